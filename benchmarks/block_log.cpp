@@ -63,6 +63,12 @@
 // cold cache) times print-log --first 1 --last 10 of such a log the same way, with the system
 // calls of each side; see its comment. Beside c3e9e5e:
 //   scripts/bench_beside_builds.sh c3e9e5e -- --benchmark_filter='BM_print_log.*beside_builds'
+// `BM_damaged_reads_beside_builds` (arguments: the damage, 0 for one bit of the header of the
+// entry before the last in a 128 MiB log of 500 KB entries read by smoke-test, 1 for a page of zeros
+// below the whole end of a pruned log read by print-log of ten kept blocks; the log's MiB) counts
+// what one run of this build and of the builds BRIVON_BASELINE_BUILDS names reads of the log: see
+// its comment. Beside 76ae7b4:
+//   scripts/bench_beside_builds.sh 76ae7b4 -- --benchmark_filter=BM_damaged_reads_beside_builds
 //
 // `BM_pruned_range_beside_plain` (arguments: the entry size in bytes, 1 for a cold cache) times
 // print-log of ten blocks in the middle of a pruned log that keeps every block of its own log
@@ -963,6 +969,112 @@ void BM_print_log_damaged_beside_builds(benchmark::State& state) {
                   (cold ? ", cold" : ", cached") + ", --first 1 --last 10");
 }
 
+/// What one run of `args` read of `file`, traced by strace (untimed): its read calls, the MiB
+/// they gave, and those that gave 1 MiB or more (a search below damage reads its reach in such
+/// pieces). Zeros where strace is not there. The run may fail: a damaged log is refused.
+struct reads_of_file {
+   double calls = 0;
+   double mib = 0;
+   double large = 0;
+};
+reads_of_file reads_of(const std::vector<std::string>& args, const fs::path& file) {
+   reads_of_file r;
+   static const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+   if (!traced) return r;
+   const fs::path trace = fs::temp_directory_path() / ("bench-reads-" + std::to_string(::getpid()));
+   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=read,pread64,readv,preadv",
+                                    "-P", fs::canonical(file).string(), "-o", trace.string()};
+   line.insert(line.end(), args.begin(), args.end());
+   const pid_t pid = spawn_quietly(line);
+   int status = 0;
+   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
+   std::ifstream in(trace);
+   for (std::string l; std::getline(in, l);) {
+      // "1234  pread64(3, "..."..., 1048576, 4096) = 1048576": what the call gave, after " = ".
+      const size_t eq = l.rfind(" = ");
+      if (eq == std::string::npos) continue;
+      const double got = std::strtod(l.c_str() + eq + 3, nullptr);
+      if (got < 0) continue;
+      ++r.calls;
+      r.mib += got / double(1 << 20);
+      if (got >= double(1 << 20)) ++r.large;
+   }
+   std::error_code ec;
+   fs::remove(trace, ec);
+   return r;
+}
+
+/// What a damaged log costs to read, this build beside the builds BRIVON_BASELINE_BUILDS names,
+/// each run once as a program (untimed; arguments: the damage, 0 one bit of the action root in the
+/// header of the entry before the last, in a log of 500 KB entries, read by smoke-test; 1 a page of
+/// zeros at most over the start of the entry before the last of a pruned log of 3 KB entries that
+/// keeps all but its first thousand blocks, with its index, read by print-log of ten kept blocks
+/// in its middle; and the log's MiB, or BRIVON_BENCH_BLOCKLOG_MB). Figures for each side:
+/// `<side>_reads`, `<side>_read_mib` and `<side>_large_reads`, what its run read of the log (see
+/// reads_of). Goals: damage 0, command_large_reads about 64, the one search below the damage
+/// through its 64 MiB reach (76ae7b4 made one; b481e64 made it twice); damage 1, command_read_mib
+/// and command_reads the same at 200 and at 2048 MiB: the range costs its range and the end's
+/// proof, its count proved by the log's count and the index's slots, not by a walk of every kept
+/// entry.
+void BM_damaged_reads_beside_builds(benchmark::State& state) {
+   const bool pruned = state.range(0) != 0;
+   generated_log g = log_of_entries(pruned ? 3000 : 500 * 1000, log_mib(static_cast<uint64_t>(state.range(1))));
+   const fs::path log = g.dir / "blocks.log";
+   block_log::construct_index(log, g.dir / "blocks.index");
+   const uint32_t keep = g.blocks > 2000 ? g.blocks - 1000 : g.blocks / 2;
+   if (pruned) {
+      block_log l(g.dir, prune_blocklog_config{keep, 4096, std::nullopt});
+   }
+   std::vector<uint64_t> starts(g.blocks);
+   {
+      std::ifstream in(g.dir / "blocks.index", std::ios::binary);
+      for (auto& s : starts) {
+         unsigned char b[8] = {};
+         in.read(reinterpret_cast<char*>(b), sizeof b);
+         for (int k = 7; k >= 0; --k) s = (s << 8) | b[k];
+      }
+      if (!in) std::abort();
+   }
+   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+   if (fd < 0) std::abort();
+   if (pruned) {
+      // A page at most, up to the last entry's start: the end stays whole.
+      const std::vector<char> zeros(std::min<uint64_t>(4096, starts[g.blocks - 1] - starts[g.blocks - 2]), 0);
+      if (::pwrite(fd, zeros.data(), zeros.size(), off_t(starts[g.blocks - 2])) != ssize_t(zeros.size())) std::abort();
+   } else {
+      char c = 0;
+      const off_t at = off_t(starts[g.blocks - 2] + 90);
+      if (::pread(fd, &c, 1, at) != 1) std::abort();
+      c = static_cast<char>(c ^ 0x10);
+      if (::pwrite(fd, &c, 1, at) != 1) std::abort();
+   }
+   if (::fsync(fd) != 0) std::abort();
+   ::close(fd);
+   const uint32_t first = g.blocks - keep + 1 + keep / 2;
+   const std::vector<std::string> words =
+       pruned ? std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "print-log",
+                                         "--print-from=block_log", "--first", std::to_string(first), "--last",
+                                         std::to_string(first + 9)}
+              : std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "smoke-test"};
+   const std::vector<timed_build> builds = this_and_named_builds(other_builds());
+   for (auto _ : state) {
+      for (const auto& b : builds) {
+         const reads_of_file r = reads_of(command_of(b, words), log);
+         state.counters[b.name + "_reads"] = r.calls;
+         state.counters[b.name + "_read_mib"] = r.mib;
+         state.counters[b.name + "_large_reads"] = r.large;
+      }
+   }
+   state.counters["log_mib"] = double(g.bytes >> 20);
+   state.SetLabel(pruned ? "pruned, zeroed page below a whole end, print-log of ten kept blocks"
+                         : "one bit of the header before the last, smoke-test");
+}
+
+void damaged_reads_rows(benchmark::internal::Benchmark* b) {
+   b->Args({0, 128})->Args({1, 200})->Args({1, 2048});
+   b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void print_log_damaged_rows(benchmark::internal::Benchmark* b) {
    for (const int64_t size : {int64_t{536}, int64_t{8800}, int64_t{64 * 1024}})
       for (const int64_t cut_end : {0, 1})
@@ -1221,6 +1333,7 @@ BENCHMARK(BM_make_index_cold_beside_cat_btrfs)->Apply(cold_entry_sizes);
 BENCHMARK(BM_make_index_beside_builds)->Apply(beside_builds_rows);
 BENCHMARK(BM_print_log_beside_builds)->Apply(print_log_rows);
 BENCHMARK(BM_print_log_damaged_beside_builds)->Apply(print_log_damaged_rows);
+BENCHMARK(BM_damaged_reads_beside_builds)->Apply(damaged_reads_rows);
 
 }  // namespace
 

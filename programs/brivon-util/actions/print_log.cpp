@@ -238,7 +238,13 @@ class block_log_reader {
    /// block held, proved as make-index proves them (or, for an end cut inside its last entry, as
    /// the cut's mend finds them).
    void prove_end() {
-      _torn = _data.cut_inside_last_entry();
+      // Where the end does not prove itself, the index's slots may prove a pruned log's count.
+      const index_slot_reader torn_slot = [this](uint32_t b) -> std::optional<uint64_t> {
+         const uint32_t f = _data.first_block_num();
+         if (!_index_there || b < f || b - f >= _index.entry_count()) return std::nullopt;
+         return _index.read_entry(b - f);
+      };
+      _torn = _data.cut_inside_last_entry(torn_slot);
       if (_torn && !_torn->last_whole_block && !_torn->whole_block_after) {
          // Nothing whole to print: told as every command tells that end.
          _data.last_entry_offset();
@@ -355,6 +361,18 @@ class block_log_reader {
       return _positions[n - _first];
    }
 
+   /// Where the read of block `n` broke because the log itself is damaged there (whole chained
+   /// entries above and below the damage), that is told with the cut that keeps the blocks below
+   /// it: the index is not what is wrong.
+   void tell_damage_at(uint32_t n) {
+      const index_slot_reader slot = [this](uint32_t m) -> std::optional<uint64_t> {
+         if (m < _first || m > *_head) return std::nullopt;
+         return position(m);
+      };
+      throw_damage_at_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end, _data.file_size,
+                            _data.first_block_num(), _data.is_pruned(), n, *_head, _last_start, slot);
+   }
+
    signed_block_ptr read_entry(uint32_t n) {
       const uint64_t pos = position(n);
       const uint64_t next = n == *_head ? _end : position(n + 1);
@@ -379,6 +397,7 @@ class block_log_reader {
             wrong.reset();
          }
       }
+      if (!inside || wrong) tell_damage_at(n);
       if (_use_index && (!inside || wrong))
          throw_invalid_index(_index.file().path(), _log_path.parent_path(),
                              wrong ? *wrong
@@ -409,6 +428,7 @@ class block_log_reader {
       } catch (const std::exception& e) {
          reason = e.what();
       }
+      if (reason || b->block_num() != n) tell_damage_at(n);
       if (reason)
          JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} cannot be decoded: ${reason}",
                             ("n", n)("file", _log_path.generic_string())("reason", *reason));

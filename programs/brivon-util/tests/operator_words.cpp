@@ -3565,4 +3565,166 @@ TEST_F(operator_words_program, another_log_s_longer_index_beside_a_torn_log_is_n
    }
 }
 
+// A power cut that lost one page of the appends the node had not synced, inside the packed
+// transaction of one of the last entries, whatever their size: ~64 KiB entries (the 4th-last of
+// 40) and 1 MB ones (the 3rd-last of 10). The end's proof reaches as many entries whatever their
+// size, so print-log and make-index refuse naming that block, smoke-test finds a problem, and the
+// cut each prints, run as printed, keeps every block before it, each as it was made.
+TEST_F(operator_words_program, a_lost_page_in_one_of_the_last_large_appends_is_named_whatever_their_size) {
+   const struct {
+      uint32_t last;
+      uint32_t payload;
+      uint32_t block;  ///< whose page is lost
+   } rows[] = {{40, 64 * 1024, 37}, {10, 1024 * 1024, 8}};
+   for (const auto& row : rows) {
+      const std::string where = std::to_string(row.last) + " blocks of " + std::to_string(row.payload) +
+                                " bytes, a page of block " + std::to_string(row.block) + " lost";
+      SCOPED_TRACE(where);
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      generated_logs::write_log(src, 1, row.last, std::nullopt, row.payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original made = original_of(src);
+      std::string bytes = made.plain;
+      const uint64_t s = made.starts[row.block - 1], e = made.ends[row.block - 1];
+      // A page in the middle of the entry: the transaction's bytes fill all but its first few hundred.
+      const uint64_t page = (s + (e - s) / 2) / 4096 * 4096;
+      ASSERT_GT(page, s + 1024);
+      ASSERT_LT(page + 4096, e - 1024);
+      std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      const std::string says =
+          "Block " + std::to_string(row.block) + " of " + (dir / "blocks" / "blocks.log").generic_string() + " ";
+      for (const std::string command : {"print-log", "make-index", "smoke-test"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r.out;
+         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+         const std::string mend = mend_of(r.err);
+         ASSERT_FALSE(mend.empty()) << r.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
+      }
+   }
+}
+
+// Damage inside a whole log, deeper than the end's proof reaches: a lost page 6 pages below the
+// whole end of 6,000 small entries, and a block's first 74 bytes zeroed 20 entries down. The log
+// is what is damaged, not its index: no command blames the index or gives up with a position out
+// of range, each names the damaged block and prints a cut; run as printed, it keeps every block
+// below the damage, each as it was made, and make-index then runs through.
+TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_mend_keeps_every_block_below_it) {
+   const fs::path src = dir / "made";
+   generated_logs::write_log(src, 1, 6000, std::nullopt, 242);
+   fs::remove(src / "blocks.lock");
+   const pruned_original made = original_of(src);
+   ASSERT_GT(made.ends[2999] - made.starts[2999], 520u);
+   ASSERT_LT(made.ends[2999] - made.starts[2999], 550u);
+   const uint64_t size = made.plain.size();
+   const uint64_t page = (size / 4096 - 6) * 4096;
+   uint32_t paged = 1;  // the lowest block whose entry the page takes bytes of
+   while (made.ends[paged - 1] <= page) ++paged;
+   const struct {
+      const char* what;
+      uint64_t from;
+      uint64_t bytes;
+      uint32_t block;  ///< the lowest damaged block: every block below it is kept
+   } rows[] = {
+      {"a page lost 6 pages below the end", page, 4096, paged},
+      {"a block's first 74 bytes zeroed 20 entries down", made.starts[6000 - 21], 74, 6000 - 20},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      std::string bytes = made.plain;
+      std::fill(bytes.begin() + static_cast<long>(row.from), bytes.begin() + static_cast<long>(row.from + row.bytes),
+                '\0');
+      const std::string keeps = "the last whole block is block " + std::to_string(row.block - 1) + ".";
+      // smoke-test samples the index alone: where it refuses, it tells the same.
+      for (const std::string command : {"make-index", "print-log", "smoke-test"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         if (command == "smoke-test" && r.status == 0) continue;
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_EQ(r.err.find("index file is invalid"), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("not in the range of"), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("Wrong block"), std::string::npos) << r.err;
+         // A damaged block from the first damaged one on is named, with what is wrong with it.
+         const auto named = block_named_damaged(r.err, (dir / "blocks" / "blocks.log").generic_string());
+         ASSERT_TRUE(named.has_value()) << r.err;
+         EXPECT_GE(*named, row.block) << r.err;
+         EXPECT_LT(*named, row.block + 16) << r.err;
+         EXPECT_NE(r.err.find(keeps), std::string::npos) << keeps << "\n" << r.err;
+         const std::string mend = mend_of(r.err);
+         ASSERT_FALSE(mend.empty()) << r.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[row.block - 1]))
+             << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
+         const auto again = run({"block-log", "--blocks-dir", "blocks", "make-index"});
+         EXPECT_EQ(again.status, 0) << again.err;
+      }
+   }
+}
+
+// A pruned log damaged deeper than the end's proof reaches: a rotted previous id 20 entries below
+// its whole end, and the page of its first kept entry lost. No command blames the index or
+// refuses without a mend: each prints one that, run as printed, keeps the kept blocks that are
+// whole and chained (below the break, or above the lost page), and vacuum after it makes a plain
+// log of exactly those blocks, each as it was made.
+TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that_keeps_its_whole_kept_blocks) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t last = 60, keep = 40;
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
+   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 300);
+   fs::remove(dir / "plain" / "blocks.lock");
+   fs::remove(dir / "pruned" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
+   // The first block its count keeps: the node releases the entries below it a few appends late.
+   const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
+   ASSERT_GT(first_kept, 1u) << "no block was released";
+   ASSERT_GE(made.whole_back_from(whole, last), last - first_kept + 1);
+   enum class fault { previous, first_page };
+   for (const fault f : {fault::previous, fault::first_page}) {
+      SCOPED_TRACE(f == fault::previous ? "a rotted previous id 20 below the end" : "the first kept entry's page lost");
+      std::string bytes = whole;
+      uint32_t kept_last = last;  ///< the highest block the mend keeps
+      if (f == fault::previous) {
+         bytes[made.starts[last - 21] + 14 + 10] ^= 0x20;
+         kept_last = last - 21;
+      } else {
+         const uint64_t page = made.starts[first_kept - 1] / 4096 * 4096;
+         std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      }
+      const uint32_t held = std::min(made.whole_back_from(bytes, kept_last), kept_last - first_kept + 1);
+      ASSERT_GT(held, 0u);
+      for (const std::string command : {"print-log", "make-index", "vacuum"}) {
+         SCOPED_TRACE(command);
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+         fs::copy_file(dir / "pruned" / "blocks.index", dir / "blocks" / "blocks.index");
+         const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+         EXPECT_EQ(r.status, 255) << r.err;
+         EXPECT_EQ(r.err.find("index file is invalid"), std::string::npos) << r.err;
+         const std::string mend = mend_of(r.err);
+         ASSERT_FALSE(mend.empty()) << r.err;
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, kept_last, held), "") << mend;
+         const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+         EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, kept_last - held + 1, kept_last), "") << mend;
+      }
+   }
+}
+
 }  // namespace

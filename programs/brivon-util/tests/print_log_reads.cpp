@@ -11,6 +11,9 @@
 //     entry below the last, inside the end proof's reach) prints ten blocks from its start with
 //     no more calls on a larger log: the damage is named at the cost of the range and the end's
 //     proof, not of a walk of every entry's start, and the blocks printed are the undamaged log's.
+//     So does a pruned log's: its count is proved by its own count and the index's slots.
+//   - One bit of a header below the end of a log larger than a search's reach: smoke-test reads
+//     that reach once, what the search found kept for the rest of the run.
 
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
@@ -59,6 +62,7 @@ struct counted_run {
    std::string out, err;
    std::map<std::string, int> calls;  ///< its calls on the log's descriptor, by name
    int total = 0;
+   uint64_t asked = 0;  ///< the bytes its reads of the log asked for
 };
 
 std::string told(const counted_run& r) {
@@ -118,9 +122,15 @@ class print_log_reads : public ::testing::Test {
 
    /// print-log of `words` on the log of `blocks`, traced, its calls on the log counted.
    counted_run run(const fs::path& blocks, const std::vector<std::string>& words) {
-      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string(), "print-log",
-                                       "--print-from=block_log"};
-      args.insert(args.end(), words.begin(), words.end());
+      std::vector<std::string> command = {"print-log", "--print-from=block_log"};
+      command.insert(command.end(), words.begin(), words.end());
+      return run_command(blocks, command);
+   }
+
+   /// The block-log command `command` on the log of `blocks`, traced, its calls on the log counted.
+   counted_run run_command(const fs::path& blocks, const std::vector<std::string>& command) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string()};
+      args.insert(args.end(), command.begin(), command.end());
       program_run::command_line line(args, {call_tracer::without_leak_checker()});
       const fs::path out_file = capture / "stdout", err_file = capture / "stderr";
       const pid_t pid = call_tracer::start_program(line, top, out_file, err_file, true, &filter);
@@ -130,6 +140,7 @@ class print_log_reads : public ::testing::Test {
          if (call_tracer::link_target(call_tracer::descriptor_link(c.thread, c.args[0])) == log_file.string()) {
             ++r.calls[call_name(c.nr)];
             ++r.total;
+            if (c.nr == SYS_read || c.nr == SYS_pread64) r.asked += c.args[2];
          }
          return call_tracer::decision::run();
       });
@@ -199,6 +210,82 @@ TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more
       // starts makes a call per 32 small entries or per large one, while the proof's searches
       // below the end read in pieces of up to 1 MiB as far as their reach (64 MiB): in the longer
       // log, a few more, and a couple for each MiB more of it that lies within the reach.
+      const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
+      EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
+          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
+          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
+   }
+}
+
+// One bit of the header of the entry before the last, in a log of 500 KB entries larger than the
+// reach of a search below damage (64 MiB): the block after it no longer names its id, and the
+// header it names is searched for below as far as that reach. smoke-test proves the end and then
+// tells the damage with one such search: what it found is kept for the rest of the run. Beside it
+// the proof of the end reads its 16 entries below the last a few times.
+TEST_F(print_log_reads, a_search_below_damage_is_read_once_a_run) {
+   constexpr uint32_t payload = 500 * 1000, blocks = 150;
+   const fs::path dir = log("header", entry_size{"500 KB", payload, blocks}, blocks);
+   const uint64_t log_bytes = fs::file_size(dir / "blocks.log");
+   constexpr uint64_t reach = uint64_t(64) << 20;
+   ASSERT_GT(log_bytes, reach + (uint64_t(4) << 20));
+   const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+   ASSERT_EQ(starts.size(), blocks);
+   {
+      // A bit of its action root, which no root over the block's own bytes covers.
+      std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      const auto at = static_cast<std::streamoff>(starts[blocks - 2] + 90);
+      f.seekg(at);
+      const int was = f.get();
+      f.seekp(at);
+      f.put(static_cast<char>(was ^ 0x10));
+      ASSERT_TRUE(f.good());
+   }
+   const counted_run r = run_command(dir, {"smoke-test"});
+   EXPECT_EQ(r.status, 255) << r.err;
+   ASSERT_GT(r.total, 0) << "no read of the log was traced";
+   const uint64_t entry = starts[1] - starts[0];
+   EXPECT_LE(r.asked, reach + (uint64_t(1) << 20) + 64 * entry)
+       << "smoke-test asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
+}
+
+// A pruned log whose end is whole above a page of zeros a power cut left below it (the entry
+// below the last): a range of ten kept blocks costs its range and the end's proof, with no more
+// calls on a log three times as long. Its count comes from what proves it, the log's own count and
+// the index's slots of the first block it keeps, not from a walk of every kept entry.
+TEST_F(print_log_reads, a_range_of_a_damaged_pruned_log_reads_no_more_of_a_larger_log) {
+   for (const entry_size& size : entry_sizes) {
+      SCOPED_TRACE(std::string("entries of ") + size.label);
+      counted_run runs[2];
+      uint64_t log_bytes[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+         const uint32_t keep = blocks - 10;
+         const fs::path dir = top / ("pruned-" + std::to_string(size.payload) + "-" + std::to_string(blocks));
+         generated_logs::write_log(dir, 1, blocks, korvo::chain::prune_blocklog_config{keep, 4096, std::nullopt},
+                                   size.payload);
+         fs::remove(dir / "blocks.lock");
+         log_bytes[i] = fs::file_size(dir / "blocks.log");
+         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+         ASSERT_EQ(starts.size(), blocks);
+         const std::vector<std::string> range = {"--first", std::to_string(blocks - keep + 11), "--last",
+                                                 std::to_string(blocks - keep + 20)};
+         const counted_run whole = run(dir, range);
+         ASSERT_EQ(whole.status, 0) << whole.err;
+         const uint64_t from = starts[blocks - 2];
+         const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
+         {
+            std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(from));
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            ASSERT_TRUE(f.good());
+         }
+         runs[i] = run(dir, range);
+         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+         EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
+         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
+      }
+      // As for a plain log: a few more calls, and a couple for each MiB more within the reach of
+      // the proof's searches.
       const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
       EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
           << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few

@@ -495,6 +495,7 @@ void block_log_data::read_preamble() {
    const std::filesystem::path path = log_stream.path();
    preamble = block_log_preamble{};
    _proved_end.reset();
+   _searches.clear();
    preamble.read_from(log_stream, path);
    first_entry_pos = log_stream.tellp();
    log_stream.seek_end(0);
@@ -570,6 +571,7 @@ void block_log_data::reread_end() {
    log_stream.seek_end(0);
    file_size = log_stream.tellp();
    _proved_end.reset();
+   _searches.clear();
 }
 
 uint64_t block_log_data::log_end() const noexcept { return is_pruned() ? file_size - 4 : file_size; }
@@ -582,7 +584,8 @@ bool block_log_data::end_proves_itself() {
    if (end - first_entry_pos < 8) return false;
    const uint64_t stored = read_u64_at(end - 8);
    const auto num =
-       proved_last_entry(log_stream.descriptor(), path(), stored, first_entry_pos, end, first_block_num(), is_pruned());
+       proved_last_entry(log_stream.descriptor(), path(), stored, first_entry_pos, end, first_block_num(), is_pruned(),
+                         &_searches);
    if (!num) return false;
    // A pruned log's count of the blocks it still holds ends it: it must fit the blocks there.
    if (is_pruned()) {
@@ -593,11 +596,11 @@ bool block_log_data::end_proves_itself() {
    return true;
 }
 
-std::optional<torn_tail> block_log_data::search_torn_tail() {
+std::optional<torn_tail> block_log_data::search_torn_tail(const index_slot_reader& slot) {
    // A pruned log's count is cut away with the entry that was written over it: the whole
    // entries are looked for up to the file's end.
    return find_torn_tail(log_stream.descriptor(), path(), first_entry_pos, is_pruned() ? file_size : log_end(),
-                         first_block_num(), is_pruned());
+                         first_block_num(), is_pruned(), &_searches, slot);
 }
 
 uint64_t block_log_data::last_entry_offset() {
@@ -610,13 +613,13 @@ uint64_t block_log_data::last_entry_offset() {
    // where no such entry starts. Told as that, never trusted.
    if (!end_proves_itself())
       throw_unproved_end(log_stream.descriptor(), path(), read_u64_at(end - 8), first_entry_pos, end, file_size,
-                         first_block_num(), is_pruned());
+                         first_block_num(), is_pruned(), &_searches);
    return _proved_end->first;
 }
 
-std::optional<torn_tail> block_log_data::cut_inside_last_entry() {
+std::optional<torn_tail> block_log_data::cut_inside_last_entry(const index_slot_reader& slot) {
    if (has_no_entries() || end_proves_itself()) return std::nullopt;
-   return search_torn_tail();
+   return search_torn_tail(slot);
 }
 
 uint32_t block_log_data::last_block_num() {
@@ -903,9 +906,14 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          // A whole block whose 8 trailing bytes alone were damaged (found by the header its
          // successor names): no index is made over them, and the words give the start to write back.
          std::string mend;
-         if ((!fits || found != expected) && cur != end)
+         if ((!fits || found != expected) && cur != end) {
             if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
                mend = ". " + damaged_trailer_text(log_path, *d);
+            // Damage of the log itself below a whole entry is told as that, with the cut that
+            // keeps every whole block below it.
+            if (mend.empty())
+               throw_damage_inside(log_fd, log_path, begin, end, file_size, first, is_pruned(), cur, cur_end);
+         }
          if (!fits)
             JX_THROW_EXCEPTION(block_log_exception,
                                "Block log file formatting is incorrect, it contains a block position value: ${pos}, "

@@ -83,6 +83,7 @@ class log_view {
    uint64_t _file_size = 0;
    /// The last entry's start and its block, once the end proved itself.
    std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
+   below_damage_searches _searches;
 };
 
 /// "blocks.log" and "blocks.index" of one blocks directory, opened read-only together. A

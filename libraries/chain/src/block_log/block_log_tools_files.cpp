@@ -82,6 +82,7 @@ void log_view::adopt(jx::regular_input in, const fs::path& path) {
    _file.adopt(in.release(), "rb", in.open_error());
    _preamble = block_log_preamble{};
    _proved_end.reset();
+   _searches.clear();
    _preamble.read_from(_file, path);
    _first_entry_pos = _file.tellp();
    _file.seek_end(0);
@@ -144,7 +145,8 @@ uint64_t log_view::last_entry_offset() {
    const uint64_t pos = read_u64_at(end - 8);
    // The end is whole only when it proves itself: a number that merely lies inside the file
    // is what a log cut inside its last entry (a crash while the node appended) often holds.
-   auto num = proved_last_entry(_file.descriptor(), path(), pos, _first_entry_pos, end, first_block_num(), pruned());
+   auto num = proved_last_entry(_file.descriptor(), path(), pos, _first_entry_pos, end, first_block_num(), pruned(),
+                                &_searches);
    if (num && pruned()) {
       // A pruned log's count of the blocks it still holds must fit them.
       const uint32_t count = read_u32_at(_file_size - 4);
@@ -152,7 +154,7 @@ uint64_t log_view::last_entry_offset() {
    }
    if (!num)
       throw_unproved_end(_file.descriptor(), path(), pos, _first_entry_pos, end, _file_size, first_block_num(),
-                         pruned());
+                         pruned(), &_searches);
    _proved_end.emplace(pos, *num);
    return pos;
 }

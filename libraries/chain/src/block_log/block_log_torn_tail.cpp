@@ -70,7 +70,11 @@ bool follows(const read_block& later, const read_block& before) {
 
 class log_bytes {
  public:
-   log_bytes(int fd, const std::filesystem::path& path) : _fd(fd), _path(path) {}
+   log_bytes(int fd, const std::filesystem::path& path, below_damage_searches* searches = nullptr)
+       : _fd(fd), _path(path), _searches(searches) {}
+
+   /// Where what this run's searches below damage found is kept, when it is.
+   below_damage_searches* searches() const noexcept { return _searches; }
 
    void read(uint64_t at, void* into, size_t n) const {
       auto* p = static_cast<char*>(into);
@@ -193,6 +197,7 @@ class log_bytes {
 
    int _fd;
    const std::filesystem::path& _path;
+   below_damage_searches* _searches;
 };
 
 /// A log's bytes read from a point down in pieces of about a window each: a walk down small
@@ -313,8 +318,22 @@ bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const bl
 /// Where the header of the block that `b` follows (see follows) begins, where the 8 bytes before
 /// `start` were damaged or name another entry: it is looked for down from `start`, through
 /// `reach` bytes at most, where its number (its previous id's first 4 bytes) lies.
+std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
+                                            uint32_t first_block, const read_block& b, uint64_t reach);
+
 std::optional<uint64_t> start_of_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
                                               uint32_t first_block, const read_block& b, uint64_t reach) {
+   // A search longer than a window is made once a run: its answer is kept.
+   below_damage_searches* const kept = reach > window_bytes ? log.searches() : nullptr;
+   if (kept)
+      if (const auto* s = kept->find(start, reach, b.previous)) return s->at;
+   const auto at = search_block_before(log, start, begin, first_block, b, reach);
+   if (kept) kept->keep({start, reach, b.previous, at});
+   return at;
+}
+
+std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start, uint64_t begin,
+                                            uint32_t first_block, const read_block& b, uint64_t reach) {
    if (start - begin < smallest_entry || b.num < 2 || b.num - 1 < first_block) return std::nullopt;
    std::optional<read_block> h;
    // The first block's entry is the log's first.
@@ -499,11 +518,13 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
 
 /// How many entries below the last whole one are proved with it: a crash that lost sectors of
 /// the appends the node had not synced (a disk writes them in any order) reaches that far back.
+/// Those are counted in appends, whatever their size, so the proof reads as many entries of any
+/// size: a bounded constant of them (16 MB of 1 MB entries).
 constexpr uint32_t proved_entries = 16;
 /// The unit a lost write takes: every entry that shares one with a proved entry's start is proved too.
 constexpr uint64_t page_bytes = 4096;
-/// Past that page, the entries proved below the last whole one stop once they hold this many
-/// bytes: what the proof reads stays a bounded constant beside what a command reads.
+/// How far above the whole entries found below a pruned log's damaged entry released bytes may
+/// still be told from damage by the chain (see left_by_release).
 constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 /// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
 /// the entry is the first released one, not damage.
@@ -565,8 +586,8 @@ std::string unfollowed_words(const read_block& later, const read_block& before) 
 
 /// Walks down from block `top`, whose entry is [start, start + top_bytes): the entries before it,
 /// up to `most` of them, each hold exactly the block that the one after it follows (see follows),
-/// `proved_entries` of them (fewer where they hold more than `proof_bytes`) and every one that
-/// shares a page with the top one's start.
+/// `proved_entries` of them whatever their size, and every one that shares a page with the top
+/// one's start.
 /// The highest entry that does not, when one does not, with what is wrong with it (a block whose
 /// time does not go forward, or that names no producer, is itself the damaged one). With
 /// `past_rotted_trailers`, an entry whose 8 trailing bytes alone are damaged is found by its header
@@ -581,8 +602,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    const uint64_t page_floor = start / page_bytes * page_bytes;
    uint64_t cur = start;
    uint64_t top_end = start + top_bytes;
-   for (uint32_t k = 0;
-        k < most && cur > begin && (cur > page_floor || (k < proved_entries && start - cur < proof_bytes)); ++k) {
+   for (uint32_t k = 0; k < most && cur > begin && (cur > page_floor || k < proved_entries); ++k) {
       damaged_entry here{top.num - 1, cur, true, top.previous};
       here.walked_block = top.num - 1;
       here.walked_to = cur;
@@ -788,12 +808,27 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }
 
+const below_damage_searches::search* below_damage_searches::find(uint64_t start, uint64_t reach,
+                                                                  const block_id_type& named) const noexcept {
+   for (const search& s : _kept)
+      if (s.start == start && s.reach == reach && s.named == named) return &s;
+   return nullptr;
+}
+
+void below_damage_searches::keep(const search& s) {
+   // A few at most: each is a search of its own through up to 64 MiB.
+   constexpr size_t most = 64;
+   if (_kept.size() == most) _kept.erase(_kept.begin());
+   _kept.push_back(s);
+}
+
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block, bool pruned) {
+                                          uint64_t end, uint32_t first_block, bool pruned,
+                                          below_damage_searches* searches) {
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
    if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
-   const log_bytes log(fd, path);
+   const log_bytes log(fd, path, searches);
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
    uint32_t count = 0;
@@ -824,12 +859,12 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 }
 
 void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin, uint64_t end,
-                        uint64_t file_size, uint32_t first_block, bool pruned) {
+                        uint64_t file_size, uint32_t first_block, bool pruned, below_damage_searches* searches) {
    // A whole last block whose number cannot follow the first block, though it follows the block
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
    // does not follow it is a damaged entry, cut like any other.
    if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
-      const log_bytes log(fd, path);
+      const log_bytes log(fd, path, searches);
       if (const auto b = log.whole_block(stored, end - 8);
           b && !number_with_room(log, stored, begin, first_block) &&
           chains_to_block_before(log, stored, begin, first_block, pruned, *b))
@@ -844,13 +879,26 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
       JX_THROW_EXCEPTION(block_log_exception, "${text}",
                          ("text", unfinished_end_text(path, file_size,
                                                       find_torn_tail(fd, path, begin, pruned ? file_size : end,
-                                                                     first_block, pruned),
+                                                                     first_block, pruned, searches),
                                                       writer))("file", path.generic_string()));
    throw_torn_tail(path, stored, begin, file_size,
-                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned), pruned);
+                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned, searches), pruned);
 }
 
 namespace {
+
+/// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
+/// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
+std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
+   std::string cut = "truncate -s " + std::to_string(top_end) + " " + quoted(path) + " && printf '" +
+                     printf_bytes(top - from + 1, 4) + "' >> " + quoted(path);
+   if (path.filename() == "blocks.log")
+      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
+          ", are whole and chained, their entries ending at byte " + std::to_string(top_end) +
+          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top) + ", run: " +
+          cut;
+}
 
 /// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
 /// `above`, which names `named` as its previous), where whole chained entries down to its first
@@ -876,14 +924,23 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
    if (!top) return {};
    const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
    if (count == 0 || top->block.num - (count - 1) != from) return {};
-   std::string cut = "truncate -s " + std::to_string(top->end) + " " + quoted(path) + " && printf '" +
+   return cut_to_whole_below(path, from, top->block.num, top->end);
+}
+
+/// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
+/// entry ends at `end`, are whole and chained while the entries below them are not: its count
+/// written again as theirs alone, every block kept.
+std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
+   if (from > last) return {};
+   const uint32_t count = last - from + 1;
+   std::string cut = "truncate -s " + std::to_string(end) + " " + quoted(path) + " && printf '" +
                      printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
-   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top->block.num) +
-          ", are whole and chained, their entries ending at byte " + std::to_string(top->end) +
-          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top->block.num) +
-          ", run: " + cut;
+   return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
+          ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
+          "; no block below them is kept. To give the log the count of those " + std::to_string(count) +
+          " blocks alone, run: " + cut;
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -893,14 +950,26 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
 /// exactly its block.
 void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, uint64_t begin,
                      jx::mutable_variant_object args, const std::string& says, read_block later, uint64_t cur,
-                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept) {
+                     uint64_t later_bytes, uint32_t down_to, const index_slot_reader& slot, uint32_t first_kept,
+                     bool from_last) {
+   // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
+   const uint32_t last_num = later.num;
+   const uint64_t last_end = cur + later_bytes;
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
-   const auto tell_break = [&] {
+   // Below the lowest break, the blocks the walk read, each whole and chained down to the first
+   // kept one, are what a mend keeps: the block below the break and where its entry ends.
+   uint32_t below_break = 0;
+   uint64_t below_break_end = 0;
+   bool whole_below_break = false;
+   const auto tell_break = [&](bool walked_to_first_kept) {
+      const std::string mend = walked_to_first_kept && whole_below_break && down_to == first_kept
+                                   ? cut_to_whole_below(path, first_kept, below_break, below_break_end)
+                                   : std::string();
       JX_THROW_EXCEPTION(block_log_exception,
                          says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
-                                "id ${id} of block ${block}, from byte ${pos}",
+                                "id ${id} of block ${block}, from byte ${pos}" + mend,
                          (*lowest_break));
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
@@ -938,7 +1007,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          }
       }
       // Below a break the entries are no longer the chain's: the break is what is told.
-      if ((!b || b->num != num) && lowest_break) tell_break();
+      if ((!b || b->num != num) && lowest_break) tell_break(false);
       if ((!b || b->num != num) && cur - begin >= 8) {
          // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
          // header whose id the block after it names, and told with the start to write back.
@@ -956,21 +1025,34 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                             says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
-      if (!b || b->num != num)
+      if (!b || b->num != num) {
+         std::string mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
+            mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged" +
-                                cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous),
+                                   "bytes were released or damaged" + mend,
                             (args)("pos", before));
-      if (b->id != later.previous) {
+      }
+      const bool breaks = b->id != later.previous;
+      if (breaks) {
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
+         below_break = num;
+         below_break_end = cur;
+         whole_below_break = true;
+      }
+      if (lowest_break && whole_below_break) {
+         // The bytes just read for its header: the block is proved whole from them alone.
+         const size_t n = static_cast<size_t>(cur - 8 - before);
+         const auto whole = log.whole_block_in(bytes.bytes(before, n), n, before);
+         if (!whole || whole->num != num || (!breaks && !follows(later, *whole))) whole_below_break = false;
       }
       spacing = cur - before;
       later = *b;
       cur = before;
    }
-   if (lowest_break) tell_break();
+   if (lowest_break) tell_break(true);
 }
 
 /// The words a claim of a pruned log's count is told with, and their values.
@@ -991,7 +1073,8 @@ void check_retained_chain(int fd, const std::filesystem::path& path, uint64_t be
    // Every count here fits the blocks: told by the caller before it reads them.
    const uint32_t from = last->num - (count - 1);
    const auto claim = retained_claim(path, count, from, last->num);
-   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from);
+   walk_chain_down(log, path, begin, claim.second, claim.first, *last, last_start, end - last_start, from, slot, from,
+                   true);
 }
 
 void check_retained_range(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -1087,7 +1170,8 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!top_block || top_block->num != top_num)
       tell("the entry of block " + std::to_string(top_num) + ", from byte " + std::to_string(top->first) +
            ", holds no whole block " + std::to_string(top_num));
-   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from);
+   walk_chain_down(log, path, begin, args, says, *top_block, top->first, top->second - top->first, lo, slot, from,
+                   top_num == last->num);
 }
 
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
@@ -1248,9 +1332,81 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
 
 }  // namespace
 
+namespace {
+
+/// The count of a pruned log's whole kept entries up to block `top`, from what proves it without
+/// a walk of every kept entry: the log's own count after its whole last entry (the file's `end`)
+/// names its first kept block, whose entry by `slot` holds exactly that block, named as its
+/// previous by the block after it; with the whole chained entries below it that no release
+/// reached yet. Nothing where that does not hold.
+/// The whole last entry of a pruned log that ends, as the file does at `end`, with its count, and
+/// the first block that count keeps. Nothing where the count does not follow a whole entry or
+/// names more blocks than can be there.
+struct counted_end {
+   uint64_t last_start;
+   read_block last;
+   uint32_t from;
+};
+std::optional<counted_end> end_with_count(const log_bytes& log, uint64_t begin, uint64_t end, uint32_t first_block) {
+   if (end - begin < smallest_entry + 4) return std::nullopt;
+   const uint64_t last_end = end - 4;
+   const uint64_t last_start = log.u64(last_end - 8);
+   if (!is_last_entry_start(last_start, begin, last_end) || last_end - last_start > search_bytes) return std::nullopt;
+   const auto last = log.whole_block(last_start, last_end - 8);
+   if (!last || last->num < first_block) return std::nullopt;
+   unsigned char c[4];
+   log.read(last_end, c, sizeof c);
+   const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+   if (count == 0 || count - 1 > last->num - first_block) return std::nullopt;
+   return counted_end{last_start, *last, last->num - (count - 1)};
+}
+
+std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uint64_t end, uint32_t first_block,
+                                       uint32_t top, const index_slot_reader& slot) {
+   if (!slot) return std::nullopt;
+   const auto counted = end_with_count(log, begin, end, first_block);
+   if (!counted || counted->last.num < top || counted->from > top) return std::nullopt;
+   const uint64_t last_end = end - 4;
+   const uint64_t last_start = counted->last_start;
+   const read_block* const last = &counted->last;
+   const uint32_t from = counted->from;
+   // Where the entry of block n lies by the slots: its start, and the start after it.
+   const auto span_of = [&](uint32_t n) -> std::optional<std::pair<uint64_t, uint64_t>> {
+      if (n == last->num) return std::make_pair(last_start, last_end);
+      const std::optional<uint64_t> p = slot(n);
+      const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
+      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes ||
+          log.u64(*q - 8) != *p)
+         return std::nullopt;
+      return std::make_pair(*p, *q);
+   };
+   const auto first = span_of(from);
+   if (!first) return std::nullopt;
+   const auto kept = log.whole_block(first->first, first->second - 8);
+   if (!kept || kept->num != from) return std::nullopt;
+   if (from < last->num) {
+      const auto after = span_of(from + 1);
+      if (!after || after->first != first->second) return std::nullopt;
+      backward_window bytes(log, begin);
+      bytes.spacing(after->second - after->first);
+      bytes.expect(0);
+      const auto header = bytes.header_in(after->first, after->second - 8);
+      if (!header || header->num != from + 1 || header->previous != kept->id) return std::nullopt;
+   }
+   // Entries below it that a release had not reached yet (a node releases a few appends late)
+   // are whole and chained to it, and counted as a walk from the end counts them: walked down
+   // from it, no further.
+   const uint32_t below = retained_entries(log, first->first, first->second, begin, first_block, from);
+   if (below == 0) return std::nullopt;
+   return top - from + below;
+}
+
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block, bool pruned) {
-   const log_bytes log(fd, path);
+                                        uint32_t first_block, bool pruned, below_damage_searches* searches,
+                                        const index_slot_reader& slot) {
+   const log_bytes log(fd, path, searches);
    const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
    torn_tail found;
    // The first block a pruned log keeps, where its own count tells it (see below). No block below it
@@ -1347,7 +1503,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // below it lies (a crash leaves any number of appends unsynced, and bits rot anywhere); the
    // count a mend writes is of the whole chain below the lowest damage.
    std::optional<uint32_t> count_of_top;
-   while (pruned && top) {
+   // Where the log's own count and the index's slots of its first kept block prove the count, it
+   // is theirs: a range read then costs its range, not a walk of every kept entry.
+   if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
           retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
@@ -1420,6 +1579,61 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          found.retained = std::min(*found.retained, kept_last - *first_kept + 1);
    }
    return found;
+}
+
+void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
+                         uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end) {
+   const log_bytes log(fd, path);
+   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry ||
+       above_end - above_start > search_bytes)
+      return;
+   const auto above = log.whole_block(above_start, above_end - 8);
+   if (!above || above->num < first_block) return;
+   std::optional<found_entry> top = found_entry{above_start, above_end, *above};
+   torn_tail found;
+   found.written_above = above->num;
+   // As the end's proof walks down from the last whole block: each damage below whole chained
+   // entries is noted, and the cut keeps the highest whole entries below the lowest of them.
+   for (;;) {
+      const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
+                                  top->block.num - first_block, true);
+      if (!d) break;
+      const uint64_t lowest = d->end - begin > search_bytes ? d->end - search_bytes : begin;
+      const auto below = whole_below_damage(log, *d, lowest, begin, first_block, pruned);
+      if (!below) break;
+      found.damaged_block = d->block;
+      found.damaged_decodes = d->decodes;
+      found.damaged_reason = d->reason;
+      found.damaged_whole = d->whole;
+      top = below;
+   }
+   if (!found.damaged_block) return;
+   found.whole_end = top->end;
+   found.last_whole_block = top->block.num;
+   found.last_start = top->start;
+   if (pruned) found.retained = retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+   const uint64_t stored_at = pruned ? file_size - 12 : file_size - 8;
+   throw_torn_tail(path, log.u64(stored_at), begin, file_size, found, pruned);
+}
+
+void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                           uint64_t file_size, uint32_t first_block, bool pruned, uint32_t n, uint32_t last_block,
+                           uint64_t last_start, const index_slot_reader& slot) {
+   const log_bytes log(fd, path);
+   // A lost page spans a few entries: the first whole one above it is looked for among as many
+   // blocks as the end's proof reaches, and a page's worth of small ones.
+   constexpr uint32_t looks = 4 * proved_entries;
+   for (uint32_t m = n + 1; m <= last_block && m - n <= looks; ++m) {
+      std::optional<uint64_t> at = m == last_block ? std::optional<uint64_t>(last_start) : slot ? slot(m) : std::nullopt;
+      std::optional<uint64_t> to = m == last_block ? std::optional<uint64_t>(end)
+                                   : m + 1 == last_block ? std::optional<uint64_t>(last_start)
+                                   : slot ? slot(m + 1) : std::nullopt;
+      if (!at || !to) return;
+      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry || *to - *at > search_bytes) continue;
+      if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
+      throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
+      return;
+   }
 }
 
 log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {

@@ -890,9 +890,10 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
        {"early position one byte off",
         [&](auto& l) { set_le64(l, field_of(3), good.positions[3] + 1); },
         "where block 5 belongs"},
+       // The entries around it are whole and chained: the log's damage, told with its cut.
        {"block number changed in an early entry",
         [&](auto& l) { l[good.positions[4] + blknum_offset + 3] ^= 0x40; },
-        "where block 6 belongs"},
+        "the last whole block is block 5. To cut the log back to block 5, run: truncate -s "},
        {"first entry's number changed",
         [&](auto& l) { l[good.positions[0] + blknum_offset + 3] ^= 0x01; },
         "where block 2 belongs"},
@@ -922,7 +923,7 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
 TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    // Entries of 64 pages: the walk reads the position at an entry's end and the number at its
    // start, so after its first window it needs a page or two of each, not the bytes between.
-   const uint32_t count = 24;
+   const uint32_t count = 64;
    const handmade_log h(3, 1, genesis_state{}, make_blocks(1, count, static_cast<uint32_t>(64 * page)));
    write_file(log_path(), h.log);
    block_log_data view(log_path());
@@ -932,9 +933,9 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    const uint64_t read = *bytes_read_by_this_process() - *before;
    EXPECT_EQ(read_file(index_path()), h.index);
    // The first window, three pages of each entry, a few more for the checks before the walk,
-   // and the last two entries once more: the proof that the log's end is whole reads the last
-   // one and the one that shares a page with its start.
-   EXPECT_LE(read, index_read_options{}.window_bytes + 2 * 64 * page + (3 * count + 8) * page)
+   // and the last 17 entries once more: the proof that the log's end is whole reads the last one
+   // and the 16 below it, whatever their size.
+   EXPECT_LE(read, index_read_options{}.window_bytes + 17 * 64 * page + (3 * count + 8) * page)
        << "of a log of " << h.log.size() << " bytes";
 }
 

@@ -850,8 +850,10 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
       size_t offset_from_entry_start;  ///< SIZE_MAX: the entry's trailing position field
       const char* message;
    };
+   // A changed number lies within the entries the end's proof reaches, whatever their size: the
+   // log's damage, named with its block.
    for (const case_t c : {case_t{"position field", SIZE_MAX, "Block log file formatting is incorrect"},
-                          case_t{"block number", 17, "expected to find block number 5"}}) {
+                          case_t{"block number", 17, "Block 5 of "}}) {
       for (const bool kernel : {true, false}) {
          SCOPED_TRACE(std::string(c.what) + (kernel ? ", kernel copy" : ", copied here"));
          std::optional<kernel_copy_off> off;

@@ -242,6 +242,27 @@ struct torn_tail {
 /// (no index, or one that does not fit the log).
 using index_slot_reader = std::function<std::optional<uint64_t>(uint32_t block)>;
 
+/// What the searches below a log's damage found, kept for the rest of a run over the log as it was
+/// read: such a search reads up to 64 MiB, and the end's proof and the search for where the whole
+/// entries end ask the same ones. Emptied whenever the log is opened or its end read again.
+class below_damage_searches {
+ public:
+   /// A search down from the entry at `start`, through `reach` bytes, for the header whose id is
+   /// `named`: where it begins, or none found.
+   struct search {
+      uint64_t start;
+      uint64_t reach;
+      block_id_type named;
+      std::optional<uint64_t> at;
+   };
+   const search* find(uint64_t start, uint64_t reach, const block_id_type& named) const noexcept;
+   void keep(const search& s);
+   void clear() noexcept { _kept.clear(); }
+
+ private:
+   std::vector<search> _kept;
+};
+
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
@@ -255,7 +276,8 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 /// entry before was released: its own bytes alone prove it. That number when it does. Reads
 /// that entry and the one before it.
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                          uint64_t end, uint32_t first_block, bool pruned);
+                                          uint64_t end, uint32_t first_block, bool pruned,
+                                          below_damage_searches* searches = nullptr);
 
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
@@ -267,9 +289,14 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
 /// signing proves (its signature, its block extensions' types, sizes and data). Searches the last
 /// 64 MiB; nothing when no whole entry ends there and the entries begin further down. For a
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
-/// written over it), and the entries still held up to the whole end are counted.
+/// written over it), and the entries still held up to the whole end are counted: where its own
+/// count ends it after a whole last entry and `slot` (where an index puts a block's entry) gives
+/// the first block that count keeps, an entry holding exactly it and named as its previous by the
+/// block after it, from that block on, without a walk of every kept entry.
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                        uint32_t first_block, bool pruned = false);
+                                        uint32_t first_block, bool pruned = false,
+                                        below_damage_searches* searches = nullptr,
+                                        const index_slot_reader& slot = {});
 
 /// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
 /// last entry: what is there, where the whole entries end and the last whole block, and the
@@ -277,6 +304,23 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 /// is empty).
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
                                   uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
+
+/// Fails telling damage inside the log open at `fd`, named `path` (entries in [begin, end) from
+/// block `first_block` on, `file_size` bytes), where a walk of its entries or index broke below
+/// the entry [above_start, above_end): where that entry holds a whole block and the entries below
+/// it, within the end's proof's reach, do not each hold the block the one after it follows, while
+/// whole chained entries lie below them, the damage is told with its block and reason, and the cut
+/// that keeps every whole block below it (throw_torn_tail). Returns, telling nothing, where that
+/// does not hold: what broke the walk is then no damage the log's own bytes show.
+void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
+                         uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end);
+
+/// As throw_damage_inside, where the read of block `n` broke: the entry above it is the first of
+/// the next few blocks whose span by `slot` proves itself (its last 8 bytes give its start back),
+/// `last_block`'s entry, proved with the end, being [last_start, end).
+void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                           uint64_t file_size, uint32_t first_block, bool pruned, uint32_t n, uint32_t last_block,
+                           uint64_t last_start, const index_slot_reader& slot);
 
 /// What a reader can tell of another process writing a log.
 struct log_writer {
@@ -317,7 +361,8 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 /// follows the block before it (the preamble's first block is wrong), or else as a torn tail
 /// (find_torn_tail, throw_torn_tail).
 [[noreturn]] void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
-                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned);
+                                     uint64_t end, uint64_t file_size, uint32_t first_block, bool pruned,
+                                     below_damage_searches* searches = nullptr);
 
 /// Fails unless the last `count` entries of the pruned log open at `fd`, named `path`, whose
 /// entries lie in [begin, end) and whose last entry starts at `last_start`, each hold exactly
@@ -451,7 +496,9 @@ class block_log_data {
    /// For a log whose end does not prove itself (see proved_last_entry; a pruned log's count
    /// must fit its blocks too): where its whole entries end (see find_torn_tail). Nothing for a
    /// log whose last entry is in place, and where no whole entry ends in the searched tail.
-   std::optional<torn_tail> cut_inside_last_entry();
+   /// `slot`, when given, is where an index puts a block's entry: a pruned log's count is proved
+   /// by its slots of the first block the count keeps, where they hold (see find_torn_tail).
+   std::optional<torn_tail> cut_inside_last_entry(const index_slot_reader& slot = {});
    /// Index slots the log needs: 0 without entries, else last block - first block + 1.
    uint32_t span_count();
    /// Entries actually held: the trailer count of a pruned log, else the span count.
@@ -500,9 +547,10 @@ class block_log_data {
                     const index_read_options& opts);
    /// Whether the log's end proves itself; the proof is kept in `_proved_end`.
    bool end_proves_itself();
-   std::optional<torn_tail> search_torn_tail();
+   std::optional<torn_tail> search_torn_tail(const index_slot_reader& slot = {});
    /// The last entry's start and its block, once the end proved itself.
    std::optional<std::pair<uint64_t, uint32_t>> _proved_end;
+   below_damage_searches _searches;
 };
 
 /// "blocks.log" and "blocks.index" of one blocks directory, open read-only together.
