@@ -12,13 +12,15 @@
 # Each must pass or skip there, never fail. The lists come from what the tests asked as they ran,
 # never from a list kept by hand; a list that is missing or empty, or a test its program no
 # longer lists, fails the stage (scripts/child_waiting_jobs.py makes the jobs). The full-root run
-# of the same tests with the caller's TMPDIR is the default stage's. About a minute of work, the
-# programs side by side.
+# of the same tests with the caller's TMPDIR is the default stage's. Some ten minutes, the parts
+# side by side: as a container's root no tmpfs can be mounted, and the tests that would sync on
+# one (swapped_folders) sync on the disk.
 #
 #     scripts/container_stage.sh [build-dir]   (default: build/default, built, its tests run)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-build="${1:-$root/build/default}"
+# Absolute: each run starts in its own program's folder.
+build="$(cd "${1:-$root/build/default}" && pwd)"
 
 if (( $(id -u) != 0 )); then
   echo "=== container: skipped, not root (the stage narrows root's run)"
@@ -32,46 +34,53 @@ mkdir -p "$logs"
 private_tmp="$logs/private-tmp"
 mkdir -m 0700 "$private_tmp"
 
-# run_jobs <title> <list variable> <list> [wrapper...]: every job of the list, side by side, each
-# in its own program's folder of the build as CTest runs it, its output in its own log.
+# run_part <log name> <program> <filter>: one part of a list's jobs (run_jobs), in its
+# program's folder of the build as CTest runs it, through the wrapper $stage_wrapper names (none:
+# as this run), its output in its own log; a script's tests run whole.
+run_part() {
+  local log="$stage_logs/$1.log" program="$2" filter="$3" command
+  if [[ "$program" == *.py ]]; then command=(python3 "$program"); else command=("$program" --gtest_filter="$filter"); fi
+  if (cd "$(dirname "$program")" && TMPDIR="$stage_tmp" $stage_wrapper "${command[@]}" >"$log" 2>&1); then
+    # How many of its tests skipped: GoogleTest's count at the end of its output, or unittest's.
+    local n
+    n="$(sed -n -e 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' \
+                -e 's/^OK (skipped=\([0-9]*\))$/\1/p' "$log" | tail -n 1)"
+    echo "$stage_title: $1 passed, ${n:-0} of its tests skipped"
+  else
+    echo "$stage_title: $1 FAILED; its output:"
+    cat "$log"
+    return 1
+  fi
+}
+export -f run_part
+
+# run_jobs <title> <list variable> <list> [wrapper]: every job of the list, a program's tests in
+# parts of at most 8 (so that a program of many, each a traced run, takes no longer than the
+# others), as many side by side as the default stage's tests.
 run_jobs() {
   local title="$1" variable="$2" list="$3" found
-  shift 3
   if ! found="$("$root/scripts/child_waiting_jobs.py" --variable "$variable" "$list")"; then
     echo "=== $title: FAILED: its tests cannot be run from $list (above)"
     return 1
   fi
-  local programs=() filters=() pids=() program filter
+  local program filter names n=0 parts="$logs/$title.parts"
+  : >"$parts"
   while read -r program filter; do
-    programs+=("$program") filters+=("$filter")
+    n=$((n + 1))
+    IFS=: read -r -a names <<<"$filter"
+    for ((i = 0; i < ${#names[@]}; i += 8)); do
+      printf '%s %s %s\n' "$title-$(basename "$program")-$((i / 8))" "$program" \
+        "$(IFS=:; echo "${names[*]:i:8}")" >>"$parts"
+    done
   done <<<"$found"
-  echo "=== $title: ${#programs[@]} programs"
-  for i in "${!programs[@]}"; do
-    program="${programs[$i]}" filter="${filters[$i]}"
-    local command=("$program" --gtest_filter="$filter")
-    if [[ "$program" == *.py ]]; then command=(python3 "$program"); fi
-    (cd "$(dirname "$program")" && TMPDIR="$private_tmp" "$@" "${command[@]}" >"$logs/$title-$(basename "$program").log" 2>&1) &
-    pids+=("$!")
-  done
-  local passed=0 failed=0 skipped=0 name n
-  for i in "${!programs[@]}"; do
-    name="$(basename "${programs[$i]}")"
-    if wait "${pids[$i]}"; then
-      passed=$((passed + 1))
-      # How many of its tests skipped: GoogleTest's count at the end of its output, or unittest's.
-      n="$(sed -n -e 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' \
-                  -e 's/^OK (skipped=\([0-9]*\))$/\1/p' "$logs/$title-$name.log" | tail -n 1)"
-      n="${n:-0}"
-      skipped=$((skipped + n))
-      echo "$title: $name passed, $n of its tests skipped"
-    else
-      failed=$((failed + 1))
-      echo "$title: $name FAILED; its output:"
-      cat "$logs/$title-$name.log"
-    fi
-  done
-  echo "=== $title: $passed of ${#programs[@]} programs passed or skipped ($skipped tests skipped), $failed failed"
-  (( failed == 0 ))
+  echo "=== $title: $n programs, in $(wc -l <"$parts") parts"
+  if stage_title="$title" stage_logs="$logs" stage_tmp="$private_tmp" stage_wrapper="${4:-}" \
+       xargs -P "$(jobs_for 1536)" -L1 bash -c 'run_part "$@"' run_part <"$parts"; then
+    echo "=== $title: every part passed or skipped"
+  else
+    echo "=== $title: FAILED (above)"
+    return 1
+  fi
 }
 
 status=0

@@ -65,7 +65,7 @@ unset BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
 # The tests that hand their tree to other accounts, again as root with a TMPDIR only root may
 # enter; then those that asked for a privilege, as root in an ordinary container (a runtime's
 # default capabilities, user namespaces refused) with that TMPDIR: each passes or skips naming
-# what was refused, never fails. About a minute.
+# what was refused, never fails. Some ten minutes.
 "$root/scripts/container_stage.sh" "$root/build/default"
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.
