@@ -2,8 +2,9 @@
 # Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build with shared libraries, each through CTest, and after the default one the programs whose
-# tests mount or narrow a run again as a container's root (scripts/container_stage.sh), and the chain's test
+# build with shared libraries, each through CTest, and after the default one the tests that hand
+# their tree to other accounts again with a TMPDIR only root enters, and those that asked for a
+# privilege a container's root may lack again as such a root (scripts/container_stage.sh), and the chain's test
 # programs that run transactions, and the tests that wait on a child, under a stalled machine
 # (scripts/stalled_stage.sh); then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
@@ -53,12 +54,18 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 # Its tests that run a call in a child (libjx's tests/child_answer.hpp) record themselves in the
 # list the stalled stage runs, made anew; no other stage's tests record (the variable is set for
 # this stage alone), so a list holds only what this stage's tests ran.
-unset BRIVON_CHILD_WAITING_TESTS
-rm -f "$child_waiting_list"
+# So too the tests that ask for a privilege a container's root may lack, and those that hand
+# their tree to other accounts (libjx's tests/recorded_tests.hpp), in the lists the container
+# stage runs.
+unset BRIVON_CHILD_WAITING_TESTS BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
+rm -f "$child_waiting_list" "$privileged_list" "$other_account_list"
+export BRIVON_PRIVILEGED_TESTS="$privileged_list" BRIVON_OTHER_ACCOUNT_TESTS="$other_account_list"
 BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
-# The programs whose tests mount, make namespaces or narrow a run, again as root in an ordinary
-# container (a runtime's default capabilities, user namespaces refused): each passes or skips
-# naming what was refused, never fails. About a minute.
+unset BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
+# The tests that hand their tree to other accounts, again as root with a TMPDIR only root may
+# enter; then those that asked for a privilege, as root in an ordinary container (a runtime's
+# default capabilities, user namespaces refused) with that TMPDIR: each passes or skips naming
+# what was refused, never fails. Some ten minutes.
 "$root/scripts/container_stage.sh" "$root/build/default"
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.

@@ -88,7 +88,8 @@ def main(argv):
         print(f"without_user_namespaces: no filter for {platform.machine()}", file=sys.stderr)
         return 1
     except OSError as e:
-        print(f"without_user_namespaces: {e.filename}: {os.strerror(e.errno)}", file=sys.stderr)
+        # OSError(errno, call): its strerror holds the call's name.
+        print(f"without_user_namespaces: {e.strerror}: {os.strerror(e.errno)}", file=sys.stderr)
         return 1
     try:
         os.execvp(argv[1], argv[1:])

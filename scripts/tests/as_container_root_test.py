@@ -8,6 +8,9 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from filter_installs import filter_refused, record_privileged  # noqa: E402
+
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "as_container_root.py")
 
 # Docker's and containerd's default set, by number.
@@ -44,6 +47,9 @@ class as_container_root(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root: it narrows root's run")
+        record_privileged(self)
+        if filter_refused():
+            self.skipTest(filter_refused())
 
     def test_only_the_default_capabilities_are_left_in_every_set(self):
         for user_namespaces in (False, True):

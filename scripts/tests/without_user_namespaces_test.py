@@ -8,7 +8,11 @@ import subprocess
 import sys
 import unittest
 
-WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "without_user_namespaces.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from filter_installs import filter_refused, record_privileged  # noqa: E402
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+WRAPPER = os.path.join(SCRIPTS, "without_user_namespaces.py")
 
 # Each prints what its call answered: "ok" or the errno's name.
 PRELUDE = """
@@ -54,6 +58,29 @@ class without_user_namespaces(unittest.TestCase):
         import platform
         if platform.machine() not in NR:
             self.skipTest(f"no filter for {platform.machine()}")
+        record_privileged(self)
+        if self._testMethodName != "test_a_filter_the_system_refuses_is_named" and filter_refused():
+            self.skipTest(filter_refused())
+
+    def test_a_filter_the_system_refuses_is_named(self):
+        # Where this run may install it, as root it is refused once CAP_SYS_ADMIN is gone (and no
+        # filter is left that would refuse the namespaces the wrappers make none of).
+        if filter_refused():
+            outside = []
+        elif os.geteuid() == 0:
+            outside = [sys.executable, os.path.join(SCRIPTS, "as_container_root.py"), "--user-namespaces"]
+        else:
+            self.skipTest("needs root: another account installs the filter with no_new_privs, which is never refused")
+        rows = [
+            ("without_user_namespaces.py", "without_user_namespaces: prctl(PR_SET_SECCOMP): Permission denied"),
+            ("as_container_root.py", "as_container_root: prctl(PR_SET_SECCOMP): Permission denied"),
+        ]
+        for script, said in rows:
+            with self.subTest(script):
+                done = subprocess.run([*outside, sys.executable, os.path.join(SCRIPTS, script), "true"],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr.strip(), said)
 
     def test_a_new_user_namespace_is_refused_and_everything_else_is_not(self):
         rows = [

@@ -7,6 +7,7 @@
 #include "access_acls.hpp"
 #include "acting_calls.hpp"
 #include "child_answer.hpp"
+#include "folder_others_reach.hpp"
 #include "seccomp_filter.hpp"
 
 #include <jx/filesystem.hpp>
@@ -93,12 +94,13 @@ class file_owner_test : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users are made";
+      if (const auto& base = jx_test::base_others_reach(); !base.refused.empty()) GTEST_SKIP() << base.refused;
       // Reached by every user and written by the other user's group, as a folder a group shares:
       // not public (0777 would make another user's names there refused, public_folders.hpp).
       ::chown(dir.path().c_str(), 0, other_uid);
       ::chmod(dir.path().c_str(), 0775);
    }
-   jx::temp_directory dir;
+   jx::temp_directory dir{jx_test::base_others_reach().path};
 };
 
 TEST_F(file_owner_test, a_replacement_keeps_the_owner_group_and_mode_of_the_file_it_replaces) {

@@ -17,6 +17,7 @@
 
 #include "child_answer.hpp"
 #include "failing_calls.hpp"
+#include "folder_others_reach.hpp"
 #include "holding_child.hpp"
 #include "narrowed_rights.hpp"
 #include "seccomp_filter.hpp"
@@ -74,6 +75,7 @@ class followed_links_test : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: links and files of other users are made";
+      if (const auto& base = jx_test::base_others_reach(); !base.refused.empty()) GTEST_SKIP() << base.refused;
       // Every user reaches the test's folder, as a node's folder above its own.
       ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
       // The other user's folder, and root's own folder with a private file.
@@ -99,7 +101,7 @@ class followed_links_test : public ::testing::Test {
       fs::create_symlink(to, at);
       ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
    }
-   jx::temp_directory dir;
+   jx::temp_directory dir{jx_test::base_others_reach().path};
 };
 
 }  // namespace

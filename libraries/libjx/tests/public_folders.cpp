@@ -15,6 +15,7 @@
 #include <jx/io/walked_path.hpp>
 
 #include "access_acls.hpp"
+#include "folder_others_reach.hpp"
 #include "planted_names.hpp"
 
 #include <gtest/gtest.h>
@@ -69,12 +70,13 @@ class public_folders_test : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: names of other users are made";
+      if (const auto& base = jx_test::base_others_reach(); !base.refused.empty()) GTEST_SKIP() << base.refused;
       ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
    }
    fs::path pub() const { return dir.path() / "public"; }
    fs::path pub2() const { return dir.path() / "public-2"; }
    fs::path home() const { return dir.path() / "home"; }
-   jx::temp_directory dir;
+   jx::temp_directory dir{jx_test::base_others_reach().path};
 };
 
 /// A writer of the target `p`: what it did, or what it threw.

@@ -12,6 +12,7 @@
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/child_answer.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -54,7 +55,9 @@ class acl_shared_folders : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      std::string tmpl = (fs::temp_directory_path() / "brivon-acl-shared-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-acl-shared-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

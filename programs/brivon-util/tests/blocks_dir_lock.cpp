@@ -11,6 +11,7 @@
 #include <korvo/chain/blocks_dir_lock.hpp>
 
 #include "generated_logs.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,9 @@ struct held_case {
 class blocks_dir_lock_command : public ::testing::Test {
  protected:
    void SetUp() override {
-      std::string tmpl = (fs::temp_directory_path() / "brivon-lock-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-lock-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
    }
@@ -284,6 +287,8 @@ TEST_F(blocks_dir_lock_command, a_root_run_stopped_while_it_makes_the_lock_file_
    const call_tracer::seccomp_filter filter(lock_making_calls);
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   // The lock file's making is found by the names the run's calls give, read in /proc.
+   if (const std::string why = call_tracer::undumpable_descriptors_refused(); !why.empty()) GTEST_SKIP() << why;
    const struct {
       std::string name;
       std::vector<std::string> command;
@@ -575,6 +580,8 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
    const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown, SYS_setfsuid});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
+   // The lock file's hand-over is found by the name of the descriptor it gives, read in /proc.
+   if (const std::string why = call_tracer::undumpable_descriptors_refused(); !why.empty()) GTEST_SKIP() << why;
    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    const fs::path blocks = base / "blocks";
    const fs::path lock = blocks / kc::blocks_dir_lock::file_name;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../../libraries/libjx/tests/recorded_tests.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "program_run.hpp"
 
@@ -44,6 +46,7 @@ std::vector<long> calls_of(const Lists&... lists) {
 /// (run in the child once it asked, such as installing a filter) returned true.
 template <typename InChild>
 bool tracing_allowed(InChild in_child) {
+   jx_test::record_privileged_test();
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
@@ -132,6 +135,45 @@ inline bool go_on_traced(pid_t pid, bool every_call = false) {
 /// The link in /proc that tells what descriptor `fd` of process `pid` is open as.
 inline std::string descriptor_link(pid_t pid, uint64_t fd) {
    return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+}
+
+/// Why this process may not read the descriptor links in /proc of a child that is not dumpable,
+/// as a run is once it took another account's file-system ids (tried on such a child), for a
+/// test that names a traced run's files by those links to skip with; empty when it may. Only
+/// CAP_SYS_PTRACE opens them, which a container's default capabilities lack.
+inline std::string undumpable_descriptors_refused() {
+   jx_test::record_privileged_test();
+   int ready[2];
+   if (::pipe2(ready, O_CLOEXEC) != 0) return std::string("no pipe to a child to try it on: ") + std::strerror(errno);
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(ready[0]);
+      const char c = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+   }
+   ::close(ready[1]);
+   char c = 0;
+   const bool told = pid > 0 && ::read(ready[0], &c, 1) == 1;
+   ::close(ready[0]);
+   std::string why;
+   if (!told || c != 'y') {
+      why = "a child could not be made not dumpable to try it on";
+   } else {
+      char buf[4096];
+      const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
+      if (::readlink(link.c_str(), buf, sizeof buf) < 0)
+         why = "this system refuses this process the descriptor links of a run that is not dumpable (readlink " + link +
+               ": " + std::strerror(errno) + "), as it refuses a process without CAP_SYS_PTRACE";
+   }
+   if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int ws = 0;
+      while (::waitpid(pid, &ws, 0) == -1 && errno == EINTR) {
+      }
+   }
+   return why;
 }
 
 /// What a link in /proc points at; empty when it cannot be read.

@@ -11,6 +11,7 @@
 #include "small_file_systems.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -93,7 +94,9 @@ class folders_others_may_write : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside the node's own user";
       if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
-      std::string tmpl = (fs::temp_directory_path() / "brivon-open-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-open-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

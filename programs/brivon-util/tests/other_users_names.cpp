@@ -20,6 +20,7 @@
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/planted_names.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -68,7 +69,9 @@ class other_users_names : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside another user's names";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      std::string tmpl = (fs::temp_directory_path() / "brivon-names-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-names-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       // Every user reaches the test's folder, as a node's folder above its own.

@@ -8,6 +8,7 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
@@ -72,7 +73,9 @@ class read_only_sources : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount read-only, and to run as another user";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      std::string tmpl = (fs::temp_directory_path() / "brivon-ro-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-ro-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ::chmod(base.c_str(), 0755);

@@ -16,6 +16,7 @@
 #include <jx/io/directory_lock.hpp>
 
 #include "../../../libraries/libjx/tests/holding_child.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,9 @@ constexpr uint32_t whole_at_start = 4;  ///< blocks the log holds when the write
 class reading_beside_the_node : public ::testing::Test {
  protected:
    void SetUp() override {
-      std::string tmpl = (fs::temp_directory_path() / "brivon-beside-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-beside-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       // The log the node ends up writing, from which the writer takes its bytes.

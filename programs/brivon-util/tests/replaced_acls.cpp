@@ -9,6 +9,7 @@
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -46,7 +47,9 @@ struct acl_command {
 class replaced_acls : public ::testing::Test {
  protected:
    void SetUp() override {
-      std::string tmpl = (fs::temp_directory_path() / "brivon-acl-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-acl-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";

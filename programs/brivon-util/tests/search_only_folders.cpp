@@ -10,6 +10,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -35,7 +36,9 @@ class search_only_folders : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is root's and the run another user's";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      std::string tmpl = (fs::temp_directory_path() / "brivon-search-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-search-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

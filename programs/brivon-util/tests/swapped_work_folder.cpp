@@ -17,6 +17,7 @@
 #include "swapped_runs.hpp"
 
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/platform_timer.hpp>
 
@@ -74,7 +75,9 @@ class swapped_work_folder : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are root runs in another user's folder";
-      std::string tmpl = (fs::temp_directory_path() / "brivon-swapped-work-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-swapped-work-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ::chmod(base.c_str(), 0755);
