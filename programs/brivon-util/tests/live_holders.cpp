@@ -4,6 +4,7 @@
 // it prints, followed as printed, changes the log while the holder lives. Once the holder has
 // ended, what it left is offered for removal, and the user's command runs after that removal.
 
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
@@ -134,7 +135,9 @@ class live_holders : public ::testing::Test {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as the node's user and another member";
       if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      std::string tmpl = (fs::temp_directory_path() / "brivon-live-XXXXXX").string();
+      const auto& reach = jx_test::base_others_reach();
+      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
+      std::string tmpl = (reach.path / "brivon-live-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

@@ -4,6 +4,7 @@
 // begins with; and the account it names first can do it, so that the refused command then runs.
 
 #include "../../../libraries/chain/tests/block_log/stopped_at_step.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
@@ -137,11 +138,17 @@ void left_folder(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
 class pasted_commands : public ::testing::Test {
  protected:
    void SetUp() override {
-      std::string tmpl = (fs::temp_directory_path() / "brivon-pasted-XXXXXX").string();
+      accounts = ::geteuid() == 0 && run_as_user::may_switch_users() && program_run::program().unreachable.empty();
+      // The rows run as other accounts need a tree those accounts reach; the rest need none.
+      const auto& reach = jx_test::base_others_reach();
+      if (accounts && !reach.refused.empty()) {
+         accounts = false;
+         no_accounts_why = reach.refused;
+      }
+      std::string tmpl = ((accounts ? reach.path : fs::temp_directory_path()) / "brivon-pasted-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
       base = tmpl;
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-      accounts = ::geteuid() == 0 && run_as_user::may_switch_users() && program_run::program().unreachable.empty();
    }
    void TearDown() override {
       unmount();
@@ -186,6 +193,7 @@ class pasted_commands : public ::testing::Test {
    fs::path base;
    fs::path mounted;
    bool accounts = false;  ///< whether this run may act as the node's user, a member and root
+   std::string no_accounts_why = "needs root, acting as the node's user and another member";
 };
 
 }  // namespace
@@ -354,7 +362,8 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
       }();
    }
-   if (skipped) GTEST_SKIP() << "the rm, chown and chmod rows need root and other accounts, which this run may not act as";
+   if (skipped) GTEST_SKIP() << "the rm, chown and chmod rows need root and other accounts, which this run may not act as: "
+                             << no_accounts_why;
 }
 
 // Another account's leftovers that the node's user may not remove (its own non-empty 0770 work
@@ -363,7 +372,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
 // and a leftover lock file in the user's own folder names the user. Run as the account named
 // first, they remove it; then the user's trim, vacuum, merge and make-index run.
 TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_user_s_command_then_runs) {
-   if (!accounts) GTEST_SKIP() << "needs root, acting as the node's user and another member";
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
    struct leftover_case {
       std::string what;
       gid_t group;
