@@ -130,7 +130,7 @@ struct compute_side {
    std::unique_ptr<chain_tester::node> chain;
    uint64_t sequence = 0;  // a third word, which the contract does not read, keeps the transactions apart
    int in_block = 0;
-   std::vector<double> per_second;
+   std::vector<double> per_second{};
    double first_ms = 0;  // the warm-up action
    const uint64_t work_rounds = compute_work_rounds();
 

@@ -111,3 +111,13 @@ function(brivon_folder_programs out dir)
   endforeach()
   set(${out} "${programs}" PARENT_SCOPE)
 endfunction()
+
+# brivon_gcc_false_positive(<warning> <source>...)
+# GCC 12 reports, inside the standard library's inlined code, overlaps, bounds and unset bytes
+# that the call it was inlined from never makes (std::string's replace behind `"text" + string`,
+# a vector's copy of a brace list, a destroyed element of a brace-made array). Each named source
+# of this folder is built without that one warning, and only by GCC; a warning of the same kind
+# in any other source still fails a build with BRIVON_WARNINGS_AS_ERRORS.
+function(brivon_gcc_false_positive warning)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>")
+endfunction()

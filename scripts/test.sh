@@ -46,6 +46,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # backtraces name file and line); full debug information costs a quarter of the compile time.
 line_tables_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# Every build of this run fails on a warning in the project's own code, so that a change that
+# brings one is stopped here rather than lost among the build's lines.
+warnings_fail=(-DBRIVON_WARNINGS_AS_ERRORS=ON)
 
 # An optimised unit takes at most about 1.3 GiB (the largest seen peaked at 1.1 GiB), so 1.5 GiB
 # a job leaves room; a sanitized one (unoptimised, line tables only) peaked at 1.6 GiB, so 2 GiB.
@@ -60,7 +63,7 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 unset BRIVON_CHILD_WAITING_TESTS BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
 rm -f "$child_waiting_list" "$privileged_list" "$other_account_list"
 export BRIVON_PRIVILEGED_TESTS="$privileged_list" BRIVON_OTHER_ACCOUNT_TESTS="$other_account_list"
-BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release
+BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"
 unset BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
 # The tests that hand their tree to other accounts, again as root with a TMPDIR only root may
 # enter; then those that asked for a privilege, as root in an ordinary container (a runtime's
@@ -76,7 +79,7 @@ trap 'kill "$stalled_pid" 2>/dev/null; pkill -TERM -f "$root/scripts/stalled.py"
 echo "=== stalled: running beside the sanitize stage"
 
 run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
-  -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}"
+  -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}" "${warnings_fail[@]}"
 
 stalled_status=0
 wait "$stalled_pid" || stalled_status=$?
@@ -98,7 +101,7 @@ tsan_tests='^(named_thread_pool|controller_pools|controller_teardown|controller_
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 echo "=== tsan: build"
 configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON -DBRIVON_BUILD_BENCHMARKS=OFF \
-  -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o2[@]}"
+  -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o2[@]}" "${warnings_fail[@]}"
 # Optimised and with line tables only, its units take what the default stage's do (the heaviest
 # peaked at 1.8 GiB, most far less), so they are given the same 1.5 GiB a job.
 cmake --build "$root/build/tsan" -j "$(jobs_for 1536)" --target "${tsan_targets[@]}"

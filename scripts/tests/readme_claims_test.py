@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the READMEs say of the scripts holds of what the scripts do: whether CI
 (scripts/test.sh) runs the clang pass, what scripts/setup.sh does with its arguments, that every
-script they name stands, and which stage's tests record the list the stalled stage runs."""
+script they name stands, which stage's tests record the list the stalled stage runs, and that
+every build CI makes fails on a warning."""
 import os
 import re
 import unittest
@@ -56,11 +57,26 @@ class ReadmeClaims(unittest.TestCase):
         listed = re.search(r'^child_waiting_list="\$root/([^"]+)"$', text("scripts/env.sh"), re.M)
         self.assertIsNotNone(listed, "scripts/env.sh names no list")
         setting = [c for c in commands("scripts/test.sh") if variable in c and "unset" not in c]
-        self.assertEqual(setting, [f'{variable}="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release'])
+        self.assertEqual(setting, [f'{variable}="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release '
+                                   '"${warnings_fail[@]}"'])
         says = flat(text("README.md"))
         for claim in (f"`{variable}` names; `scripts/test.sh` sets it to `{listed.group(1)}`",
                       "for the default stage's tests alone"):
             self.assertTrue(claim in says, f"README.md does not say: {claim}")
+
+    def test_every_build_ci_makes_fails_on_a_warning(self):
+        # The script's commands, each whole: a line that ends in a backslash goes on on the next.
+        whole = re.sub(r"\\\n\s*", " ", text("scripts/test.sh"))
+        lines = [line.strip() for line in whole.splitlines() if not line.strip().startswith("#")]
+        builds = [line for line in lines
+                  if re.match(r'(\w+="[^"]*" )?run_suite \w+ ', line) or line.startswith('configure "$root/build/')]
+        self.assertEqual(len(builds), 3, f"CI makes the default, sanitize and tsan builds, not: {builds}")
+        for build in builds:
+            self.assertIn('"${warnings_fail[@]}"', build, "a build of CI that a warning does not fail")
+        self.assertIn("warnings_fail=(-DBRIVON_WARNINGS_AS_ERRORS=ON)", lines)
+        self.assertIn("if(BRIVON_WARNINGS_AS_ERRORS) list(APPEND BRIVON_WARNINGS -Werror) endif()",
+                      flat(text("CMakeLists.txt")))
+        self.assertIn("fails on a warning in the project's own code", flat(text("README.md")))
 
 
 if __name__ == "__main__":

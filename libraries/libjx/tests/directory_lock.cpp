@@ -608,11 +608,12 @@ TEST(directory_lock, a_whole_lock_shared_lets_readers_in_and_keeps_writers_out) 
       }
       EXPECT_TRUE(mine->share());
       jx_test::holding_child reader;
-      if (reader_there)
+      if (reader_there) {
          ASSERT_TRUE(reader.start([&](const auto& held) {
             const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd != -1 && jx::directory_lock::kernel_lock_call(fd, F_RDLCK) == 0) held();
          }));
+      }
       // Made by this process: a failed holder removes it only where no one else reads it.
       mine->abandon();
       EXPECT_EQ(fs::exists(fs::symlink_status(file)), reader_there);

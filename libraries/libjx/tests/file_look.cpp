@@ -97,7 +97,7 @@ TEST_F(file_look, one_file_by_any_spelling_and_a_failed_look_is_no_answer) {
       std::string a, b;
       bool same;        ///< when answered
       int error = 0;    ///< else the system's error thrown
-      std::string bad;  ///< and the path it names
+      std::string bad{};  ///< and the path it names
    };
    const std::vector<row> rows = {
        {"one spelling", "file", "file", true},

@@ -565,7 +565,7 @@ TEST(json_relaxed, text_in_memory_reads_as_a_stream_does) {
    for (size_t at : {0, 1, 15, 16, 17, 31, 33})
       for (const auto& stop : stops) bodies.push_back(long_text.substr(0, at) + stop + long_text.substr(at));
    for (const auto& body : bodies) {
-      for (const std::string& open : {"\"", "'", "'''", "r\""}) {
+      for (const char* open : {"\"", "'", "'''", "r\""}) {
          const std::string input = open + body + "\"'''";
          expect_same_in_memory(input, [](auto& in) { return jx::json_relaxed::stringFromStream<std::decay_t<decltype(in)>, true>(in); });
          expect_same_in_memory(input, [](auto& in) { return jx::json_relaxed::stringFromStream<std::decay_t<decltype(in)>, false>(in); });

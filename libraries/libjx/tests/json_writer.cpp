@@ -389,7 +389,7 @@ TEST(json_writer, text_written_into_a_kept_buffer_is_the_text_of_each_value_alon
             const char* const before = scratch.data();
             const size_t capacity = scratch.capacity();
             EXPECT_EQ(jx::json::write_to(scratch, v, pretty, format), want) << (pretty ? "pretty" : "compact");
-            if (want.size() <= capacity) EXPECT_EQ(scratch.data(), before) << "a text that fitted took new memory";
+            if (want.size() <= capacity) { EXPECT_EQ(scratch.data(), before) << "a text that fitted took new memory"; }
          }
       }
    }

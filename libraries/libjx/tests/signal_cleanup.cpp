@@ -239,7 +239,7 @@ struct creation_window {
    /// soon as its exclusive create returns
    bool once_the_maker_is_idle = false;
    /// called while the thread is held at the entry of its create, with the path it creates
-   std::function<void(const std::string&)> at_the_held_create;
+   std::function<void(const std::string&)> at_the_held_create{};
 };
 
 /// How the traced child ended: whether the threads met at the window, and its signal.

@@ -382,7 +382,7 @@ TEST_F(blocks_dir_lock_command, a_root_run_gives_the_folders_owner_the_lock_file
       const fs::path made = r.linked ? elsewhere : lock;
       program_run::write_file(made, r.bytes);
       ASSERT_EQ(::chmod(made.c_str(), 0600), 0);
-      if (r.linked) ASSERT_EQ(::link(elsewhere.c_str(), lock.c_str()), 0);
+      if (r.linked) { ASSERT_EQ(::link(elsewhere.c_str(), lock.c_str()), 0); }
       const auto refused = program_run::run_brivon_util(
           make_index, base, {.cwd = base, .before_start = run_as_user::become, .context = &node});
       ASSERT_EQ(refused.status, 255) << "the owner took root's lock file: " << refused.err;

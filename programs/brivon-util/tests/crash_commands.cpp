@@ -795,10 +795,11 @@ class crash_commands : public ::testing::Test {
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
       // A run as root in the node's user's folder, stopped anywhere, has left nothing there that
       // is not that user's: each file it made was that user's from its first instant.
-      if (sc.root_in_the_node_s_folder)
+      if (sc.root_in_the_node_s_folder) {
          for (const auto& e : fs::recursive_directory_iterator(root))
             EXPECT_EQ(run_as_user::owner_of(e.path()).uid, run_as_user::node_uid)
                 << e.path().lexically_relative(root) << " is left root's by the stopped run:\n" << names(snapshot(root));
+      }
       for (size_t i = 0; i < sc.read_only.size(); ++i) {
          const auto before = snapshot(root);
          const auto r = run_after(sc, sc.read_only[i], root);
@@ -1540,7 +1541,7 @@ class crash_commands : public ::testing::Test {
       bool parts = false; ///< the parts that run put there
       /// Its log part's bytes those of the same range of another log of root's own.
       bool part_of_root_s_own_log = false;
-      std::string foreign;  ///< the name of a file of root's own put there beside them
+      std::string foreign{};  ///< the name of a file of root's own put there beside them
       bool given = true;    ///< whether root's rerun gives the node's user the folder
       bool in_root_s_folder = false;  ///< the folder that holds it root's 0755 too
       /// That run killed before its last file-changing call, its journal still there (and its
@@ -1648,8 +1649,9 @@ class crash_commands : public ::testing::Test {
          EXPECT_EQ(run_as_user::owner_of(folder).uid, 0u) << out << " was given away";
          for (const auto& e : fs::directory_iterator(folder))
             EXPECT_EQ(run_as_user::owner_of(e.path()).uid, 0u) << e.path().lexically_relative(work) << " was given away";
-         if (!row.foreign.empty())
+         if (!row.foreign.empty()) {
             EXPECT_EQ(read_file(folder / row.foreign), "root's own notes\n") << row.foreign << " was changed";
+         }
          const auto own = run_after(sc, own_extract, work);
          EXPECT_NE(own.status, 0) << "the node's user worked in root's folder:\n" << own.out << own.err;
          remove_work(pristine, work);

@@ -486,8 +486,9 @@ TEST_F(failing_looks, an_output_link_that_cannot_be_followed_never_replaces_chai
          EXPECT_EQ(read_file(work / "other" / "blocks.log"), theirs) << run.err;
          if (run.seen < nth) break;
          ++failed_runs;
-         if (run.err.find("is a block log") == std::string::npos)
+         if (run.err.find("is a block log") == std::string::npos) {
             EXPECT_NE(failure_lines(run.err).find(std::strerror(EIO)), std::string::npos) << run.err;
+         }
       }
       EXPECT_GT(failed_runs, 0) << "the command never made a " << look_name(k) << " of its output";
    }
@@ -529,11 +530,12 @@ TEST_F(failing_looks, a_failure_that_says_nothing_was_changed_changed_nothing) {
          }
          // The lock the command takes for its own work, once the settle let its lock go.
          if (said.find("Unable to lock") != std::string::npos && fs::exists(pristine / "out" / "blocks.journal") &&
-             !fs::exists(work / "out" / "blocks.journal"))
+             !fs::exists(work / "out" / "blocks.journal")) {
             EXPECT_TRUE(said.find("was finished") != std::string::npos || said.find("was undone") != std::string::npos ||
                         said.find("is undone") != std::string::npos ||
                         said.find("has put its result in place") != std::string::npos)
                 << "the stopped extraction was settled, and the failure does not say so:\n" << run.err;
+         }
          if (said.find("othing was changed") == std::string::npos) continue;
          ++unchanged_claims;
          EXPECT_EQ(contents(work), before) << "the failure says that nothing was changed:\n" << run.err;

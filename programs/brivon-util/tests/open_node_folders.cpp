@@ -198,7 +198,7 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          fs::remove(node / "blocks" / "blocks.lock");
          run_as_user::give_to_node(node);
          for (const auto& e : fs::recursive_directory_iterator(node)) {
-            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+            if (fs::is_regular_file(e.symlink_status())) { ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0); }
          }
          ASSERT_EQ(::chmod(node.c_str(), m.mode), 0);
          ASSERT_EQ(::chmod((node / "blocks").c_str(), m.mode), 0);
@@ -302,7 +302,7 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
             ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
          }
          for (const auto& e : fs::recursive_directory_iterator(blocks)) {
-            if (fs::is_regular_file(e.symlink_status())) ASSERT_EQ(::chmod(e.path().c_str(), f.file_mode), 0);
+            if (fs::is_regular_file(e.symlink_status())) { ASSERT_EQ(::chmod(e.path().c_str(), f.file_mode), 0); }
          }
          const auto before = everything_in(blocks);
 

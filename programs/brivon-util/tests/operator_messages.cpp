@@ -584,7 +584,7 @@ TEST_F(operator_messages, messages_say_on_their_own_line_which_file_and_what_is_
       /// message starts: it begins the line, or the text of the log record on it. The first is
       /// the text the system gives; the file and the detail follow it.
       std::vector<std::string> line;
-      std::optional<fs::path> tmpdir;
+      std::optional<fs::path> tmpdir{};
    };
    const std::string zeros(64, '0');
    const std::string cut_log = (dir / "cut-log" / "blocks.log").generic_string();

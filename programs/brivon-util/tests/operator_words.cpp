@@ -747,7 +747,7 @@ TEST_F(operator_words_program, a_log_whose_headers_carry_large_schedules_is_read
          }
          EXPECT_EQ(bytes_of(b / "blocks.log"), before_log);
          // A pruned log's index made again holds no slot of the released blocks.
-         if (!pruned) EXPECT_EQ(bytes_of(b / "blocks.index"), before_index);
+         if (!pruned) { EXPECT_EQ(bytes_of(b / "blocks.index"), before_index); }
       }
    }
 }
@@ -957,8 +957,9 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
             EXPECT_NE(r.err.find("the last whole block is block " + std::to_string(last_whole) + "."),
                       std::string::npos)
                << what << "\n" << r.err;
-            if (command[3] == "print-log")
+            if (command[3] == "print-log") {
                EXPECT_TRUE(holds_whole_blocks(printed_blocks(r.out), whole)) << what << "\n" << r.err << r.out;
+            }
             expect_the_same_mend(mend, r.err, what);
          }
          if (mend.empty()) continue;
@@ -1836,7 +1837,7 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
       // as it was, yet no longer proved: each such byte here is no zero, so a block whose bytes are
       // as made is the one whose proof the zeros left whole.
       ASSERT_NE(made.plain[signature_end_of_last(made) - 1], 0);
-      if (!last_block.block_extensions.empty()) ASSERT_NE(made.plain[made.ends.back() - 9], 0);
+      if (!last_block.block_extensions.empty()) { ASSERT_NE(made.plain[made.ends.back() - 9], 0); }
       if (pruned) {
          kc::block_log pruning(src / "blocks", kc::block_log_config(kc::prune_blocklog_config{20, 4096, std::nullopt}));
       }
@@ -1844,7 +1845,7 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
       ASSERT_EQ(intact.size(), made.ends.back() + count_bytes);
       ASSERT_EQ(reader_says(src / "blocks" / "blocks.log"), "");
       const uint32_t intact_count = pruned ? made.whole_back_from(intact, last) : last;
-      if (pruned) ASSERT_LT(intact_count, last) << "the blocks before the kept ones are released";
+      if (pruned) { ASSERT_LT(intact_count, last) << "the blocks before the kept ones are released"; }
       const std::vector<zeroed_tail> tails = zeroings(count_bytes);
       const std::vector<last_entry_damage> cases = every_last_entry_damage(made, count_bytes, tails);
       std::mutex seen_lock;

@@ -770,7 +770,7 @@ TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reach
             }
             if (from == source::group_readable) {
                for (const auto& e : fs::recursive_directory_iterator(node))
-                  if (e.is_regular_file()) ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0);
+                  if (e.is_regular_file()) { ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0); }
                ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
             }
             fs::create_directories(home);

@@ -391,7 +391,7 @@ TEST_F(reader_gone, a_key_line_read_whole_from_a_socket_is_delivered_whatever_fo
 int open_fifo_reader(const fs::path& fifo) {
    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
    EXPECT_GE(fd, 0) << std::strerror(errno);
-   if (fd >= 0) EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, small_pipe), small_pipe);
+   if (fd >= 0) { EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, small_pipe), small_pipe); }
    return fd;
 }
 

@@ -371,7 +371,7 @@ TEST_F(reading_beside_the_node, a_pruned_log_being_appended_is_told_as_being_wri
       for (const auto& stage : stages) {
          SCOPED_TRACE(stage.what);
          ASSERT_TRUE(node.write_at(false, stage.from, pruned.substr(stage.from, stage.to - stage.from)));
-         if (stage.from == start) ASSERT_TRUE(node.write_at(true, uint64_t(whole) * 8, le_bytes(start, 8)));
+         if (stage.from == start) { ASSERT_TRUE(node.write_at(true, uint64_t(whole) * 8, le_bytes(start, 8))); }
          // A whole entry before its count is a whole block.
          const uint32_t last = stage.to == end ? whole + 1 : whole;
          const auto r = run({"print-log", "--as-json-array"});

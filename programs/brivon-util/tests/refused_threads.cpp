@@ -104,7 +104,7 @@ TEST_F(refused_threads, a_whole_log_of_large_tolvane_blocks_is_read_whole_or_the
       EXPECT_EQ(said.find("whole entr"), std::string::npos) << "a whole log is told as a cut one:\n" << said;
       EXPECT_EQ(said.find("ormatting is incorrect"), std::string::npos) << "a whole log is told as damaged:\n" << said;
       if (run.status == 0) {
-         if (r.prints_blocks) EXPECT_EQ(count_of(run.out, "\"ref_block_prefix\""), blocks) << run.out;
+         if (r.prints_blocks) { EXPECT_EQ(count_of(run.out, "\"ref_block_prefix\""), blocks) << run.out; }
       } else {
          EXPECT_NE(said.find(std::strerror(EAGAIN)), std::string::npos) << "the refused thread is not named:\n" << said;
       }

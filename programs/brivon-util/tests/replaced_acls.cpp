@@ -192,7 +192,7 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
             if (c.source == "parts") sources = parts_in(base / "parts");
             for (const auto& f : sources) {
                ASSERT_EQ(::chmod(f.c_str(), shape.mode), 0);
-               if (!shape.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(f, shape.acl)) << f;
+               if (!shape.acl.empty()) { ASSERT_TRUE(jx_test::set_access_acl(f, shape.acl)) << f; }
             }
             const std::string stored = jx_test::access_acl_of(sources.front());
             struct stat source_st {};
@@ -221,7 +221,7 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
                // read and to write (asked of that user, which only a run that may switch users can).
                if (!switching) continue;
                const bool read_before = may_read(kept_out, sources.front());
-               if (acls_kept || !read_before) EXPECT_EQ(may_read(kept_out, f), read_before);
+               if (acls_kept || !read_before) { EXPECT_EQ(may_read(kept_out, f), read_before); }
                const bool written_before = may_write(kept_out, sources.front());
                if (acls_kept || !written_before) {
                   EXPECT_EQ(may_write(kept_out, f), written_before);
@@ -323,7 +323,7 @@ TEST_F(replaced_acls, a_merged_part_lets_no_one_in_whom_any_of_its_parts_kept_ou
                                  std::pair{c.second, "blocks-101-200.log"}, std::pair{c.second, "blocks-101-200.index"}}) {
          ASSERT_EQ(::chown((base / "parts" / f).c_str(), p.owner, p.group), 0);
          ASSERT_EQ(::chmod((base / "parts" / f).c_str(), p.mode), 0);
-         if (!p.acl.empty()) ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, p.acl)) << f;
+         if (!p.acl.empty()) { ASSERT_TRUE(jx_test::set_access_acl(base / "parts" / f, p.acl)) << f; }
       }
       ASSERT_TRUE(may_read(kept_out, base / "parts" / "blocks-1-100.log"));
       ASSERT_FALSE(may_read(kept_out, base / "parts" / "blocks-101-200.log"));

@@ -140,13 +140,15 @@ TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s
          const std::string ext = e.path().extension().string();
          const bool of_blocks = ext == ".log" || ext == ".index" ||
                                 (e.path().filename() == "blocks.lock" && fs::exists(e.path().parent_path() / "blocks.log"));
-         if (of_blocks)
+         if (of_blocks) {
             EXPECT_EQ(o.mode & 0037, 0u) << name << " has mode 0" << std::oct << o.mode << ", wider than 0640";
+         }
       }
       // The files it replaced kept their mode exactly.
       for (const char* kept : {"blocks/blocks.log", "blocks/blocks.index"})
-         if (std::find(c.made.begin(), c.made.end(), kept) == c.made.end())
+         if (std::find(c.made.begin(), c.made.end(), kept) == c.made.end()) {
             EXPECT_EQ(owner_of(node / kept).mode, 0640u) << kept;
+         }
       // And the node's own user goes on with its writing commands.
       const auto after = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node, &node_uid);
       EXPECT_EQ(after.status, 0) << "the node's user is refused after the root run:\n" << after.err;

@@ -83,7 +83,7 @@ TEST_F(search_only_folders, a_folder_entered_but_not_listed_is_read_as_before) {
          const auto r = program_run::run_brivon_util(c.command, base, o);
          EXPECT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << r.err;
-         if (!c.says.empty()) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+         if (!c.says.empty()) { EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err; }
       }
       EXPECT_NE(program_run::read_file(base / "out" / "genesis.json").find("\"initial_timestamp\""), std::string::npos);
       fs::remove(base / "out" / "genesis.json");

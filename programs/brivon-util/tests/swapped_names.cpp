@@ -399,7 +399,7 @@ TEST_F(swapped_names, a_reading_command_reads_one_folder_whatever_is_swapped_for
       std::vector<std::string> whole;
       for (int i = 0; i < 2; ++i) {
          fresh();
-         if (i == 1) ASSERT_TRUE(jx_test::exchange_names(one, other));
+         if (i == 1) { ASSERT_TRUE(jx_test::exchange_names(one, other)); }
          ASSERT_EQ(run_in_child(c.words, base, capture, nullptr), 0) << read_file(capture / "stderr");
          whole.push_back(c.result.empty() ? std::string() : made(c.result));
       }

@@ -373,7 +373,7 @@ struct progress_seen {
    size_t moved = 0;
    size_t unknown = 0;
 };
-progress_seen progress_on_disk(int dir_fd, const fs::path& dir, const journal_record& r) {
+progress_seen progress_on_disk(int dir_fd, const journal_record& r) {
    // Looked at in the folder the settle opened, each folder on the way never through a link:
    // 0, or the errno of the look.
    auto look_in = [&](const fs::path& rel, struct stat& st, int flags) {
@@ -1301,7 +1301,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
                     "crash";
          else if (r->committing) {
             // Counted on disk: this run may have found some of it done by the stopped one.
-            const progress_seen there = progress_on_disk(at.get(), dir, *r);
+            const progress_seen there = progress_on_disk(at.get(), *r);
             state = std::to_string(there.cut) + " of " + std::to_string(r->cuts.size()) + " files cut and " +
                     std::to_string(there.moved) + " of " + std::to_string(r->moves.size()) + " new files in place" +
                     (there.unknown ? " (" + std::to_string(there.unknown) + " more could not be looked at)"

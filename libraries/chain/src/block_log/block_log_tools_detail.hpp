@@ -492,10 +492,10 @@ struct journal_cut {
    std::optional<uint64_t> kept_end;
    uint64_t device = 0;
    uint64_t inode = 0;
-   std::string kept_content;  ///< digest of the bytes [0, size); empty in an older build's journal
+   std::string kept_content{};  ///< digest of the bytes [0, size); empty in an older build's journal
    /// The file as it was before the cut: a cut acts only on it in that state (or finishes
    /// nothing when it already holds the cut's result). Empty in an older build's journal.
-   std::optional<file_identity> before;
+   std::optional<file_identity> before{};
 };
 
 /// A file the operation makes outside its work folder as a copy (or a second name) of another

@@ -115,7 +115,7 @@ TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_co
             fs::remove_all(blocks());
             fs::remove_all(out());
             fs::create_directories(out());
-            if (on_tmpfs) ASSERT_TRUE(jx_test::mount_tmpfs(out(), "64m")) << "a tmpfs cannot be mounted here";
+            if (on_tmpfs) { ASSERT_TRUE(jx_test::mount_tmpfs(out(), "64m")) << "a tmpfs cannot be mounted here"; }
             copy_log_dir(src(), blocks());
             std::function<void()> run;
             fs::path journalled = out();

@@ -699,7 +699,7 @@ TEST(torn_tail_guards, a_log_that_ends_before_its_size_taken_fails_the_read) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+      if (WIFEXITED(status)) { EXPECT_EQ(WEXITSTATUS(status), 0); }
    }
 }
 

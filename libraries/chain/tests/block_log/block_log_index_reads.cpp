@@ -501,7 +501,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       made_cold = made_cold || tc.cold;
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
-      if (tc.other_read_beside) ASSERT_TRUE(dropped_once_it_can(other));
+      if (tc.other_read_beside) { ASSERT_TRUE(dropped_once_it_can(other)); }
       const auto fetched_before = bytes_of_file_in_memory(p);
       // What the storage gave this process: pages it brought in count though the machine drops
       // them again before they are looked for.
@@ -736,7 +736,7 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
       // A page the walk reads before what was asked ahead of it has landed (a loaded machine runs
       // the reader late) makes the system read around it on its own; that is no ask of the
       // reader's. Random access keeps the system to the pages asked, whenever the walk comes.
-      if (rw.close) ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM), 0);
+      if (rw.close) { ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM), 0); }
       const program_held_in_memory program;
       if (!program.held)
          GTEST_SKIP() << "the program's pages cannot be held in memory here: " << std::strerror(program.error);

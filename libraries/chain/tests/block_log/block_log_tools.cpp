@@ -168,7 +168,7 @@ TEST_F(tools_fixture, a_work_folder_swapped_for_a_link_while_written_in_gets_eve
       fs::permissions(folder_swap::other, fs::perms::owner_all);
       fs::create_directory_symlink(folder_swap::other, folder_swap::swap);
       // The link is the folder's user's, not root's.
-      if (::geteuid() == 0) ASSERT_EQ(::lchown(folder_swap::swap.c_str(), 65534, 65534), 0);
+      if (::geteuid() == 0) { ASSERT_EQ(::lchown(folder_swap::swap.c_str(), 65534, 65534), 0); }
       folder_swap::swapped = folder_swap::back = false;
       set_rewrite_step_hook(&folder_swap::swap_work);
       const std::string said = thrown_message([&] { c.run(blocks(), out()); });
@@ -273,7 +273,7 @@ TEST_F(tools_fixture, a_made_folder_swapped_for_a_link_right_after_it_is_made_ge
       made_folder_swap::swap = tmp.path() / "planted";
       fs::create_directory_symlink(other, made_folder_swap::swap);
       // The link is the folder's user's, not root's.
-      if (::geteuid() == 0) ASSERT_EQ(::lchown(made_folder_swap::swap.c_str(), 65534, 65534), 0);
+      if (::geteuid() == 0) { ASSERT_EQ(::lchown(made_folder_swap::swap.c_str(), 65534, 65534), 0); }
       made_folder_swap::made = [&] { return c.first_made(blocks()); };
       made_folder_swap::swapped = made_folder_swap::back = false;
       set_rewrite_step_hook(&made_folder_swap::swap_made);
@@ -1566,7 +1566,7 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
          }
       } else {
          EXPECT_EQ(said, "");
-         if (!r.link_old) EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed";
+         if (!r.link_old) { EXPECT_FALSE(fs::exists(inside_file)) << "the file the stopped trim owned is removed"; }
          EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
       }
       fs::remove(blocks() / "blocks.journal");
@@ -1848,7 +1848,7 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       // A mode no file of root's folder has: the new pair takes it of the pair it replaces.
       const auto log_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
       for (const char* name : {"blocks.log", "blocks.index"}) fs::permissions(blocks() / name, log_mode);
-      if (c.stopped_at) ASSERT_TRUE(stopped_at(c.stopped_at, c.stopped_occurrence, trim));
+      if (c.stopped_at) { ASSERT_TRUE(stopped_at(c.stopped_at, c.stopped_occurrence, trim)); }
       if (c.staged) {
          fs::remove_all(stage);
          staged_blocks = make_log(stage, 1, 10).blocks;
@@ -1868,7 +1868,7 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       swap_at_step::planted = tmp.path() / "planted";
       fs::remove_all(swap_at_step::planted);
       fs::create_directory_symlink(other, swap_at_step::planted);
-      if (::geteuid() == 0) ASSERT_EQ(::lchown(swap_at_step::planted.c_str(), 65534, 65534), 0);
+      if (::geteuid() == 0) { ASSERT_EQ(::lchown(swap_at_step::planted.c_str(), 65534, 65534), 0); }
       swap_at_step::step = c.step;
       swap_at_step::occurrence = c.occurrence;
       swap_at_step::back_step = c.back_step;
@@ -1879,16 +1879,17 @@ TEST_F(tools_fixture, a_folder_swapped_for_a_link_before_a_rename_link_or_remova
       set_rewrite_step_hook(nullptr);
       const bool was_swapped = swap_at_step::swapped || swap_at_step::swapped_back;
       if (swap_at_step::swapped) swap_at_step::exchange();
-      if (*c.back_step) EXPECT_TRUE(swap_at_step::swapped_back) << "the run never reached " << c.back_step;
+      if (*c.back_step) { EXPECT_TRUE(swap_at_step::swapped_back) << "the run never reached " << c.back_step; }
       EXPECT_TRUE(was_swapped) << "the run never reached " << c.step;
       EXPECT_EQ(said, "");
       EXPECT_TRUE(tree_of(other) == others) << "root's folder was changed";
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(swap_at_step::planted)));
       for (const char* gone : {"blocks.work", "blocks.journal", "blocks.log.rewrite", "blocks.index.rewrite", temporary})
          EXPECT_FALSE(fs::exists(fs::symlink_status(blocks() / gone))) << gone;
-      if (c.result != result_t::staged_pair)
+      if (c.result != result_t::staged_pair) {
          for (const char* name : {"blocks.log", "blocks.index"})
             EXPECT_EQ(fs::symlink_status(blocks() / name).permissions(), log_mode) << name;
+      }
       if (c.run == run_t::repair) {
          // The backup is the pair of the folder repaired, not root's files.
          EXPECT_TRUE(slurp(repair_backup / "blocks.log") == pair.first);
@@ -2362,7 +2363,7 @@ TEST_F(tools_fixture, a_folder_restored_in_place_finishes_its_rerun) {
          const auto after = inodes_of(c.dir);
          if (way != restore_way::removed_and_copied_back)
             for (const auto& [name, ino] : before)
-               if (name != "blocks.lock") EXPECT_NE(after.at(name), ino) << name << " kept its inode";
+               if (name != "blocks.lock") { EXPECT_NE(after.at(name), ino) << name << " kept its inode"; }
          EXPECT_EQ(thrown_message(c.run), "");
          EXPECT_TRUE(c.result_is_right());
          EXPECT_FALSE(fs::exists(c.dir / "blocks.journal"));
@@ -2604,8 +2605,9 @@ TEST_F(tools_fixture, a_trim_at_the_end_reads_a_bounded_part_of_its_log) {
       SCOPED_TRACE(r.what);
       fs::remove_all(blocks());
       copy_tree(made, blocks());
-      if (r.stopped_first)
+      if (r.stopped_first) {
          ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 150); }));
+      }
       const uint64_t before = bytes_read_so_far();
       EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 150); }), "");
       EXPECT_LE(bytes_read_so_far() - before, bound);
@@ -3340,10 +3342,11 @@ TEST_F(tools_fixture, an_edited_older_builds_journal_is_acted_on_only_as_its_ope
       } else {
          EXPECT_EQ(said, "");
          EXPECT_FALSE(fs::exists(dir / "blocks.journal"));
-         if (r.kind == front) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40));
-         if (r.kind == end) EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25));
-         if (r.kind == split)
+         if (r.kind == front) { EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 40)); }
+         if (r.kind == end) { EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 1, 25)); }
+         if (r.kind == split) {
             EXPECT_TRUE(parse_pair(out() / "blocks-11-20.log", out() / "blocks-11-20.index").blocks == range_of(all, 11, 20));
+         }
       }
    }
 }

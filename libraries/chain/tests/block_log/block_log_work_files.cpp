@@ -249,9 +249,10 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
             // And nothing else was changed: the log whole, no journal, no part.
             EXPECT_TRUE(parse_dir(blocks()).blocks == all);
             for (const auto& d : {blocks(), out}) EXPECT_FALSE(fs::exists(d / "blocks.journal")) << d;
-            if (fs::exists(out))
+            if (fs::exists(out)) {
                for (const auto& e : fs::directory_iterator(out))
                   EXPECT_FALSE(e.path().filename().string().starts_with("blocks-")) << e.path();
+            }
          }
       }
    }

@@ -83,7 +83,7 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
    mode_t mode = 0;
    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = static_cast<mode_t>(va_arg(ap, int));
    va_end(ap);
-   if (armed_path[0] != '\0' && path != nullptr && path[0] != '/' && dir_fd != AT_FDCWD) {
+   if (armed_path[0] != '\0' && path[0] != '/' && dir_fd != AT_FDCWD) {
       char folder[4096];
       const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
       const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder - 1);

@@ -14,6 +14,11 @@
 
 namespace brivon_test {
 
+// GCC 12 reports an overlap inside std::string's replace, inlined here, that no text makes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 inline std::string trail_entry(const jx::log_message& m) {
    std::string out = m.get_format();
    const jx::variant_object data = m.get_data();
@@ -23,6 +28,9 @@ inline std::string trail_entry(const jx::log_message& m) {
    }
    return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /// Every message of the exception's log after the first (the stream's own report).
 inline std::vector<std::string> context_trail(const jx::exception& e) {

@@ -135,6 +135,11 @@ outcome read_as(kind k, const std::vector<char>& bytes, T& out) {
    return read_with(k, bytes, out, [](auto& s, T& v) { jx::raw::unpack(s, v); });
 }
 
+// GCC 12 reports an overlap inside std::string's replace, inlined here, that no text makes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 /// The context messages of a failure, oldest first, each as its format plus "|" and the
 /// "type" or "field" argument when it has one; the first entry (the stream's own report)
 /// is left out.
@@ -152,6 +157,9 @@ inline std::vector<std::string> context_of(const jx::exception& e) {
    }
    return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /// The last n entries of context_of.
 inline std::vector<std::string> last_context(const jx::exception& e, size_t n) {

@@ -55,6 +55,11 @@ inline block_id_type block_id(uint32_t num, const std::string& tag) {
    return id;
 }
 
+// GCC 12 reports an overlap inside std::string's replace, inlined here, that no text makes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 /// A policy over keys[first .. first + weights.size()).
 inline finalizer_policy_ptr make_policy(uint32_t generation, uint64_t threshold, const std::vector<uint64_t>& weights,
                                         size_t first = 0) {
@@ -66,6 +71,9 @@ inline finalizer_policy_ptr make_policy(uint32_t generation, uint64_t threshold,
       p->finalizers.push_back({"f" + std::to_string(first + i), weights[i], k[first + i].pub});
    return p;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline std::span<const uint8_t> bytes_of(const jx::sha256& d) {
    return {reinterpret_cast<const uint8_t*>(d.data()), d.data_size()};

@@ -44,6 +44,11 @@ inline std::string first_format(const jx::exception& e) {
    return e.get_log().empty() ? std::string() : e.get_log().front().get_format();
 }
 
+// GCC 12 reports an overlap inside std::string's replace, inlined here, that no text makes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 /// Each message of the log as its format plus "|" and its "type" or "field" argument, when
 /// it has one.
 inline std::vector<std::string> trail(const jx::exception& e) {
@@ -60,6 +65,9 @@ inline std::vector<std::string> trail(const jx::exception& e) {
    }
    return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /// True when some message of the log has this exact format.
 inline bool has_format(const jx::exception& e, const std::string& format) {

@@ -34,20 +34,20 @@ namespace jx {
 struct durable_file_options {
    /// Permission bits of a replaced or new regular file. When unset a replaced file keeps
    /// its mode and a new one gets 0666 less the umask.
-   std::optional<mode_t> mode;
+   std::optional<mode_t> mode{};
    /// A replaced file keeps its owner and group too, and a new one takes its folder's when the
    /// program runs as root (jx/io/file_owner.hpp). `beside_mode`: the mode of the file a new
    /// one stands beside (the log a new index indexes), whose group and other bits its own
    /// never exceed.
-   std::optional<mode_t> beside_mode;
+   std::optional<mode_t> beside_mode{};
    /// The mode of the file the content is made from (the log printed, the snapshot converted):
    /// a new file in a public folder, where anyone may find it, gives its group and others no
    /// more than that file did (file_owner::of_new).
-   std::optional<mode_t> made_from_mode;
+   std::optional<mode_t> made_from_mode{};
    /// The files the content is made from, as looked at: a new file in a folder of an account
    /// that could not read one of them is this process's own, no wider than they were
    /// (file_owner::of_new).
-   std::vector<source_look> made_from;
+   std::vector<source_look> made_from{};
    /// The access ACL (as stored) that a new file takes, and a replaced one given `mode` (a file
    /// made from or beside another with an ACL: that ACL, fitted, jx::fitted_acl), in place of
    /// none; empty: none. With `mode` and no ACL given, a file has no ACL, not even a folder's
@@ -56,7 +56,7 @@ struct durable_file_options {
    /// The owner and group of the file `access_acl` was read from (jx::file_owner::acl_owner).
    std::optional<std::pair<uid_t, gid_t>> access_acl_owner{};
    /// The owner, group and mode to give in place of those rules (a copy keeps its original's).
-   std::optional<file_owner> owner;
+   std::optional<file_owner> owner{};
    /// When false, a target that is a symbolic link is refused rather than followed, and the
    /// final rename replaces whatever entry stands at the named path then: the content never
    /// lands in a file that a link (perhaps put there meanwhile) points to. For secrets.
