@@ -1234,6 +1234,17 @@ pruned_original original_of(const fs::path& blocks) {
    return made;
 }
 
+/// Blocks 1..`last` of `payload` bytes each written to `dir`/plain and, pruned to keep `keep`, to
+/// `dir`/pruned, neither with its lock file; the plain log as made.
+pruned_original plain_and_pruned_logs(const fs::path& dir, uint32_t last, uint32_t keep, uint32_t payload) {
+   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, payload);
+   generated_logs::write_log(dir / "pruned", 1, last, korvo::chain::prune_blocklog_config{keep, 4096, std::nullopt},
+                             payload);
+   fs::remove(dir / "plain" / "blocks.lock");
+   fs::remove(dir / "pruned" / "blocks.lock");
+   return original_of(dir / "plain");
+}
+
 /// A pruned log of blocks 1-400 keeping 231-400, its entry of block 230 beginning `below_page`
 /// bytes below a page edge (0: at it); what the vacuumed log and every mend must hold is read
 /// from the bytes made.
@@ -3200,11 +3211,7 @@ bool run_as_an_operator(const fs::path& cwd, const std::string& commands) {
 TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_and_its_block_kept) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60;
-   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
-   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{30, 4096, std::nullopt}, 300);
-   fs::remove(dir / "plain" / "blocks.lock");
-   fs::remove(dir / "pruned" / "blocks.lock");
-   const pruned_original made = original_of(dir / "plain");
+   const pruned_original made = plain_and_pruned_logs(dir, last, 30, 300);
    for (const bool pruned : {false, true}) {
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
@@ -3276,11 +3283,7 @@ std::vector<uint32_t> printed_numbers(const std::string& out) {
 TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_every_block_the_chain_does_not_vouch_for) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 20;
-   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 1500);
-   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{12, 4096, std::nullopt}, 1500);
-   fs::remove(dir / "plain" / "blocks.lock");
-   fs::remove(dir / "pruned" / "blocks.lock");
-   const pruned_original made = original_of(dir / "plain");
+   const pruned_original made = plain_and_pruned_logs(dir, last, 12, 1500);
    const struct {
       const char* what;
       uint64_t at;  ///< the byte of the entry whose lowest bit rots
@@ -3376,11 +3379,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
 TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_index_keeps_its_kept_blocks_below_it) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 20;
-   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 1500);
-   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 1500);
-   fs::remove(dir / "plain" / "blocks.lock");
-   fs::remove(dir / "pruned" / "blocks.lock");
-   const pruned_original made = original_of(dir / "plain");
+   const pruned_original made = plain_and_pruned_logs(dir, last, keep, 1500);
    const auto indexed = run({"block-log", "--blocks-dir", "pruned", "make-index"});
    ASSERT_EQ(indexed.status, 0) << indexed.err;
    const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
@@ -3684,11 +3683,7 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
 TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that_keeps_its_whole_kept_blocks) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 40;
-   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, 300);
-   generated_logs::write_log(dir / "pruned", 1, last, kc::prune_blocklog_config{keep, 4096, std::nullopt}, 300);
-   fs::remove(dir / "plain" / "blocks.lock");
-   fs::remove(dir / "pruned" / "blocks.lock");
-   const pruned_original made = original_of(dir / "plain");
+   const pruned_original made = plain_and_pruned_logs(dir, last, keep, 300);
    const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
    // The first block its count keeps: the node releases the entries below it a few appends late.
    const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
