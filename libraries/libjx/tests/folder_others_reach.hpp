@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,20 @@ inline const base_for_others& base_others_reach() {
                              "act in (" + why + ")"};
    }();
    return found;
+}
+
+/// A test's own new folder for a tree other accounts act in: `prefix`-XXXXXX in
+/// base_others_reach()'s folder, given `mode` (0755 lets every account pass it, as a node's folder
+/// above its own). Where there is no such folder, `path` is empty and `refused` says why, for the
+/// test to skip with; a folder that cannot be made there throws, which fails the test.
+inline base_for_others make_tree_for_others(const std::string& prefix, mode_t mode = 0755) {
+   const base_for_others& reach = base_others_reach();
+   if (!reach.refused.empty()) return {{}, reach.refused};
+   std::string tmpl = (reach.path / (prefix + "-XXXXXX")).string();
+   if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "cannot make a test folder in " + reach.path.string());
+   if (::chmod(tmpl.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + tmpl);
+   return {tmpl, ""};
 }
 
 }  // namespace jx_test

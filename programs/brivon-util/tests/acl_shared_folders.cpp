@@ -55,12 +55,9 @@ class acl_shared_folders : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-acl-shared-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      const auto tree = jx_test::make_tree_for_others("brivon-acl-shared");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
       if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
    }
    void TearDown() override {

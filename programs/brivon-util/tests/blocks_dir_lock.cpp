@@ -82,11 +82,9 @@ struct held_case {
 class blocks_dir_lock_command : public ::testing::Test {
  protected:
    void SetUp() override {
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-lock-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
+      const auto tree = jx_test::make_tree_for_others("brivon-lock", 0700);
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
    }
    void TearDown() override {
       std::error_code ec;

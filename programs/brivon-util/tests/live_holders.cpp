@@ -27,12 +27,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using run_as_user::member_uid;
 using run_as_user::node_gid;
 using run_as_user::node_uid;
 
 namespace {
 
-constexpr uid_t member_uid = 65533;
 const run_as_user::account node_user{node_uid, node_gid};
 const run_as_user::account member{member_uid, member_uid, node_gid};
 
@@ -135,12 +135,9 @@ class live_holders : public ::testing::Test {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as the node's user and another member";
       if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-live-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      const auto tree = jx_test::make_tree_for_others("brivon-live");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
    }
    void TearDown() override {
       std::error_code ec;

@@ -38,6 +38,7 @@
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
+using run_as_user::member_uid;
 using run_as_user::node_gid;
 using run_as_user::node_uid;
 using run_as_user::owner_of;
@@ -94,34 +95,23 @@ class folders_others_may_write : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside the node's own user";
       if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-open-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      const auto tree = jx_test::make_tree_for_others("brivon-open");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
+      // The runs' temporary folder, which every account they run as may use: TMPDIR's own may
+      // be one only root enters.
+      fs::create_directory(tmp());
+      ASSERT_EQ(::chmod(tmp().c_str(), 01777), 0);
    }
+   fs::path tmp() const { return base / "tmp"; }
    void TearDown() override {
-      unmount();
+      row_tmpfs.unmount();
       std::error_code ec;
       if (!base.empty()) fs::remove_all(base, ec);
    }
-   void unmount() {
-      if (mounted.empty()) return;
-      ::umount2(mounted.c_str(), MNT_DETACH);
-      mounted.clear();
-   }
-   /// Mounts a tmpfs at `at` with `options` (beside its size), in this test's own mounts.
-   bool mount_tmpfs(const fs::path& at, const std::string& options) {
-      if (!small_file_systems::private_mounts()) return false;
-      fs::create_directories(at);
-      if (::mount("none", at.c_str(), "tmpfs", 0, ("size=64m," + options).c_str()) != 0) return false;
-      mounted = at;
-      return true;
-   }
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd,
                                const run_as_user::account& who) {
-      program_run::run_options o{.cwd = cwd, .tmpdir = std::nullopt};
+      program_run::run_options o{.cwd = cwd, .tmpdir = tmp()};
       o.before_start = &run_as_user::become_account;
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
@@ -139,7 +129,7 @@ class folders_others_may_write : public ::testing::Test {
       ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
    }
    fs::path base;
-   fs::path mounted;
+   small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
 };
 
 /// Every entry under `dir`: its kind, owner, group, mode and bytes (a link's text).
@@ -186,11 +176,11 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
    for (const auto& m : modes) {
       for (const auto& c : writing_commands()) {
          SCOPED_TRACE(m.name + ", " + c.name);
-         unmount();
+         row_tmpfs.unmount();
          const fs::path node = base / "node";
          fs::remove_all(node);
          if (m.tmpfs) {
-            if (!mount_tmpfs(node, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+            if (!row_tmpfs.mount(node, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
                GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
          }
          generated_logs::write_log(node / "blocks", 1, 200, {}, 200);
@@ -280,11 +270,11 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
    for (const auto& f : folders) {
       for (const auto& c : writing_commands()) {
          SCOPED_TRACE(f.name + ", " + c.name);
-         unmount();
+         row_tmpfs.unmount();
          const fs::path node = base / "node", blocks = node / "blocks";
          fs::remove_all(node);
          fs::create_directories(node);
-         if (f.tmpfs && !mount_tmpfs(blocks, "mode=1777"))
+         if (f.tmpfs && !row_tmpfs.mount(blocks, "mode=1777"))
             GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
          generated_logs::write_log(blocks, 1, 200, {}, 200);
          if (c.prepare) c.prepare(node);
@@ -333,7 +323,6 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
 // one of its own (its journal, its work folder, old/, the index), is refused before the run writes
 // anything: its lock and journal too.
 TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_before_anything_is_written) {
-   constexpr uid_t member_uid = 65533;
    const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
    const std::vector<std::string> trim_front = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
                                                 "--last", "4294967295"};
@@ -382,7 +371,6 @@ TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_
 // A member working on its own log there works as before.
 TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_folder_refuses_before_it_writes) {
    using jx_test::acl_entry;
-   constexpr uid_t member_uid = 65533;
    const run_as_user::account team_member{member_uid, member_uid, node_gid};
    const run_as_user::account acl_member{member_uid, member_uid};
    const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
@@ -530,7 +518,6 @@ std::string not_owned_by(const fs::path& dir, uid_t uid) {
 // words that remove it, and the user's run after that removal runs.
 TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_folder_leaves_nothing_of_its_own) {
    using jx_test::acl_entry;
-   constexpr uid_t member_uid = 65533;
    struct folder_case {
       std::string name;
       mode_t mode;
@@ -572,11 +559,11 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          std::string words;
          for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
          SCOPED_TRACE(f.name + (row.lock_stands ? ", the node's lock file standing," : ", no lock file,") + words);
-         unmount();
+         row_tmpfs.unmount();
          const fs::path node = base / "node", blocks = node / "blocks";
          fs::remove_all(node);
          fs::create_directories(node);
-         if (f.tmpfs && !mount_tmpfs(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+         if (f.tmpfs && !row_tmpfs.mount(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
             GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
          const bool pruned = &args == &vacuum;
          generated_logs::write_log(blocks, 1, 200,
@@ -655,7 +642,6 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
 // root's merge works for the parts' owner, sharing that lock or making it theirs, and its output
 // there is the user's; the user's own merge runs after each.
 TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_parts_owner) {
-   constexpr uid_t member_uid = 65533;
    const run_as_user::account member{member_uid, member_uid, node_gid};
    const struct {
       const run_as_user::account* who;
@@ -783,7 +769,6 @@ TEST_F(folders_others_may_write, the_node_s_user_s_own_links_in_a_team_s_folder_
    // The user's log or index linked into another member's folder there: a trim at the end, which
    // cuts both where their links lead, would write into that member's name; refused before
    // anything is written, its journal too.
-   constexpr uid_t member_uid = 65533;
    for (const auto& t : teams)
    for (const std::string linked : {"blocks.log", "blocks.index"}) {
       SCOPED_TRACE(t.name + ", " + linked + " linked into another member's folder there");
@@ -847,7 +832,6 @@ int run_in_bash(const std::string& words, const fs::path& cwd) {
 // name; no removal is offered, and whatever the words say, run through bash -c as root in that
 // folder, the member's files stay.
 TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_offered_for_removal) {
-   constexpr uid_t member_uid = 65533;
    const fs::path snapshots = base / "snapshots";
    fs::create_directories(snapshots);
    const std::optional<std::string> written = program_run::golden_writer_output("full_snapshots.py", snapshots);
@@ -919,7 +903,7 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
 // root:team 1770 folder, what its run makes is the team's to use: the lock it made there goes
 // with it, and the next member's extract runs.
 TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_node_s_folder) {
-   constexpr uid_t member_uid = 65533, second_member_uid = 65532;
+   constexpr uid_t second_member_uid = 65532;
    const run_as_user::account member{member_uid, member_uid, node_gid};
    const run_as_user::account second_member{second_member_uid, second_member_uid, node_gid};
    // The member's own log, in its own folder.

@@ -36,14 +36,12 @@
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
+using run_as_user::member_uid;
 using run_as_user::node_gid;
 using run_as_user::node_uid;
 using run_as_user::owner_of;
 
 namespace {
-
-/// Another member of the node's group, whose earlier build's runs left their names behind.
-constexpr uid_t member_uid = 65533;
 
 using runner = run_as_user::account;
 const runner node_user{node_uid, node_gid};
@@ -151,21 +149,9 @@ class pasted_commands : public ::testing::Test {
       ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
    }
    void TearDown() override {
-      unmount();
+      row_tmpfs.unmount();
       std::error_code ec;
       if (!base.empty()) fs::remove_all(base, ec);
-   }
-   void unmount() {
-      if (mounted.empty()) return;
-      ::umount2(mounted.c_str(), MNT_DETACH);
-      mounted.clear();
-   }
-   bool mount_tmpfs(const fs::path& at, const std::string& options) {
-      if (!small_file_systems::private_mounts()) return false;
-      fs::create_directories(at);
-      if (::mount("none", at.c_str(), "tmpfs", 0, ("size=64m," + options).c_str()) != 0) return false;
-      mounted = at;
-      return true;
    }
    /// Runs brivon-util in `cwd` as `who` (null: this process's own account).
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd, const runner* who) {
@@ -191,7 +177,7 @@ class pasted_commands : public ::testing::Test {
       ASSERT_EQ(::chmod(blocks.c_str(), mode), 0);
    }
    fs::path base;
-   fs::path mounted;
+   small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
    bool accounts = false;  ///< whether this run may act as the node's user, a member and root
    std::string no_accounts_why = "needs root, acting as the node's user and another member";
 };
@@ -416,12 +402,12 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
    std::string no_tmpfs;
    for (const auto& c : cases) [&] {
       SCOPED_TRACE(c.what);
-      unmount();
+      row_tmpfs.unmount();
       const fs::path node = base / "node", blocks = node / "blocks";
       fs::remove_all(node);
       fs::create_directories(node);
       ASSERT_EQ(::chown(node.c_str(), node_uid, node_gid), 0);
-      if (c.tmpfs && !mount_tmpfs(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid))) {
+      if (c.tmpfs && !row_tmpfs.mount(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid))) {
          no_tmpfs = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
          return;
       }

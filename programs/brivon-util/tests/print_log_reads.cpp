@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,9 +114,12 @@ class print_log_reads : public ::testing::Test {
    }
 
    /// A log of blocks 1..`last` of entries of `size`, with its index, in a folder named `name`.
-   fs::path log(const std::string& name, const entry_size& size, uint32_t last) {
+   /// A log of blocks 1..`last` of `size`'s entries; pruned to keep `keep` blocks where given.
+   fs::path log(const std::string& name, const entry_size& size, uint32_t last, std::optional<uint32_t> keep = {}) {
       const fs::path dir = top / (name + "-" + std::to_string(size.payload) + "-" + std::to_string(last));
-      generated_logs::write_log(dir, 1, last, std::nullopt, size.payload);
+      std::optional<korvo::chain::prune_blocklog_config> prune;
+      if (keep) prune = korvo::chain::prune_blocklog_config{*keep, 4096, std::nullopt};
+      generated_logs::write_log(dir, 1, last, prune, size.payload);
       fs::remove(dir / "blocks.lock");
       return dir;
    }
@@ -178,43 +182,54 @@ TEST_F(print_log_reads, without_an_index_behind_a_cut_end_the_walk_reads_each_en
    }
 }
 
+// A log whose end is whole above a page of zeros a power cut left below it (the entry below the
+// last): a range of ten blocks costs its range and the end's proof, with no more calls on a log
+// three times as long, and prints the undamaged log's blocks. A pruned log's count comes from what
+// proves it, the log's own count and the index's slots of the first block it keeps, not from a
+// walk of every kept entry.
 TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more_of_a_larger_log) {
-   for (const entry_size& size : entry_sizes) {
-      SCOPED_TRACE(std::string("entries of ") + size.label);
-      counted_run runs[2];
-      uint64_t    log_bytes[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
-         const fs::path dir = log("zeroed", size, blocks);
-         log_bytes[i] = fs::file_size(dir / "blocks.log");
-         const counted_run whole = run(dir, {"--first", "1", "--last", "10"});
-         ASSERT_EQ(whole.status, 0) << whole.err;
-         // A lost write of an earlier append: the entry below the last one zeros from its start,
-         // for a page at most; the end stays whole.
-         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
-         ASSERT_EQ(starts.size(), blocks);
-         const uint64_t from = starts[blocks - 2];
-         const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
-         {
-            std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(static_cast<std::streamoff>(from));
-            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-            ASSERT_TRUE(f.good());
+   for (const bool pruned : {false, true})
+      for (const entry_size& size : entry_sizes) {
+         SCOPED_TRACE(std::string(pruned ? "pruned, " : "plain, ") + "entries of " + size.label);
+         counted_run runs[2];
+         uint64_t log_bytes[2] = {0, 0};
+         for (int i = 0; i < 2; ++i) {
+            const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+            const uint32_t keep = blocks - 10;
+            const fs::path dir = pruned ? log("pruned", size, blocks, keep) : log("zeroed", size, blocks);
+            log_bytes[i] = fs::file_size(dir / "blocks.log");
+            // Ten blocks from the first one the log keeps.
+            const uint32_t first = pruned ? blocks - keep + 11 : 1;
+            const std::vector<std::string> range = {"--first", std::to_string(first), "--last",
+                                                    std::to_string(first + 9)};
+            const counted_run whole = run(dir, range);
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            // A lost write of an earlier append: the entry below the last one zeros from its
+            // start, for a page at most; the end stays whole.
+            const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+            ASSERT_EQ(starts.size(), blocks);
+            const uint64_t from = starts[blocks - 2];
+            const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
+            {
+               std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+               f.seekp(static_cast<std::streamoff>(from));
+               f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+               ASSERT_TRUE(f.good());
+            }
+            runs[i] = run(dir, range);
+            ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+            EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
+            ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
          }
-         runs[i] = run(dir, {"--first", "1", "--last", "10"});
-         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
-         EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
-         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
+         // The range and the end's proof read the same whatever lies between them: a walk of the
+         // starts makes a call per 32 small entries or per large one, while the proof's searches
+         // below the end read in pieces of up to 1 MiB as far as their reach (64 MiB): in the
+         // longer log, a few more, and a couple for each MiB more of it that lies within the reach.
+         const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
+         EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
+             << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
+             << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
       }
-      // The range and the end's proof read the same whatever lies between them: a walk of the
-      // starts makes a call per 32 small entries or per large one, while the proof's searches
-      // below the end read in pieces of up to 1 MiB as far as their reach (64 MiB): in the longer
-      // log, a few more, and a couple for each MiB more of it that lies within the reach.
-      const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
-      EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
-          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
-          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
-   }
 }
 
 // One bit of the header of the entry before the last, in a log of 500 KB entries larger than the
@@ -246,51 +261,6 @@ TEST_F(print_log_reads, a_search_below_damage_is_read_once_a_run) {
    const uint64_t entry = starts[1] - starts[0];
    EXPECT_LE(r.asked, reach + (uint64_t(1) << 20) + 64 * entry)
        << "smoke-test asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
-}
-
-// A pruned log whose end is whole above a page of zeros a power cut left below it (the entry
-// below the last): a range of ten kept blocks costs its range and the end's proof, with no more
-// calls on a log three times as long. Its count comes from what proves it, the log's own count and
-// the index's slots of the first block it keeps, not from a walk of every kept entry.
-TEST_F(print_log_reads, a_range_of_a_damaged_pruned_log_reads_no_more_of_a_larger_log) {
-   for (const entry_size& size : entry_sizes) {
-      SCOPED_TRACE(std::string("entries of ") + size.label);
-      counted_run runs[2];
-      uint64_t log_bytes[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
-         const uint32_t keep = blocks - 10;
-         const fs::path dir = top / ("pruned-" + std::to_string(size.payload) + "-" + std::to_string(blocks));
-         generated_logs::write_log(dir, 1, blocks, korvo::chain::prune_blocklog_config{keep, 4096, std::nullopt},
-                                   size.payload);
-         fs::remove(dir / "blocks.lock");
-         log_bytes[i] = fs::file_size(dir / "blocks.log");
-         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
-         ASSERT_EQ(starts.size(), blocks);
-         const std::vector<std::string> range = {"--first", std::to_string(blocks - keep + 11), "--last",
-                                                 std::to_string(blocks - keep + 20)};
-         const counted_run whole = run(dir, range);
-         ASSERT_EQ(whole.status, 0) << whole.err;
-         const uint64_t from = starts[blocks - 2];
-         const std::string zeros(std::min<uint64_t>(4096, starts[blocks - 1] - from), '\0');
-         {
-            std::fstream f(dir / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(static_cast<std::streamoff>(from));
-            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-            ASSERT_TRUE(f.good());
-         }
-         runs[i] = run(dir, range);
-         ASSERT_EQ(runs[i].status, 0) << runs[i].err;
-         EXPECT_EQ(runs[i].out, whole.out) << "the ten blocks printed differ from the undamaged log's";
-         ASSERT_GT(runs[i].total, 0) << "no read of the log was traced";
-      }
-      // As for a plain log: a few more calls, and a couple for each MiB more within the reach of
-      // the proof's searches.
-      const uint64_t more_mib = (log_bytes[1] - log_bytes[0] + (1u << 20) - 1) >> 20;
-      EXPECT_LE(runs[1].total, runs[0].total + 16 + 2 * more_mib)
-          << "print-log made " << runs[1].total - runs[0].total << " more calls on the log over " << 3 * size.few
-          << " blocks than over " << size.few << " (" << told(runs[0]) << " against " << told(runs[1]) << ")";
-   }
 }
 
 }  // namespace

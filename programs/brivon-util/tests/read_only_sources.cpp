@@ -73,12 +73,9 @@ class read_only_sources : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount read-only, and to run as another user";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-ro-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ::chmod(base.c_str(), 0755);
+      const auto tree = jx_test::make_tree_for_others("brivon-ro");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
    }
    void TearDown() override {
       holder.ended();

@@ -216,11 +216,9 @@ constexpr uint32_t whole_at_start = 4;  ///< blocks the log holds when the write
 class reading_beside_the_node : public ::testing::Test {
  protected:
    void SetUp() override {
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-beside-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
+      const auto tree = jx_test::make_tree_for_others("brivon-beside", 0700);
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
       // The log the node ends up writing, from which the writer takes its bytes.
       generated_logs::write_log(base / "finished", 1, total_blocks);
       finished = program_run::read_file(base / "finished" / "blocks.log");

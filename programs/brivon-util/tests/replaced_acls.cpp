@@ -47,11 +47,9 @@ struct acl_command {
 class replaced_acls : public ::testing::Test {
  protected:
    void SetUp() override {
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-acl-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
+      const auto tree = jx_test::make_tree_for_others("brivon-acl", 0700);
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
       if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
    }
    void TearDown() override {

@@ -17,6 +17,8 @@ namespace run_as_user {
 /// The node's user of these tests: an unprivileged user and group that exist on every system.
 inline constexpr uid_t node_uid = 65534;
 inline constexpr gid_t node_gid = 65534;
+/// Another account beside it, a member of the node's group where a test adds it to that group.
+inline constexpr uid_t member_uid = 65533;
 
 /// For program_run::run_options::before_start, with a pointer to a uid_t (its group the same
 /// number) as context: gives up root for that user, its group and no other. Async-signal-safe.

@@ -36,12 +36,9 @@ class search_only_folders : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is root's and the run another user's";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-search-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      const auto tree = jx_test::make_tree_for_others("brivon-search");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
    }
    void TearDown() override {
       std::error_code ec;

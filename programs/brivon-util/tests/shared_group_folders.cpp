@@ -36,14 +36,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using run_as_user::member_uid;
 using run_as_user::node_gid;
 using run_as_user::node_uid;
 using run_as_user::owner_of;
 
 namespace {
-
-/// Another member of the node's group.
-constexpr uid_t member_uid = 65533;
 
 using runner = run_as_user::account;
 using run_as_user::become_account;
@@ -58,12 +56,9 @@ class shared_group_folders : public ::testing::Test {
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-group-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+      const auto tree = jx_test::make_tree_for_others("brivon-group");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
    }
    void TearDown() override {
       std::error_code ec;

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/mount.h>
 #include <sys/types.h>
 
 namespace small_file_systems {
@@ -26,6 +27,33 @@ using jx_test::private_mounts;
 /// Why this system refuses such a namespace with a tmpfs in it (tried in a child), for a test
 /// to skip with; empty when it allows them, where private_mounts() must then hold.
 using jx_test::mounts_refused;
+
+/// One tmpfs at a time in this test process's own mounts, mounted at a folder (made if absent)
+/// with `options` beside its size, and detached by unmount(), by the next mount or at the end.
+class one_tmpfs {
+ public:
+   one_tmpfs() = default;
+   one_tmpfs(const one_tmpfs&) = delete;
+   one_tmpfs& operator=(const one_tmpfs&) = delete;
+   ~one_tmpfs() { unmount(); }
+
+   bool mount(const std::filesystem::path& at, const std::string& options) {
+      unmount();
+      if (!private_mounts()) return false;
+      std::filesystem::create_directories(at);
+      if (::mount("none", at.c_str(), "tmpfs", 0, ("size=64m," + options).c_str()) != 0) return false;
+      mounted = at;
+      return true;
+   }
+   void unmount() {
+      if (mounted.empty()) return;
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      mounted.clear();
+   }
+
+ private:
+   std::filesystem::path mounted;
+};
 
 /// Fills the file system of `filler` to its last byte with that file, then gives back `spare`
 /// bytes.

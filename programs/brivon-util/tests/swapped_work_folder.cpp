@@ -75,12 +75,9 @@ class swapped_work_folder : public ::testing::Test {
  protected:
    void SetUp() override {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are root runs in another user's folder";
-      const auto& reach = jx_test::base_others_reach();
-      if (!reach.refused.empty()) GTEST_SKIP() << reach.refused;
-      std::string tmpl = (reach.path / "brivon-swapped-work-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      base = tmpl;
-      ::chmod(base.c_str(), 0755);
+      const auto tree = jx_test::make_tree_for_others("brivon-swapped-work");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
       if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
       const std::optional<std::string> cases = program_run::golden_writer_output("full_snapshots.py", base);
       if (!cases) GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
