@@ -3676,10 +3676,13 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
 }
 
 // A pruned log damaged deeper than the end's proof reaches: a rotted previous id 20 entries below
-// its whole end, and the page of its first kept entry lost. No command blames the index or
-// refuses without a mend: each prints one that, run as printed, keeps the kept blocks that are
-// whole and chained (below the break, or above the lost page), and vacuum after it makes a plain
-// log of exactly those blocks, each as it was made.
+// its whole end, the page of its first kept entry lost, and one bit of its first kept block's
+// transaction rotted (its header whole and named by the block after it). No command blames the
+// index or refuses without a mend: each prints one that, run as printed, keeps the kept blocks
+// that are whole and chained (below the break, or above the lost page or the rotted block), and
+// vacuum after it makes a plain log of exactly those blocks, each as it was made. make-index and
+// vacuum read no block's transactions: only print-log, which reads the first kept block whole,
+// refuses that rot.
 TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that_keeps_its_whole_kept_blocks) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 40;
@@ -3689,21 +3692,30 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
    const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
    ASSERT_GT(first_kept, 1u) << "no block was released";
    ASSERT_GE(made.whole_back_from(whole, last), last - first_kept + 1);
-   enum class fault { previous, first_page };
-   for (const fault f : {fault::previous, fault::first_page}) {
-      SCOPED_TRACE(f == fault::previous ? "a rotted previous id 20 below the end" : "the first kept entry's page lost");
+   enum class fault { previous, first_page, first_rotted };
+   for (const fault f : {fault::previous, fault::first_page, fault::first_rotted}) {
+      SCOPED_TRACE(f == fault::previous     ? "a rotted previous id 20 below the end"
+                   : f == fault::first_page ? "the first kept entry's page lost"
+                                            : "a bit of the first kept block's transaction rotted");
       std::string bytes = whole;
       uint32_t kept_last = last;  ///< the highest block the mend keeps
+      std::vector<std::string> commands{"print-log", "make-index", "vacuum"};
       if (f == fault::previous) {
          bytes[made.starts[last - 21] + 14 + 10] ^= 0x20;
          kept_last = last - 21;
-      } else {
+      } else if (f == fault::first_page) {
          const uint64_t page = made.starts[first_kept - 1] / 4096 * 4096;
          std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      } else {
+         bytes[made.ends[first_kept - 1] - 8 - 20] ^= 0x04;
+         commands = {"print-log"};
       }
       const uint32_t held = std::min(made.whole_back_from(bytes, kept_last), kept_last - first_kept + 1);
       ASSERT_GT(held, 0u);
-      for (const std::string command : {"print-log", "make-index", "vacuum"}) {
+      if (f == fault::first_rotted) {
+         ASSERT_EQ(held, kept_last - first_kept) << "the rot left the block whole";
+      }
+      for (const std::string& command : commands) {
          SCOPED_TRACE(command);
          fs::remove_all(dir / "blocks");
          fs::create_directories(dir / "blocks");

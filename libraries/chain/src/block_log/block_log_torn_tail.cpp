@@ -1087,10 +1087,11 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    const auto claim = retained_claim(path, count, from, last->num);
    const std::string& says = claim.first;
    jx::mutable_variant_object args = claim.second;
-   // A claim that does not hold is told as the walk of every kept entry tells it.
-   const auto tell = [&](const std::string& why) {
+   // A claim that does not hold is told as the walk of every kept entry tells it; where that walk
+   // finds the kept headers chained, with `mend` where one is known.
+   const auto tell = [&](const std::string& why, const std::string& mend = {}) {
       check_retained_chain(fd, path, begin, end, last_start, count, slot);
-      JX_THROW_EXCEPTION(block_log_exception, says + why, (args));
+      JX_THROW_EXCEPTION(block_log_exception, says + why + mend, (args));
    };
    using span = std::pair<uint64_t, uint64_t>;
    // The entry of kept block n by the index, once its span proves itself: its own last 8 bytes
@@ -1142,9 +1143,12 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       }
    }
    const auto kept = log.whole_block(first.first, first.second - 8);
+   // The walk in tell() has then proved the headers chained from the last block down to this
+   // one's: the first kept block alone is damaged, and the blocks after it are the log's.
    if (!kept || kept->num != from)
       tell("the entry of block " + std::to_string(from) + ", from byte " + std::to_string(first.first) +
-           ", holds no whole block " + std::to_string(from));
+               ", holds no whole block " + std::to_string(from),
+           count_of_whole_above(path, from + 1, last->num, end));
    if (has_after) {
       // The one header alone: the bytes below it are the kept block's, read above, and released ones.
       backward_window bytes(log, begin);
