@@ -3735,4 +3735,59 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
    }
 }
 
+// A pruned log with one bit rotted in a header byte no root covers (its action root, producer,
+// schedule version or the low byte of its time) of block D, deeper below its whole end than the
+// end's proof reaches, or in its first kept block or the one after it: D's id changes, so block
+// D+1's previous id no longer names it, while block D+2 names D+1's and vouches for it. The words
+// name D as the damaged block, and the mend print-log and make-index print, run as printed, keeps
+// every kept block below D, each the original, or, where D is the first kept block, every block
+// after it; vacuum after it makes a plain log of exactly those.
+TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_the_block_the_chain_does_not_vouch_for) {
+   namespace kc = korvo::chain;
+   constexpr uint32_t last = 60, keep = 40;
+   const pruned_original made = plain_and_pruned_logs(dir, last, keep, 300);
+   const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
+   const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
+   ASSERT_GT(first_kept, 1u) << "no block was released";
+   const struct {
+      const char* what;
+      uint64_t at;  ///< the byte of the entry whose lowest bit rots
+   } fields[] = {
+      {"its action root", kc::blknum_offset + 32 + 32 + 5},
+      {"its producer", 6},
+      {"its schedule version", kc::blknum_offset + 32 + 32 + 32},
+      {"the low byte of its time", 0},
+   };
+   for (const auto& field : fields) {
+      for (const uint32_t damaged : {first_kept, first_kept + 1, last - 25}) {
+         SCOPED_TRACE(std::string("a bit of ") + field.what + " of block " + std::to_string(damaged));
+         std::string bytes = whole;
+         bytes[made.starts[damaged - 1] + field.at] ^= 1;
+         // The blocks the mend keeps: below the damaged one, or above it where it is the first kept.
+         const uint32_t lowest = damaged == first_kept ? first_kept + 1 : first_kept;
+         const uint32_t highest = damaged == first_kept ? last : damaged - 1;
+         for (const std::string command : {"print-log", "make-index"}) {
+            SCOPED_TRACE(command);
+            fs::remove_all(dir / "blocks");
+            fs::create_directories(dir / "blocks");
+            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+            fs::copy_file(dir / "pruned" / "blocks.index", dir / "blocks" / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_NE(r.err.find("block " + std::to_string(damaged) + " is the damaged one"), std::string::npos)
+                << r.err;
+            const std::string mend = mend_of(r.err);
+            ASSERT_FALSE(mend.empty()) << r.err;
+            ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+            EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, highest, highest - lowest + 1),
+                      "")
+                << mend;
+            const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+            EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+            EXPECT_EQ(plain_log_problem(dir / "blocks", made, lowest, highest), "") << mend;
+         }
+      }
+   }
+}
+
 }  // namespace

@@ -959,14 +959,26 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
    // Below the lowest break, the blocks the walk read, each whole and chained down to the first
-   // kept one, are what a mend keeps: the block below the break and where its entry ends.
+   // kept one, are what a mend keeps: the highest block below the damaged one and where its entry
+   // ends. Only the chain after a block vouches for it: at a break, the block above it is whole
+   // where the block after that names its id, and the block below is then the damaged one; where
+   // the block above broke with the block after it too, that one is damaged (its previous id) and
+   // the block below is kept; where nothing after it vouches for it, neither is proved.
    uint32_t below_break = 0;
    uint64_t below_break_end = 0;
    bool whole_below_break = false;
+   uint32_t broke_below = 0;     ///< the block below the last break the walk found
+   uint32_t highest_break = 0;   ///< the block below the first break it found
+   std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
    const auto tell_break = [&](bool walked_to_first_kept) {
-      const std::string mend = walked_to_first_kept && whole_below_break && down_to == first_kept
-                                   ? cut_to_whole_below(path, first_kept, below_break, below_break_end)
-                                   : std::string();
+      std::string mend = damaged_words;
+      if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
+         if (below_break >= first_kept)
+            mend += cut_to_whole_below(path, first_kept, below_break, below_break_end);
+         else if (from_last && highest_break <= first_kept)
+            // The first kept block is the damaged one, and every block after it chains to the last.
+            mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
+      }
       JX_THROW_EXCEPTION(block_log_exception,
                          says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
                                 "id ${id} of block ${block}, from byte ${pos}" + mend,
@@ -1038,15 +1050,28 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       if (breaks) {
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
-         below_break = num;
-         below_break_end = cur;
+         const bool later_damaged = broke_below == later.num;
+         if (later_damaged)
+            damaged_words = ". Block " + std::to_string(later.num) + " breaks with the block after it too: it is the damaged one";
+         else if (later.num < last_num)
+            damaged_words = ". Block " + std::to_string(later.num + 1) + " names the id of block " +
+                            std::to_string(later.num) + ": block " + std::to_string(num) + " is the damaged one";
+         else
+            damaged_words = ". No block read after block " + std::to_string(later.num) +
+                            " vouches for it: neither it nor block " + std::to_string(num) + " is proved";
+         below_break = later_damaged ? num : num - 1;
+         below_break_end = later_damaged ? cur : before;
          whole_below_break = true;
+         broke_below = num;
+         if (highest_break == 0) highest_break = num;
       }
-      if (lowest_break && whole_below_break) {
-         // The bytes just read for its header: the block is proved whole from them alone.
+      if (lowest_break && whole_below_break && num <= below_break) {
+         // The bytes just read for its header: the block is proved whole from them alone, and
+         // follows the block after it where that one is kept too.
          const size_t n = static_cast<size_t>(cur - 8 - before);
          const auto whole = log.whole_block_in(bytes.bytes(before, n), n, before);
-         if (!whole || whole->num != num || (!breaks && !follows(later, *whole))) whole_below_break = false;
+         if (!whole || whole->num != num || (!breaks && later.num <= below_break && !follows(later, *whole)))
+            whole_below_break = false;
       }
       spacing = cur - before;
       later = *b;
