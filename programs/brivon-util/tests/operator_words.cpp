@@ -3272,6 +3272,17 @@ std::vector<uint32_t> printed_numbers(const std::string& out) {
    return numbers;
 }
 
+/// Header bytes that no root covers, each of which changes a block's id where one bit of it rots.
+const struct uncovered_header_byte {
+   const char* what;
+   uint64_t at;  ///< the byte of the entry whose lowest bit rots
+} uncovered_header_bytes[] = {
+   {"its action root", korvo::chain::blknum_offset + 32 + 32 + 5},
+   {"its producer", 6},
+   {"its schedule version", korvo::chain::blknum_offset + 32 + 32 + 32},
+   {"the low byte of its time", 0},
+};
+
 // One bit of block D's header that no root covers (its action root, its producer, its schedule
 // version, the low byte of its time) rotted, D three or one below the last block of a 20-block log, plain and pruned, its
 // end whole or its last append cut by a crash: block D's id changes, so the block after it no
@@ -3281,23 +3292,13 @@ std::vector<uint32_t> printed_numbers(const std::string& out) {
 // 1..D-1, each the original (a pruned log's count its whole kept entries, vacuum after it keeping
 // every one of them).
 TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_every_block_the_chain_does_not_vouch_for) {
-   namespace kc = korvo::chain;
    constexpr uint32_t last = 20;
    const pruned_original made = plain_and_pruned_logs(dir, last, 12, 1500);
-   const struct {
-      const char* what;
-      uint64_t at;  ///< the byte of the entry whose lowest bit rots
-   } fields[] = {
-      {"its action root", kc::blknum_offset + 32 + 32 + 5},
-      {"its producer", 6},
-      {"its schedule version", kc::blknum_offset + 32 + 32 + 32},
-      {"the low byte of its time", 0},
-   };
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
    for (const bool pruned : {false, true}) {
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
-      for (const auto& field : fields) {
+      for (const auto& field : uncovered_header_bytes) {
          for (const uint32_t damaged : {last - 3, last - 1}) {
             for (const bool cut : {false, true}) {
                const std::string where = std::string(pruned ? "pruned" : "plain") + ", a bit of " + field.what +
@@ -3743,22 +3744,12 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
 // every kept block below D, each the original, or, where D is the first kept block, every block
 // after it; vacuum after it makes a plain log of exactly those.
 TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_the_block_the_chain_does_not_vouch_for) {
-   namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 40;
    const pruned_original made = plain_and_pruned_logs(dir, last, keep, 300);
    const std::string whole = bytes_of(dir / "pruned" / "blocks.log");
    const uint32_t first_kept = last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
    ASSERT_GT(first_kept, 1u) << "no block was released";
-   const struct {
-      const char* what;
-      uint64_t at;  ///< the byte of the entry whose lowest bit rots
-   } fields[] = {
-      {"its action root", kc::blknum_offset + 32 + 32 + 5},
-      {"its producer", 6},
-      {"its schedule version", kc::blknum_offset + 32 + 32 + 32},
-      {"the low byte of its time", 0},
-   };
-   for (const auto& field : fields) {
+   for (const auto& field : uncovered_header_bytes) {
       for (const uint32_t damaged : {first_kept, first_kept + 1, last - 25}) {
          SCOPED_TRACE(std::string("a bit of ") + field.what + " of block " + std::to_string(damaged));
          std::string bytes = whole;
