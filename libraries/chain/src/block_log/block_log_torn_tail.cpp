@@ -1052,7 +1052,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
          const bool later_damaged = broke_below == later.num;
          if (later_damaged)
-            damaged_words = ". Block " + std::to_string(later.num) + " breaks with the block after it too: it is the damaged one";
+            damaged_words =
+                ". Block " + std::to_string(later.num) + " breaks with the block after it too: it is the damaged one";
          else if (later.num < last_num)
             damaged_words = ". Block " + std::to_string(later.num + 1) + " names the id of block " +
                             std::to_string(later.num) + ": block " + std::to_string(num) + " is the damaged one";
