@@ -2,6 +2,9 @@
 // against a second user.
 
 #include "cache_fixture.hpp"
+#include "session_end_hold.hpp"
+
+#include "../../compile_monitor_session.hpp"
 
 #include "support/codec_trail.hpp"
 #include <open_fds.hpp>
@@ -16,14 +19,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 
 using namespace zulvmoc_test;
@@ -217,55 +218,52 @@ bool waits_in_a_receive(pid_t tid) {
    return static_cast<bool>(in >> call) && call == std::to_string(SYS_recvmsg);
 }
 
+// Before main, so before the entry hook forks the monitor.
+const bool holds_session_ends = [] {
+   test_hooks::session_end_seen_by_the_node = wait_while_the_session_end_is_held;
+   return true;
+}();
+
 }  // namespace
 
 TEST(code_cache_file, a_closed_cache_opens_again_at_once_however_late_its_monitor_ends_the_session) {
    // A cache that closes waits for its monitor to end the session before it lets go of the
    // file, so the monitor holds nothing of it then and a cache opened again at once takes the
-   // file's lock. The monitor is held stopped until the closing cache waits for it in a receive
-   // or has closed and opened again without waiting: no verdict hangs on how soon the monitor
-   // comes to the session's end.
+   // file's lock. The monitor is held at the session's end, before the session's socket closes,
+   // until the closing cache waits for it in a receive or has closed without waiting: no
+   // verdict hangs on how soon the monitor comes to the session's end.
    if (std::string call; !(std::ifstream("/proc/thread-self/syscall") >> call))
       GTEST_SKIP() << "the system call a thread waits in cannot be read here (/proc/thread-self/syscall)";
    jx::temp_directory dir;
    code_rows          rows;
    auto               cache = std::make_unique<code_cache_sync>(dir.path(), small_config(), rows);
    compile_all(*cache, rows, {"ok A"});
-   const pid_t monitor = compile_monitor_pid();
-   struct go_on {
-      pid_t pid;
-      bool  held = false;
-      ~go_on() {
-         if (held) ::kill(pid, SIGCONT);
-      }
-   } hold{monitor};
-   ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
-   hold.held = true;
-   int status = 0;
-   ASSERT_EQ(::waitpid(monitor, &status, WUNTRACED), monitor);
-   ASSERT_TRUE(WIFSTOPPED(status));
+   session_end_hold hold(cache_file_in(dir));
+   if (!hold.armed()) GTEST_SKIP() << "no memory shared with the monitor can be made here (mmap MAP_SHARED)";
 
+   // The cache opened again asks the monitor for a session of its own, which a held monitor
+   // does not answer either: only the close itself ending tells that it did not wait.
    std::atomic<pid_t> closer_tid{0};
-   std::atomic<bool>  done{false};
+   std::atomic<bool>  closed{false};
    std::string        opened_again;
    std::thread        closer([&] {
       closer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       cache.reset();
+      closed = true;
       try {
          code_cache_sync again(dir.path(), small_config(), rows);
          opened_again = "opened";
       } catch (const jx::exception& e) {
          opened_again = e.to_detail_string();
       }
-      done = true;
    });
-   const bool decided = comes_true([&] { return done || (closer_tid != 0 && waits_in_a_receive(closer_tid)); });
-   const bool done_while_held = done;
-   ::kill(monitor, SIGCONT);
-   hold.held = false;
+   const bool decided =
+       comes_true([&] { return closed || (closer_tid != 0 && hold.holds() && waits_in_a_receive(closer_tid)); });
+   const bool closed_while_held = closed;
+   hold.release();
    closer.join();
-   EXPECT_TRUE(decided) << "the closing cache neither waited nor ended";
-   EXPECT_FALSE(done_while_held) << "the cache closed without waiting for its monitor to end the session";
+   EXPECT_TRUE(decided) << "the closing cache neither waited for its held monitor nor ended";
+   EXPECT_FALSE(closed_while_held) << "the cache closed without waiting for its monitor to end the session";
    EXPECT_EQ(opened_again, "opened");
 }
 

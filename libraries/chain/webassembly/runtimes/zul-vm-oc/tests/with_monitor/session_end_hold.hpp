@@ -1,0 +1,90 @@
+#pragma once
+// Holds the compile monitor at the end of one session for as long as a test wants: in the seam
+// called as a session ends (test_hooks::session_end_seen_by_the_node, just before the session's
+// socket closes), until the test lets it go. The monitor waits on memory it shares with the
+// test's process, so nothing but the test ends the hold: a stall that stops and continues the
+// whole process group (scripts/stalled.py), as a signal-stopped monitor would be, does not.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <new>
+#include <thread>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace zulvmoc_test {
+
+namespace hold_detail {
+
+/// One hold at a time, named by a ticket that grows with each hold.
+struct board {
+   std::atomic<uint64_t> last_ticket{0};
+   std::atomic<uint64_t> armed{0};  ///< the ticket of the hold waiting for its session's end; 0 for none
+   std::atomic<dev_t>    device{0};
+   std::atomic<ino_t>    inode{0};
+   std::atomic<uint64_t> held{0};      ///< the ticket of the hold the monitor waits in
+   std::atomic<uint64_t> released{0};  ///< every hold up to this ticket is let go
+};
+
+// Made before main, so before the entry hook forks the monitor, which shares it (as do the
+// monitors that the test's children start). Null where the system gives no shared memory.
+inline board* const shared = [] {
+   void* m = ::mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+   return m == MAP_FAILED ? nullptr : new (m) board;
+}();
+
+}  // namespace hold_detail
+
+/// For the seam at a session's end, in the monitor: waits there while a test holds the end of
+/// the session on the file (`device`, `inode`); returns at once for every other session.
+inline void wait_while_the_session_end_is_held(dev_t device, ino_t inode) {
+   hold_detail::board* const b = hold_detail::shared;
+   if (b == nullptr) return;
+   uint64_t ticket = b->armed.load();
+   do {
+      if (ticket == 0 || b->device.load() != device || b->inode.load() != inode) return;
+   } while (!b->armed.compare_exchange_weak(ticket, 0));
+   b->held.store(ticket);
+   while (b->released.load() < ticket) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+/// Holds the end of the next session that ends on the file `file` (a code cache's or an arena's),
+/// from construction until release() or destruction.
+class session_end_hold {
+ public:
+   explicit session_end_hold(const std::filesystem::path& file) {
+      struct stat st = {};
+      if (b_ == nullptr || ::stat(file.c_str(), &st) != 0) return;
+      ticket_ = b_->last_ticket.fetch_add(1) + 1;
+      b_->device.store(st.st_dev);
+      b_->inode.store(st.st_ino);
+      b_->armed.store(ticket_);
+   }
+   ~session_end_hold() { release(); }
+   session_end_hold(const session_end_hold&) = delete;
+   session_end_hold& operator=(const session_end_hold&) = delete;
+
+   /// False where the hold could not be armed (no shared memory, or the file cannot be looked at).
+   bool armed() const { return ticket_ != 0; }
+
+   /// Whether the monitor waits in this hold now.
+   bool holds() const { return armed() && b_->held.load() == ticket_ && b_->released.load() < ticket_; }
+
+   /// Lets the monitor go on, and any session end on the file from now on.
+   void release() {
+      if (!armed()) return;
+      uint64_t mine = ticket_;
+      b_->armed.compare_exchange_strong(mine, 0);
+      for (uint64_t r = b_->released.load(); r < ticket_ && !b_->released.compare_exchange_weak(r, ticket_);) {
+      }
+   }
+
+ private:
+   hold_detail::board* b_ = hold_detail::shared;
+   uint64_t            ticket_ = 0;
+};
+
+}  // namespace zulvmoc_test
