@@ -3,6 +3,7 @@
 
 #include "monitor_fixture.hpp"
 #include "cache_fixture.hpp"
+#include "session_end_hold.hpp"
 
 #include "../../compile_monitor_session.hpp"
 #include "support/codec_trail.hpp"
@@ -92,8 +93,15 @@ void tell_whether_the_cache_file_is_free_at_the_end(dev_t device, ino_t inode) {
               stderr);
 }
 
+/// The seam at a session's end: tells of the cache file's lock, then waits there while a test
+/// holds that session's end.
+void tell_and_wait_at_the_session_end(dev_t device, ino_t inode) {
+   tell_whether_the_cache_file_is_free_at_the_end(device, inode);
+   wait_while_the_session_end_is_held(device, inode);
+}
+
 const bool tells_whether_the_cache_file_is_free = [] {
-   test_hooks::session_end_seen_by_the_node = tell_whether_the_cache_file_is_free_at_the_end;
+   test_hooks::session_end_seen_by_the_node = tell_and_wait_at_the_session_end;
    return true;
 }();
 
@@ -275,17 +283,14 @@ TEST(compile_monitor, a_session_woken_with_nothing_to_read_stops_no_other) {
    test_hooks::open_compile_monitor_session_on(monitor_end, file.fd());
    monitor_end = wrapped_fd();
 
-   // Stopped, the monitor hears of the datagram for both sessions in one look.
-   const pid_t monitor = compile_monitor_pid();
+   // Held at the end of a session of its own meanwhile, the monitor hears of the datagram for
+   // both sessions in one look.
    {
-      struct go_on {
-         pid_t pid;
-         ~go_on() { ::kill(pid, SIGCONT); }
-      } at_the_end{monitor};
-      ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(monitor, &status, WUNTRACED), monitor);
-      ASSERT_TRUE(WIFSTOPPED(status));
+      arena_file       held_file;
+      session_end_hold hold(held_file.path());
+      if (!hold.armed()) GTEST_SKIP() << "no memory shared with the monitor can be made here (mmap MAP_SHARED)";
+      (void)connect_session(held_file.fd());
+      ASSERT_TRUE(eventually([&] { return hold.holds(); })) << "the monitor never came to the held session's end";
       ASSERT_TRUE(send_compile(node_end, request("shared"), "ok shared"));
    }
    EXPECT_TRUE(std::holds_alternative<code_descriptor>(read_result(node_end).result));

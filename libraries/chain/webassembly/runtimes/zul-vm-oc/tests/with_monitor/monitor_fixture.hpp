@@ -35,7 +35,7 @@ class arena_file {
  public:
    explicit arena_file(size_t size = 1 << 20, const std::filesystem::path& base = std::filesystem::temp_directory_path())
        : dir_(base), size_(size) {
-      fd_ = wrapped_fd(::open((dir_.path() / "arena.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      fd_ = wrapped_fd(::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       EXPECT_EQ(ftruncate(fd_, size), 0);
       base_ = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
       new (base_) code_cache_allocator(size, code_cache_extra_header_bytes);
@@ -43,6 +43,7 @@ class arena_file {
    ~arena_file() { munmap(base_, size_); }
 
    int                   fd() const { return fd_; }
+   std::filesystem::path path() const { return dir_.path() / "arena.bin"; }
    const char*           base() const { return base_; }
    code_cache_allocator& arena() { return *reinterpret_cast<code_cache_allocator*>(base_); }
    std::string           bytes(uint64_t offset, size_t n) const { return std::string(base_ + offset, n); }

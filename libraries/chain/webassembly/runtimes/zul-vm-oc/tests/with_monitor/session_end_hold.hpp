@@ -4,6 +4,8 @@
 // socket closes), until the test lets it go. The monitor waits on memory it shares with the
 // test's process, so nothing but the test ends the hold: a stall that stops and continues the
 // whole process group (scripts/stalled.py), as a signal-stopped monitor would be, does not.
+// That memory is a memory file each side maps only while it looks at a hold, never across a
+// fork: no trampoline or compile process has it mapped, as none may share writable memory.
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +16,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace zulvmoc_test {
 
 namespace hold_detail {
 
-/// One hold at a time, named by a ticket that grows with each hold.
+/// One hold at a time, named by a ticket that grows with each hold. Processes share it, so its
+/// fields are atomics that need no lock.
 struct board {
    std::atomic<uint64_t> last_ticket{0};
    std::atomic<uint64_t> armed{0};  ///< the ticket of the hold waiting for its session's end; 0 for none
@@ -28,20 +32,48 @@ struct board {
    std::atomic<uint64_t> held{0};      ///< the ticket of the hold the monitor waits in
    std::atomic<uint64_t> released{0};  ///< every hold up to this ticket is let go
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<dev_t>::is_always_lock_free &&
+              std::atomic<ino_t>::is_always_lock_free);
 
-// Made before main, so before the entry hook forks the monitor, which shares it (as do the
-// monitors that the test's children start). Null where the system gives no shared memory.
-inline board* const shared = [] {
-   void* m = ::mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-   return m == MAP_FAILED ? nullptr : new (m) board;
+// Made before main, so before the entry hook forks the monitor, which inherits it (as do the
+// monitors that the test's children start). -1 where the system makes no memory file.
+inline const int board_file = [] {
+   const int fd = ::memfd_create("session-end-holds", MFD_CLOEXEC);
+   if (fd < 0) return -1;
+   if (::ftruncate(fd, sizeof(board)) != 0) {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
 }();
+
+/// The board, mapped while this object lives; null where it cannot be.
+class mapped_board {
+ public:
+   mapped_board() {
+      if (board_file < 0) return;
+      void* m = ::mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED, board_file, 0);
+      // The file's zeros are a board with no hold: every field of one starts at zero.
+      if (m != MAP_FAILED) b_ = static_cast<board*>(m);
+   }
+   ~mapped_board() {
+      if (b_ != nullptr) ::munmap(b_, sizeof(board));
+   }
+   mapped_board(const mapped_board&) = delete;
+   mapped_board& operator=(const mapped_board&) = delete;
+   board* get() const { return b_; }
+
+ private:
+   board* b_ = nullptr;
+};
 
 }  // namespace hold_detail
 
 /// For the seam at a session's end, in the monitor: waits there while a test holds the end of
 /// the session on the file (`device`, `inode`); returns at once for every other session.
 inline void wait_while_the_session_end_is_held(dev_t device, ino_t inode) {
-   hold_detail::board* const b = hold_detail::shared;
+   const hold_detail::mapped_board mapped;
+   hold_detail::board* const       b = mapped.get();
    if (b == nullptr) return;
    uint64_t ticket = b->armed.load();
    do {
@@ -52,7 +84,8 @@ inline void wait_while_the_session_end_is_held(dev_t device, ino_t inode) {
 }
 
 /// Holds the end of the next session that ends on the file `file` (a code cache's or an arena's),
-/// from construction until release() or destruction.
+/// from construction until release() or destruction. Nothing this process forks meanwhile may
+/// be a compile process: it would have the board mapped.
 class session_end_hold {
  public:
    explicit session_end_hold(const std::filesystem::path& file) {
@@ -83,8 +116,9 @@ class session_end_hold {
    }
 
  private:
-   hold_detail::board* b_ = hold_detail::shared;
-   uint64_t            ticket_ = 0;
+   hold_detail::mapped_board mapped_;
+   hold_detail::board*       b_ = mapped_.get();
+   uint64_t                  ticket_ = 0;
 };
 
 }  // namespace zulvmoc_test
