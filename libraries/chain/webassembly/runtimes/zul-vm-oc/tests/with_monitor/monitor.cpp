@@ -1050,3 +1050,44 @@ TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) 
    EXPECT_TRUE(lives) << "the script's job " << job << " was ended\n" << printed;
    EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << printed;
 }
+
+TEST(test_bound_reaping, the_orphans_that_rounds_of_tests_leave_are_reaped_as_they_end) {
+   // A test whose nodes end (by their end, by an exec, killed) leaves their monitors and
+   // trampolines to the program, which keeps its orphans: run round after round, the program
+   // reaps them, and no look at its children finds more zombies than one test's nodes leave
+   // (two a node), nor does its end hand more on.
+   constexpr size_t         most_zombies = 10;
+   const jx::temp_directory dir;
+   const auto               log = dir.path() / "log";
+   wrapped_fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+   ASSERT_GE(out, 0) << log << ": " << std::strerror(errno);
+   // Its orphans come to this process once it ended, to be counted then.
+   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
+   const pid_t run = start_in_a_group_of_its_own(
+       {this_program, "--gtest_repeat=3", "--gtest_filter=compile_monitor.the_monitor_ends_with_its_node"}, out);
+   ASSERT_GT(run, 0) << std::strerror(errno);
+   out = wrapped_fd();
+   const auto zombies_below = [](pid_t parent, pid_t group) {
+      size_t n = 0;
+      for (const auto& p : bound_detail::processes())
+         if (p.parent == parent && p.group == group && p.pid != group && p.state == 'Z') ++n;
+      return n;
+   };
+   size_t     most_seen = 0;
+   int        status = 0;
+   const bool ended = within_the_bound([&] {
+      most_seen = std::max(most_seen, zombies_below(run, run));
+      // Not reaped yet: only a look after its end can tell what its end handed on.
+      siginfo_t info = {};
+      return ::waitid(P_PID, static_cast<id_t>(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run;
+   });
+   const size_t handed_on = zombies_below(::getpid(), run);
+   if (ended) ::waitpid(run, &status, 0);
+   const auto left = living_in_group(run);
+   reap_the_ended_of(run);
+   ASSERT_TRUE(ended) << "the rounds did not end within " << wait_bound.count() << " minutes:\n" << read_file(log);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << read_file(log);
+   EXPECT_LE(most_seen, most_zombies) << "zombie children of the program at one look";
+   EXPECT_LE(handed_on, most_zombies) << "zombies the program left at its end";
+   EXPECT_TRUE(left.empty()) << "left alive:" << named(left);
+}

@@ -273,18 +273,54 @@ class bounded_wait {
    std::thread             guard_;
 };
 
+namespace bound_detail {
+
+/// The children of this process now, forked or kept as orphans.
+inline std::set<pid_t> children_of_this_process() {
+   std::set<pid_t> children;
+   std::error_code ec;
+   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t pid = 0; in >> pid;) children.insert(pid);
+   }
+   return children;
+}
+
+/// Reaps the children of this process that ended, but those in `kept`. Called only between
+/// tests: which children this process forked and which it kept as orphans the system does not
+/// tell, and a reaper that took the status of a child a test waits for would fail that test;
+/// but a test waits only for children that it started and only while it runs, so between one
+/// test's end and the next one's start no such wait is pending, and every child that ended is
+/// either a test's that no one will wait for or an orphan that no one else can.
+inline void reap_the_ended_children(const std::set<pid_t>& kept) {
+   for (const pid_t pid : children_of_this_process())
+      if (kept.count(pid) == 0 && process_of(pid).state == 'Z') (void)::waitpid(pid, nullptr, WNOHANG);
+}
+
+}  // namespace bound_detail
+
 /// Every test of these programs ends within twice the bound, whatever it waits for inside
 /// the code under test (a code cache's session, a waiting lookup's compile): past it the
-/// program ends naming the test.
+/// program ends naming the test. Between tests the program reaps what its tests left that
+/// ended, orphans it kept included (keep_the_orphans_of_this_process), so that rounds of
+/// tests leave no zombies behind to take the machine's process ids. The children it had
+/// before its first test (the entry hook's monitor) it leaves alone: a test finds them by their
+/// process ids, which a reaped one would give to another process.
 class each_test_bounded : public ::testing::EmptyTestEventListener {
+   void OnTestProgramStart(const ::testing::UnitTest&) override { before_the_tests_ = bound_detail::children_of_this_process(); }
    void OnTestStart(const ::testing::TestInfo& t) override {
+      bound_detail::reap_the_ended_children(before_the_tests_);
       held_ = std::make_unique<bounded_wait>(
           std::string("the test ") + t.test_suite_name() + "." + t.name() +
               " to end (a session's answer or a compile's result it waits for never came)",
           2 * wait_bound);
    }
-   void OnTestEnd(const ::testing::TestInfo&) override { held_.reset(); }
+   void OnTestEnd(const ::testing::TestInfo&) override {
+      held_.reset();
+      bound_detail::reap_the_ended_children(before_the_tests_);
+   }
 
+   std::set<pid_t>               before_the_tests_;
    std::unique_ptr<bounded_wait> held_;
 };
 
