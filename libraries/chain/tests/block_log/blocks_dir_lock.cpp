@@ -319,6 +319,8 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
       const auto settling = jx::directory_lock::try_lock_to_read(dir, kc::blocks_dir_lock::file_name, "blocks.log");
       if (settling) held();
    })) << "the other reader could not lock " << dir;
+   // Stopped as Ctrl-Z stops it; what keeps the lock whole is the child's own wait to be killed,
+   // so a stall that continues every process it stopped changes nothing here.
    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
    const auto first = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
    long readings = 0;
