@@ -239,7 +239,7 @@ TEST(code_cache_file, a_closed_cache_opens_again_at_once_however_late_its_monito
    auto               cache = std::make_unique<code_cache_sync>(dir.path(), small_config(), rows);
    compile_all(*cache, rows, {"ok A"});
    session_end_hold hold(cache_file_in(dir));
-   if (!hold.armed()) GTEST_SKIP() << "no memory shared with the monitor can be made here (mmap MAP_SHARED)";
+   if (!hold.armed()) GTEST_SKIP() << "no memory file to share with the monitor can be made here (memfd_create, mmap)";
 
    // The cache opened again asks the monitor for a session of its own, which a held monitor
    // does not answer either: only the close itself ending tells that it did not wait.

@@ -288,7 +288,7 @@ TEST(compile_monitor, a_session_woken_with_nothing_to_read_stops_no_other) {
    {
       arena_file       held_file;
       session_end_hold hold(held_file.path());
-      if (!hold.armed()) GTEST_SKIP() << "no memory shared with the monitor can be made here (mmap MAP_SHARED)";
+      if (!hold.armed()) GTEST_SKIP() << "no memory file to share with the monitor can be made here (memfd_create, mmap)";
       (void)connect_session(held_file.fd());
       ASSERT_TRUE(eventually([&] { return hold.holds(); })) << "the monitor never came to the held session's end";
       ASSERT_TRUE(send_compile(node_end, request("shared"), "ok shared"));
@@ -1051,11 +1051,11 @@ TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) 
    EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << printed;
 }
 
-TEST(test_bound_reaping, the_orphans_that_rounds_of_tests_leave_are_reaped_as_they_end) {
+TEST(test_bound_reaping, the_orphans_that_rounds_of_tests_leave_are_reaped_test_by_test) {
    // A test whose nodes end (by their end, by an exec, killed) leaves their monitors and
    // trampolines to the program, which keeps its orphans: run round after round, the program
-   // reaps them, and no look at its children finds more zombies than one test's nodes leave
-   // (two a node), nor does its end hand more on.
+   // reaps them after each test, so no look at its children finds more zombies than a few
+   // tests leave, however many rounds ran, nor does its end hand more on.
    constexpr size_t         most_zombies = 10;
    const jx::temp_directory dir;
    const auto               log = dir.path() / "log";

@@ -100,7 +100,7 @@ class session_end_hold {
    session_end_hold(const session_end_hold&) = delete;
    session_end_hold& operator=(const session_end_hold&) = delete;
 
-   /// False where the hold could not be armed (no shared memory, or the file cannot be looked at).
+   /// False where the hold could not be armed (no memory file, or `file` cannot be looked at).
    bool armed() const { return ticket_ != 0; }
 
    /// Whether the monitor waits in this hold now.
