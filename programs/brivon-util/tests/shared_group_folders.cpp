@@ -200,10 +200,10 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
-// A folder made in a public folder (1777, as /tmp) takes its bits but not everyone's write nor
-// the sticky bit: no user may plant a file among a root run's parts, nor among the backups of a
-// root run's trim in a blocks folder kept there.
-TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_is_not_everyone_s_to_write) {
+// A folder made in a public folder (1777, as /tmp) takes its bits, the sticky bit included: every
+// account that may write there may run the next command, and none may replace or remove a root
+// run's parts, nor the backups of a root run's trim in a blocks folder kept there.
+TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_keeps_its_sticky_bit) {
    const struct {
       std::string name;
       std::vector<std::string> command;
@@ -228,27 +228,32 @@ TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_is_not_everyone_s_
       const auto r = run(c.command, root);
       ASSERT_EQ(r.status, 0) << r.err;
       const owner_of made(public_folder / c.made);
-      EXPECT_EQ(made.mode, 0775u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+      EXPECT_EQ(made.mode, 01777u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(public_folder / c.made)) {
+         ++files;
+         EXPECT_FALSE(removes(member, e.path())) << "another account removed " << e.path();
+      }
+      EXPECT_GT(files, 0) << "nothing was made in public/" << c.made;
    }
 }
 
-// The lock file made first in a folder takes the read and write bits of the log it serves (of the
-// folder where no log stands), whatever the umask; a look at that log that fails (an I/O error,
-// as a failing disk gives it) is told with the log's name and the system's reason, and no lock
-// file is made with an access guessed in its place. A lock file that stands already needs no
-// look, and is taken.
-TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_the_log_it_serves_or_tells_why_not) {
+// The lock file made first in a folder serves the folder: it takes the read and write bits the
+// folder gives (not the log's), whatever the umask, so that every account that may write there
+// may lock it; it needs no look at the log, whose failing look (an I/O error, as a failing disk
+// gives it) leaves it as it would be. A lock file that stands already is taken.
+TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_its_folder_whatever_the_log) {
    struct look_case {
       std::string name;
       mode_t log_mode;   ///< 0: no log in the folder
       bool lock_stands;  ///< a lock file of the group's, 0660, stands already
       bool look_fails;
-      mode_t lock_mode;  ///< 0: refused, no lock file made
+      mode_t lock_mode;
    };
    const std::vector<look_case> cases = {
-      {"a log the group may only read", 0640, false, false, 0640},
+      {"a log the group may only read: the folder's bits", 0640, false, false, 0660},
       {"no log: the folder's bits", 0, false, false, 0660},
-      {"the look at the log fails", 0660, false, true, 0},
+      {"the look at the log fails", 0660, false, true, 0660},
       {"the look at the log fails, a lock file stands", 0660, true, true, 0660},
    };
    for (const auto& c : cases) {
@@ -274,15 +279,9 @@ TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_the_log_it_serv
          }
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-      if (c.lock_mode != 0) {
-         EXPECT_EQ(said, "locked");
-         EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
-         continue;
-      }
-      EXPECT_NE(said.find("refused: Unable to lock the blocks directory " + blocks.generic_string()), std::string::npos)
-          << said;
-      EXPECT_NE(said.find((blocks / "blocks.log").generic_string() + ": " + std::strerror(EIO)), std::string::npos) << said;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file of mode 0" << std::oct << owner_of(lock).mode;
+      EXPECT_EQ(said, "locked");
+      EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
+      EXPECT_EQ(owner_of(lock).gid, node_gid);
    }
 }
 
