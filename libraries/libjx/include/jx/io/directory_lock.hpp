@@ -197,9 +197,9 @@ class directory_lock {
       bool operator==(const change_count&) const = default;
    };
    /// Tells that this process made, replaced or removed a file or folder in the folder open at
-   /// `dir_fd` (the writers call it as they make their first file there): a failed command that
-   /// did so keeps the lock files it made in that folder and in every folder above it, beside
-   /// what it changed. A change whose folder cannot be told counts in every folder.
+   /// `dir_fd` (the writers call it as they make their first file there), for a later look at
+   /// whether a run changed that folder or one below it (changes_in). A change whose folder
+   /// cannot be told counts in every folder.
    static void note_change(int dir_fd) noexcept;
    /// Tells that a failing command removed again what it had made in the folder open at
    /// `dir_fd` (a temporary, a new file or folder of its own): a change noted and undone changes
