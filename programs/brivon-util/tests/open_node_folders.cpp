@@ -626,13 +626,22 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          }
          EXPECT_EQ(not_owned_by(blocks, node_uid), "");
       }
-      // A lock file an earlier build's run of that account left there: refused with the words
-      // that remove it; after that removal the node's user runs.
+      // A lock file a run of that account left there: where it serves the folder (of its group,
+      // which may read and write it as the folder lets it), taken as it stands; otherwise (an
+      // earlier build's, its maker's own) refused with the words that remove it, after which the
+      // node's user runs.
       SCOPED_TRACE(f.name + ", the other account's lock file left there");
       const fs::path blocks = base / "node" / "blocks", lock = blocks / "blocks.lock";
       fs::remove(lock);
       the_node_s_lock_file(blocks, f.log_mode);
       ASSERT_EQ(::chown(lock.c_str(), member_uid, f.by_group ? node_gid : member_uid), 0);
+      const mode_t group_gives = owner_of(blocks).mode & 0060;
+      if (f.by_group && (owner_of(lock).mode & group_gives) == group_gives) {
+         const auto taken = run(make_index, base / "node", node_user);
+         EXPECT_EQ(taken.status, 0) << taken.err;
+         EXPECT_EQ(owner_of(lock).uid, member_uid) << "the member's lock file was replaced";
+         continue;
+      }
       const auto refused = run(make_index, base / "node", node_user);
       EXPECT_EQ(refused.status, 255) << refused.err;
       EXPECT_NE(refused.err.find(lock.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)
