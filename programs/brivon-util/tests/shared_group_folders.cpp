@@ -501,8 +501,8 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
    for (const mode_t mode : {mode_t(01770), mode_t(03770)}) {
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-      cases.push_back({std::string("the user's trim at the front in its ") + octal + " folder: a member replaces nothing "
-                           "in old/",
+      cases.push_back({std::string("the user's trim at the front in its ") + octal +
+                           " folder: a member replaces nothing in old/",
                        [&, mode] { user_s_folder(mode, node_gid); },
                        {{&user_in_team, {"block-log", "--blocks-dir", "node/blocks", "trim-blocklog", "--first", "50",
                                          "--last", "4294967295"}}},
