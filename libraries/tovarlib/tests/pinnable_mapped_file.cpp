@@ -2058,7 +2058,9 @@ bool mount_overlay_named(const std::string& source, const fs::path& lower, const
 
 // The file system that counts is the one the file lies on: an overlay's upper layer, found
 // through the open file's mount (its mountinfo line, escapes undone), and an overlay is told by
-// its type, whatever its mount is named.
+// its type, whatever its mount is named. Where the platform hook tells the file system, it alone
+// does: the real mount is not read beside it, so an overlay it tells over a real one on a tmpfs
+// is still one whose upper layer cannot be told.
 TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_by_type) {
    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
    const struct {
@@ -2067,11 +2069,16 @@ TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_
       std::string source;  ///< the mount's name
       std::string upper;   ///< the upper layer's folder
       std::string said;
+      std::optional<unsigned long> hooked = std::nullopt;  ///< the type the platform hook tells
    } rows[] = {
       {"an overlay over a tmpfs", true, "overlay", "upper", "an overlay whose upper layer is tmpfs, holds"},
       {"its upper layer's path holding a space", true, "overlay", "up per", "an overlay whose upper layer is tmpfs, holds"},
       {"an overlay mounted under another name", true, "state-layers", "upper", "an overlay whose upper layer is tmpfs, holds"},
       {"a tmpfs mounted under the name overlay", false, "overlay", "", "tmpfs, holds"},
+      {"an overlay the hook tells, over an overlay over a tmpfs", true, "overlay", "upper",
+       "an overlay whose upper layer cannot be told", 0x794C7630},
+      {"btrfs the hook tells, over an overlay over a tmpfs", true, "overlay", "upper", "btrfs, copy-on-write",
+       0x9123683E},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -2094,6 +2101,15 @@ TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_
          }
          const int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
          if (fd < 0) return std::string("no file");
+         if (r.hooked) {
+            pmf::platform_hooks h;
+            h.file_system = [type = *r.hooked](int at, struct statfs& info) {
+               const int result = ::fstatfs(at, &info);
+               info.f_type = static_cast<decltype(info.f_type)>(type);
+               return result;
+            };
+            pmf::set_platform_hooks(h);
+         }
          const auto kind = tovarix::detail::judge_room(fd, state);
          ::close(fd);
          return kind.name + (kind.holds ? ", holds" : "") + (kind.copy_on_write ? ", copy-on-write" : "");
