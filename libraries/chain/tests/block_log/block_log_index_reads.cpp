@@ -997,15 +997,17 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
    // The reads that had to wait for the disk are what a cold walk is judged by: where the
    // construction is asked, it tells them with the rest of what its walk asked. A cached log is
    // read without a wait and asks nothing ahead; a cold one waits at its first window, read
-   // before the walk has told how close its entries lie, and asks the log below ahead.
+   // before the walk has told how close its entries lie, and asks the log below ahead. Where
+   // which pages are cached cannot be told (an overlay), a cached log is read as one not known
+   // to be, and told so.
    const handmade_log h(3, 1, genesis_state{}, make_blocks(1, 600, static_cast<uint32_t>(3 * page)));
    write_file(log_path(), h.log);
    for (const bool cold : {false, true}) {
       SCOPED_TRACE(cold ? "cold" : "cached");
       if (cold && !drop_from_cache(log_path())) GTEST_SKIP() << not_made_cold(log_path());
+      const auto untold = cold ? std::nullopt : cached_pages_untold(log_path());
       std::optional<pages_held> cached;
-      if (!cold) {
-         if (const auto why = cached_pages_untold(log_path())) GTEST_SKIP() << *why;
+      if (!cold && !untold) {
          cached.emplace(log_path());
          if (cached->error != 0)
             GTEST_SKIP() << "the pages of the log cannot be held in memory here: " << std::strerror(cached->error);
@@ -1024,6 +1026,12 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
          EXPECT_GE(told.waits, 1u);
          EXPECT_LE(told.waits, told.cold_windows);
          EXPECT_GT(told.readahead_bytes, 0u);
+      } else if (untold) {
+         // No read was refused for pages not in memory, so none waited; no window is known to be
+         // cached, so the log below is asked ahead.
+         EXPECT_EQ(told.waits, 0u) << *untold;
+         EXPECT_GT(told.cold_windows, 0u) << *untold;
+         EXPECT_GT(told.readahead_bytes, 0u) << *untold;
       } else {
          EXPECT_EQ(told.waits, 0u);
          EXPECT_EQ(told.cold_windows, 0u);
