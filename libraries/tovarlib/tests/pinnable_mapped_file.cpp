@@ -113,6 +113,12 @@ class mapped_file : public ::testing::Test {
       return tmpl;
    }
    fs::path file() const { return dir / "shared_memory.bin"; }
+   /// Why the test's folder takes no database in a mode other than mapped, or nothing: a tmpfs
+   /// refuses the heap, locked and private modes (TMPDIR may be one).
+   std::optional<std::string> only_mapped_mode_here() const {
+      if (!is_tmpfs(dir)) return std::nullopt;
+      return dir.string() + " is on a tmpfs, where a database opens in mapped mode alone";
+   }
    bool logged(const std::string& text) const {
       for (const auto& m : log)
          if (m.find(text) != std::string::npos) return true;
@@ -367,6 +373,7 @@ TEST_F(mapped_file, side_file_is_removed_by_writable_opens_only) {
 }
 
 TEST_F(mapped_file, contents_survive_every_mode) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.lock_memory = [](void*, size_t) { return 0; };  // the memlock limit here is small
    pmf::set_platform_hooks(h);
@@ -389,6 +396,7 @@ TEST_F(mapped_file, contents_survive_every_mode) {
 }
 
 TEST_F(mapped_file, read_only_modes_write_nothing) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "before");
    const auto before = read_file(file());
    for (auto mode : {pmf::mapped, pmf::mapped_private, pmf::heap}) {
@@ -406,6 +414,7 @@ TEST_F(mapped_file, read_only_modes_write_nothing) {
 }
 
 TEST_F(mapped_file, heap_pages) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    struct row {
       bool give_1g, give_2m;
       uint64_t db_size;
@@ -450,6 +459,7 @@ TEST_F(mapped_file, heap_pages) {
 }
 
 TEST_F(mapped_file, anonymous_memory_refused) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "x");
    pmf::platform_hooks h;
    h.map_anonymous = [](size_t, size_t) -> void* {
@@ -467,6 +477,7 @@ TEST_F(mapped_file, anonymous_memory_refused) {
 }
 
 TEST_F(mapped_file, locking_in_memory) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "locked");
    const std::string name = dir.filename().string();
    struct row {
@@ -540,6 +551,7 @@ TEST_F(mapped_file, tmpfs_needs_mapped_mode) {
 }
 
 TEST_F(mapped_file, a_signal_aborts_a_heap_load_and_dispositions_come_back) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "signals");
    struct sigaction ignore {}, before_int {}, before_pipe {}, after {};
    ignore.sa_handler = SIG_IGN;
@@ -577,6 +589,7 @@ TEST_F(mapped_file, a_signal_aborts_a_heap_load_and_dispositions_come_back) {
 }
 
 TEST_F(mapped_file, failed_syncs_keep_the_file_dirty) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    for (auto mode : {pmf::mapped, pmf::mapped_private, pmf::heap}) {
       SCOPED_TRACE(mode);
       fs::remove_all(dir);
@@ -625,6 +638,7 @@ TEST_F(mapped_file, the_dirty_mark_must_be_durable_to_open) {
 }
 
 TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.chunk_size = MiB;
    pmf::set_platform_hooks(h);
@@ -661,6 +675,7 @@ TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
 }
 
 TEST_F(mapped_file, chunked_load_and_save) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.chunk_size = MiB;
    pmf::set_platform_hooks(h);
@@ -709,6 +724,7 @@ struct fake_soft_dirty {
 };
 
 TEST_F(mapped_file, private_save_without_soft_dirty_writes_whole_chunks) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    tovarix::pagemap_accessor::kernel_io k;
    k.clear_soft_dirty = [] { return false; };
    tovarix::pagemap_accessor::set_kernel_io(k);
@@ -719,6 +735,7 @@ TEST_F(mapped_file, private_save_without_soft_dirty_writes_whole_chunks) {
 }
 
 TEST_F(mapped_file, private_save_writes_only_soft_dirty_pages) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    create_with(pmf::mapped, "");
@@ -749,6 +766,7 @@ TEST_F(mapped_file, private_save_writes_only_soft_dirty_pages) {
 }
 
 TEST_F(mapped_file, a_new_private_view_makes_tracked_ones_save_first) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    const fs::path other = make_temp(fs::temp_directory_path());
@@ -767,6 +785,7 @@ TEST_F(mapped_file, a_new_private_view_makes_tracked_ones_save_first) {
 }
 
 TEST_F(mapped_file, failing_pagemap_reads_fall_back_to_whole_chunks) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    create_with(pmf::mapped, "");
@@ -1593,6 +1612,7 @@ void make_old_full_size_file(const fs::path& dir) {
 }  // namespace
 
 TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    make_old_full_size_file(dir);
    ASSERT_EQ(fs::file_size(file()), 100 * MiB);
    ASSERT_LT(size_and_room(file()).second, 20 * MiB) << "the old form is sparse";
