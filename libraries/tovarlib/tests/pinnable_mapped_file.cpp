@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "../src/file_room.hpp"
+#include "only_mapped_mode.hpp"
 
 #include "../../libjx/tests/child_answer.hpp"
 #include "../../libjx/tests/failing_calls.hpp"
@@ -113,12 +114,7 @@ class mapped_file : public ::testing::Test {
       return tmpl;
    }
    fs::path file() const { return dir / "shared_memory.bin"; }
-   /// Why the test's folder takes no database in a mode other than mapped, or nothing: a tmpfs
-   /// refuses the heap, locked and private modes (TMPDIR may be one).
-   std::optional<std::string> only_mapped_mode_here() const {
-      if (!is_tmpfs(dir)) return std::nullopt;
-      return dir.string() + " is on a tmpfs, where a database opens in mapped mode alone";
-   }
+   std::optional<std::string> only_mapped_mode_here() const { return tovarix_test::only_mapped_mode_in(dir); }
    bool logged(const std::string& text) const {
       for (const auto& m : log)
          if (m.find(text) != std::string::npos) return true;
