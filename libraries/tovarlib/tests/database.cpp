@@ -3,8 +3,6 @@
 
 #include <tovarix/tovarix.hpp>
 
-#include "only_mapped_mode.hpp"
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "only_mapped_mode.hpp"
 
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
