@@ -170,7 +170,9 @@ room_kind judge_room(int fd, const std::filesystem::path& file) {
    };
    if (type != overlay_magic) return kind_of(type, file_system_name(type));
    // A writable open copies the file up: it lies on the upper layer, whose file system decides.
-   const auto upper = overlay_upper_type(fd);
+   // An overlay the hook tells is one whose upper layer is out of sight, whatever the real file
+   // lies on.
+   const auto upper = file_system_hooked() ? std::nullopt : overlay_upper_type(fd);
    if (!upper) return kind_of(type, "an overlay whose upper layer cannot be told");
    return kind_of(*upper, "an overlay whose upper layer is " + file_system_name(*upper));
 }

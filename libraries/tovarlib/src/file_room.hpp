@@ -18,6 +18,9 @@ namespace tovarix::detail {
 
 /// fstatfs of the database file, or the test hook standing for it: 0 or -1 with errno.
 int look_at_file_system(int fd, struct statfs& info);
+/// Whether the test hook stands for that look: what it tells has no mount of this process behind
+/// it, so no overlay's upper layer is looked for in the real one.
+bool file_system_hooked();
 
 /// The size of the open file `fd`.
 uint64_t descriptor_size(int fd);

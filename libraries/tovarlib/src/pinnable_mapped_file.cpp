@@ -741,6 +741,8 @@ int look_at_file_system(int fd, struct statfs& info) {
    return hooks().file_system ? hooks().file_system(fd, info) : ::fstatfs(fd, &info);
 }
 
+bool file_system_hooked() { return static_cast<bool>(hooks().file_system); }
+
 /// Synchronous flush of [addr, addr + size); the start is moved down to its page.
 int sync_memory(void* addr, size_t size) {
    if (hooks().sync) return hooks().sync(addr, size);

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "only_mapped_mode.hpp"
+
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
@@ -337,6 +339,7 @@ TEST_F(database_test, opened_read_only) {
 }
 
 TEST_F(database_test, reopening_after_a_clean_close_finds_every_row) {
+   if (const auto why = tovarix_test::only_mapped_mode_in(dir)) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.lock_memory = [](void*, size_t) { return 0; };
    pmf::set_platform_hooks(h);
@@ -391,6 +394,7 @@ TEST_F(database_test, a_database_left_dirty_is_refused_unless_allowed) {
 }
 
 TEST_F(database_test, close_reports_a_failed_write_back) {
+   if (const auto why = tovarix_test::only_mapped_mode_in(dir)) GTEST_SKIP() << *why;
    auto db = open_rw(pmf::heap);
    add_book(*db, 5);
    pmf::platform_hooks h;

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "../src/file_room.hpp"
+#include "only_mapped_mode.hpp"
 
 #include "../../libjx/tests/child_answer.hpp"
 #include "../../libjx/tests/failing_calls.hpp"
@@ -113,6 +114,7 @@ class mapped_file : public ::testing::Test {
       return tmpl;
    }
    fs::path file() const { return dir / "shared_memory.bin"; }
+   std::optional<std::string> only_mapped_mode_here() const { return tovarix_test::only_mapped_mode_in(dir); }
    bool logged(const std::string& text) const {
       for (const auto& m : log)
          if (m.find(text) != std::string::npos) return true;
@@ -367,6 +369,7 @@ TEST_F(mapped_file, side_file_is_removed_by_writable_opens_only) {
 }
 
 TEST_F(mapped_file, contents_survive_every_mode) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.lock_memory = [](void*, size_t) { return 0; };  // the memlock limit here is small
    pmf::set_platform_hooks(h);
@@ -389,6 +392,7 @@ TEST_F(mapped_file, contents_survive_every_mode) {
 }
 
 TEST_F(mapped_file, read_only_modes_write_nothing) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "before");
    const auto before = read_file(file());
    for (auto mode : {pmf::mapped, pmf::mapped_private, pmf::heap}) {
@@ -406,6 +410,7 @@ TEST_F(mapped_file, read_only_modes_write_nothing) {
 }
 
 TEST_F(mapped_file, heap_pages) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    struct row {
       bool give_1g, give_2m;
       uint64_t db_size;
@@ -450,6 +455,7 @@ TEST_F(mapped_file, heap_pages) {
 }
 
 TEST_F(mapped_file, anonymous_memory_refused) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "x");
    pmf::platform_hooks h;
    h.map_anonymous = [](size_t, size_t) -> void* {
@@ -467,6 +473,7 @@ TEST_F(mapped_file, anonymous_memory_refused) {
 }
 
 TEST_F(mapped_file, locking_in_memory) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "locked");
    const std::string name = dir.filename().string();
    struct row {
@@ -540,6 +547,7 @@ TEST_F(mapped_file, tmpfs_needs_mapped_mode) {
 }
 
 TEST_F(mapped_file, a_signal_aborts_a_heap_load_and_dispositions_come_back) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    create_with(pmf::mapped, "signals");
    struct sigaction ignore {}, before_int {}, before_pipe {}, after {};
    ignore.sa_handler = SIG_IGN;
@@ -577,6 +585,7 @@ TEST_F(mapped_file, a_signal_aborts_a_heap_load_and_dispositions_come_back) {
 }
 
 TEST_F(mapped_file, failed_syncs_keep_the_file_dirty) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    for (auto mode : {pmf::mapped, pmf::mapped_private, pmf::heap}) {
       SCOPED_TRACE(mode);
       fs::remove_all(dir);
@@ -625,6 +634,7 @@ TEST_F(mapped_file, the_dirty_mark_must_be_durable_to_open) {
 }
 
 TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.chunk_size = MiB;
    pmf::set_platform_hooks(h);
@@ -661,6 +671,7 @@ TEST_F(mapped_file, saving_skips_only_chunks_that_are_zero_in_the_file) {
 }
 
 TEST_F(mapped_file, chunked_load_and_save) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    pmf::platform_hooks h;
    h.chunk_size = MiB;
    pmf::set_platform_hooks(h);
@@ -709,6 +720,7 @@ struct fake_soft_dirty {
 };
 
 TEST_F(mapped_file, private_save_without_soft_dirty_writes_whole_chunks) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    tovarix::pagemap_accessor::kernel_io k;
    k.clear_soft_dirty = [] { return false; };
    tovarix::pagemap_accessor::set_kernel_io(k);
@@ -719,6 +731,7 @@ TEST_F(mapped_file, private_save_without_soft_dirty_writes_whole_chunks) {
 }
 
 TEST_F(mapped_file, private_save_writes_only_soft_dirty_pages) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    create_with(pmf::mapped, "");
@@ -749,6 +762,7 @@ TEST_F(mapped_file, private_save_writes_only_soft_dirty_pages) {
 }
 
 TEST_F(mapped_file, a_new_private_view_makes_tracked_ones_save_first) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    const fs::path other = make_temp(fs::temp_directory_path());
@@ -767,6 +781,7 @@ TEST_F(mapped_file, a_new_private_view_makes_tracked_ones_save_first) {
 }
 
 TEST_F(mapped_file, failing_pagemap_reads_fall_back_to_whole_chunks) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    fake_soft_dirty fake;
    tovarix::pagemap_accessor::set_kernel_io(fake.io());
    create_with(pmf::mapped, "");
@@ -1593,6 +1608,7 @@ void make_old_full_size_file(const fs::path& dir) {
 }  // namespace
 
 TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) {
+   if (const auto why = only_mapped_mode_here()) GTEST_SKIP() << *why;
    make_old_full_size_file(dir);
    ASSERT_EQ(fs::file_size(file()), 100 * MiB);
    ASSERT_LT(size_and_room(file()).second, 20 * MiB) << "the old form is sparse";
@@ -2058,7 +2074,9 @@ bool mount_overlay_named(const std::string& source, const fs::path& lower, const
 
 // The file system that counts is the one the file lies on: an overlay's upper layer, found
 // through the open file's mount (its mountinfo line, escapes undone), and an overlay is told by
-// its type, whatever its mount is named.
+// its type, whatever its mount is named. Where the platform hook tells the file system, it alone
+// does: the real mount is not read beside it, so an overlay it tells over a real one on a tmpfs
+// is still one whose upper layer cannot be told.
 TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_by_type) {
    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
    const struct {
@@ -2067,11 +2085,16 @@ TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_
       std::string source;  ///< the mount's name
       std::string upper;   ///< the upper layer's folder
       std::string said;
+      std::optional<unsigned long> hooked = std::nullopt;  ///< the type the platform hook tells
    } rows[] = {
       {"an overlay over a tmpfs", true, "overlay", "upper", "an overlay whose upper layer is tmpfs, holds"},
       {"its upper layer's path holding a space", true, "overlay", "up per", "an overlay whose upper layer is tmpfs, holds"},
       {"an overlay mounted under another name", true, "state-layers", "upper", "an overlay whose upper layer is tmpfs, holds"},
       {"a tmpfs mounted under the name overlay", false, "overlay", "", "tmpfs, holds"},
+      {"an overlay the hook tells, over an overlay over a tmpfs", true, "overlay", "upper",
+       "an overlay whose upper layer cannot be told", 0x794C7630},
+      {"btrfs the hook tells, over an overlay over a tmpfs", true, "overlay", "upper", "btrfs, copy-on-write",
+       0x9123683E},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -2094,6 +2117,15 @@ TEST_F(mapped_file, the_file_system_that_counts_is_an_overlays_upper_layer_told_
          }
          const int fd = ::open(state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
          if (fd < 0) return std::string("no file");
+         if (r.hooked) {
+            pmf::platform_hooks h;
+            h.file_system = [type = *r.hooked](int at, struct statfs& info) {
+               const int result = ::fstatfs(at, &info);
+               info.f_type = static_cast<decltype(info.f_type)>(type);
+               return result;
+            };
+            pmf::set_platform_hooks(h);
+         }
          const auto kind = tovarix::detail::judge_room(fd, state);
          ::close(fd);
          return kind.name + (kind.holds ? ", holds" : "") + (kind.copy_on_write ? ", copy-on-write" : "");

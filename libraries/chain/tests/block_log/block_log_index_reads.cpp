@@ -163,6 +163,37 @@ bool drop_from_cache(const fs::path& p) {
    return cold;
 }
 
+/// Why which pages of the file `p` are cached cannot be told here, or nothing where they can: a
+/// file system that refuses reads that do not wait (an overlay does) tells none, so the reader
+/// takes no window there as cached, and no file there can be told cold. One kept in memory
+/// (tmpfs) needs no telling: the reader knows its pages are never cold.
+std::optional<std::string> cached_pages_untold(const fs::path& p) {
+   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return "the file " + p.string() + " cannot be opened: " + std::strerror(errno);
+   std::optional<std::string> why;
+   struct statfs where {};
+   unsigned char b = 0;
+   iovec v{&b, 1};
+   if (::fstatfs(fd, &where) != 0) {
+      const int err = errno;
+      why = "the file system of " + p.string() + " cannot be examined: " + std::strerror(err);
+   } else if (where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC &&
+              ::preadv2(fd, &v, 1, 0, RWF_NOWAIT) < 0) {
+      const int err = errno;
+      if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+         why = "the file system of " + p.string() + " refuses reads that do not wait (" + std::strerror(err) +
+               "): which of its pages are cached cannot be told there";
+   }
+   ::close(fd);
+   return why;
+}
+
+/// Why the file `p` was not made cold (drop_from_cache): the reason its pages cannot be told, or
+/// that they stayed cached.
+std::string not_made_cold(const fs::path& p) {
+   return cached_pages_untold(p).value_or("the pages of " + p.string() + " cannot be dropped from the cache here");
+}
+
 /// Reads the pages of the file whose numbers (from 0) `keep` accepts into the page cache.
 void cache_pages(const fs::path& p, const std::function<bool(uint64_t)>& keep);
 
@@ -490,6 +521,10 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
       // A cached row holds its pages while it walks; a cold one has them dropped first.
       std::optional<pages_held> cached;
       if (!tc.cold) {
+         if (const auto why = cached_pages_untold(p)) {
+            std::cout << "[ SKIPPED  ] " << tc.name << ": " << *why << "\n";
+            continue;
+         }
          cached.emplace(p);
          if (cached->error != 0) {
             std::cout << "[ SKIPPED  ] " << tc.name << ": the pages of " << p
@@ -553,7 +588,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
              << "of " << entries << " entries";
       }
    }
-   if (!made_cold) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+   if (!made_cold) GTEST_SKIP() << not_made_cold(p);
 }
 
 /// Walks entries of `entry` bytes down from the end of `size` bytes as the index builder does
@@ -573,6 +608,7 @@ TEST(backward_file_reader, cached_close_entries_are_read_by_the_walk_alone) {
    const fs::path p = dir.path() / "data";
    const uint64_t size = (uint64_t(6) << 20) + 1234;
    std::vector<unsigned char> content = write_patterned(p, size);
+   if (const auto why = cached_pages_untold(p)) GTEST_SKIP() << *why;
    for (const uint64_t entry : {uint64_t{536}, uint64_t{3000}, uint64_t{8800}}) {
       SCOPED_TRACE(entry);
       const pages_held cached(p);
@@ -607,7 +643,7 @@ TEST(backward_file_reader, close_entries_cost_a_read_per_window_not_per_entry) {
    opts.readahead_bytes = uint64_t(1) << 20;
    const uint64_t entry = 8800;
    const uint64_t windows = size / opts.window_bytes + 2;
-   if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+   if (!drop_from_cache(p)) GTEST_SKIP() << not_made_cold(p);
    open_fd fd(p);
    ASSERT_GE(fd.get(), 0);
    backward_file_reader r(fd.get(), p, size, opts);
@@ -721,7 +757,7 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
    // A walk of each row over the cold file first runs the reader's code for it once, so that
    // its pages are in memory before they are held.
    for (const auto& rw : rows) {
-      if (!drop_from_cache(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+      if (!drop_from_cache(p)) GTEST_SKIP() << not_made_cold(p);
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
       backward_file_reader warm(fd.get(), p, size, opts);
@@ -730,7 +766,7 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
    }
    for (const auto& rw : rows) {
       SCOPED_TRACE(rw.name);
-      if (!settled_and_dropped(p)) GTEST_SKIP() << "the pages of " << p << " cannot be dropped from the cache here";
+      if (!settled_and_dropped(p)) GTEST_SKIP() << not_made_cold(p);
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
       // A page the walk reads before what was asked ahead of it has landed (a loaded machine runs
@@ -945,7 +981,7 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    // ahead instead, so that it comes in in large requests, and the index is the same.
    const handmade_log h(3, 1, genesis_state{}, make_blocks(1, 600, static_cast<uint32_t>(3 * page)));
    write_file(log_path(), h.log);
-   if (!drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
+   if (!drop_from_cache(log_path())) GTEST_SKIP() << not_made_cold(log_path());
    block_log_data view(log_path());
    const auto before = bytes_of_file_in_memory(log_path());
    view.construct_index(index_path());
@@ -961,14 +997,17 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
    // The reads that had to wait for the disk are what a cold walk is judged by: where the
    // construction is asked, it tells them with the rest of what its walk asked. A cached log is
    // read without a wait and asks nothing ahead; a cold one waits at its first window, read
-   // before the walk has told how close its entries lie, and asks the log below ahead.
+   // before the walk has told how close its entries lie, and asks the log below ahead. Where
+   // which pages are cached cannot be told (an overlay), a cached log is read as one not known
+   // to be, and told so.
    const handmade_log h(3, 1, genesis_state{}, make_blocks(1, 600, static_cast<uint32_t>(3 * page)));
    write_file(log_path(), h.log);
    for (const bool cold : {false, true}) {
       SCOPED_TRACE(cold ? "cold" : "cached");
-      if (cold && !drop_from_cache(log_path())) GTEST_SKIP() << "the pages of the log cannot be dropped from the cache here";
+      if (cold && !drop_from_cache(log_path())) GTEST_SKIP() << not_made_cold(log_path());
+      const auto untold = cold ? std::nullopt : cached_pages_untold(log_path());
       std::optional<pages_held> cached;
-      if (!cold) {
+      if (!cold && !untold) {
          cached.emplace(log_path());
          if (cached->error != 0)
             GTEST_SKIP() << "the pages of the log cannot be held in memory here: " << std::strerror(cached->error);
@@ -987,6 +1026,12 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
          EXPECT_GE(told.waits, 1u);
          EXPECT_LE(told.waits, told.cold_windows);
          EXPECT_GT(told.readahead_bytes, 0u);
+      } else if (untold) {
+         // No read was refused for pages not in memory, so none waited; no window is known to be
+         // cached, so the log below is asked ahead.
+         EXPECT_EQ(told.waits, 0u) << *untold;
+         EXPECT_GT(told.cold_windows, 0u) << *untold;
+         EXPECT_GT(told.readahead_bytes, 0u) << *untold;
       } else {
          EXPECT_EQ(told.waits, 0u);
          EXPECT_EQ(told.cold_windows, 0u);

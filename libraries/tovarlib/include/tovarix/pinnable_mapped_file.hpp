@@ -212,7 +212,8 @@ class pinnable_mapped_file {
       /// The RLIMIT_FSIZE limits as getrlimit does: 0 or -1 with errno.
       std::function<int(struct rlimit& limit)> file_size_limit;
       /// What the file system of an open file is, as fstatfs(fd, info) tells it: 0 or -1 with
-      /// errno.
+      /// errno. It stands for the whole look: an overlay it tells is one whose upper layer
+      /// cannot be told, whatever the real file lies on.
       std::function<int(int fd, struct statfs& info)> file_system;
       /// Views of the file used to load and save heap, locked and private memory; 0 means
       /// `copy_chunk_size`. Must be a multiple of the page size.
