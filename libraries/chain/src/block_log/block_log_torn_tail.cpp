@@ -832,6 +832,9 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
    if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   // A run proves a file's end once, however often it opens the file.
+   const end_proofs_of_run::asked asked(fd, {stored, begin, end, first_block, pruned});
+   if (const auto kept = asked.kept()) return kept;
    const log_bytes log(fd, path, searches);
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
@@ -859,6 +862,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
       const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
       if (!pruned || whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned)) return std::nullopt;
    }
+   asked.keep(*num);
    return num;
 }
 
