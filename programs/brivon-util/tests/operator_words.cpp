@@ -2782,6 +2782,19 @@ std::optional<uint32_t> block_named_damaged(const std::string& err, const std::s
    return std::nullopt;
 }
 
+/// The block-log `command` run on the log in `dir`/blocks: its words must name block `damaged` of
+/// `log` damaged and print the same mend as the commands before it in its case (`mend`).
+program_run::run_result run_naming_damage(const fs::path& dir, const std::vector<std::string>& command,
+                                          const std::string& log, uint32_t damaged, std::string& mend,
+                                          const std::string& where) {
+   std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+   args.insert(args.end(), command.begin(), command.end());
+   auto r = program_run::run_brivon_util(args, dir, {.cwd = dir});
+   EXPECT_EQ(block_named_damaged(r.err, log), damaged) << r.err;
+   expect_the_same_mend(mend, r.err, where);
+   return r;
+}
+
 // Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
@@ -3324,11 +3337,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                   fs::create_directories(dir / "blocks");
                   program_run::write_file(dir / "blocks" / "blocks.log", bytes);
                   fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
-                  std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-                  args.insert(args.end(), command.begin(), command.end());
-                  const auto r = run(args);
-                  EXPECT_EQ(block_named_damaged(r.err, log_text), damaged) << r.err;
-                  expect_the_same_mend(mend, r.err, where);
+                  const auto r = run_naming_damage(dir, command, log_text, damaged, mend, where);
                   if (command.size() > 1 && command[0] == "print-log") {
                      // The blocks asked for are whole: printed, the damage after them told beside them.
                      EXPECT_EQ(r.status, 0) << r.err;
@@ -3655,11 +3664,7 @@ TEST_F(operator_words_program, damage_among_the_last_entries_of_over_6_mib_is_na
       for (const auto& command : commands) {
          SCOPED_TRACE(joined(command));
          fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index", fs::copy_options::overwrite_existing);
-         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-         args.insert(args.end(), command.begin(), command.end());
-         const auto r = run(args);
-         EXPECT_EQ(block_named_damaged(r.err, log_text), damaged) << r.err;
-         expect_the_same_mend(mend, r.err, where);
+         const auto r = run_naming_damage(dir, command, log_text, damaged, mend, where);
          if (command.size() > 1 && command[0] == "print-log") {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(printed_numbers(r.out), first_ten) << r.err;
