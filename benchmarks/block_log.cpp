@@ -65,10 +65,11 @@
 //   scripts/bench_beside_builds.sh c3e9e5e -- --benchmark_filter='BM_print_log.*beside_builds'
 // `BM_damaged_reads_beside_builds` (arguments: the damage, 0 for one bit of the header of the
 // entry before the last in a 128 MiB log of 500 KB entries read by smoke-test, 1 for a page of zeros
-// below the whole end of a pruned log read by print-log of ten kept blocks; the log's MiB) counts
-// what one run of this build and of the builds BRIVON_BASELINE_BUILDS names reads of the log: see
-// its comment. Beside 76ae7b4:
-//   scripts/bench_beside_builds.sh 76ae7b4 -- --benchmark_filter=BM_damaged_reads_beside_builds
+// below the whole end of a pruned log read by print-log of ten kept blocks, 2 for that log's last
+// append cut with its count, 3 for vacuum of a whole pruned log of 8 MB entries; the log's MiB)
+// counts what one run of this build and of the builds BRIVON_BASELINE_BUILDS names reads of the
+// log, and the CPU of another: see its comment. Beside 625d78e2:
+//   scripts/bench_beside_builds.sh 625d78e2 -- --benchmark_filter=BM_damaged_reads_beside_builds
 //
 // `BM_pruned_range_beside_plain` (arguments: the entry size in bytes, 1 for a cold cache) times
 // print-log of ten blocks in the middle of a pruned log that keeps every block of its own log
@@ -1004,24 +1005,43 @@ reads_of_file reads_of(const std::vector<std::string>& args, const fs::path& fil
    return r;
 }
 
+/// The CPU (user and system, in ms) one run of `args` took, whether it succeeded or failed (a
+/// damaged log is refused).
+double cpu_ms_of(const std::vector<std::string>& args) {
+   const pid_t pid = spawn_quietly(args);
+   int status = 0;
+   struct rusage usage {};
+   if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) std::abort();
+   return 1000 * (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+}
+
 /// What a damaged log costs to read, this build beside the builds BRIVON_BASELINE_BUILDS names,
-/// each run once as a program (untimed; arguments: the damage, 0 one bit of the action root in the
-/// header of the entry before the last, in a log of 500 KB entries, read by smoke-test; 1 a page of
-/// zeros at most over the start of the entry before the last of a pruned log of 3 KB entries that
-/// keeps all but its first thousand blocks, with its index, read by print-log of ten kept blocks
-/// in its middle; and the log's MiB, or BRIVON_BENCH_BLOCKLOG_MB). Figures for each side:
-/// `<side>_reads`, `<side>_read_mib` and `<side>_large_reads`, what its run read of the log (see
-/// reads_of). Goals: damage 0, command_large_reads about 64, the one search below the damage
-/// through its 64 MiB reach (76ae7b4 made one; b481e64 made it twice); damage 1, command_read_mib
-/// and command_reads the same at 200 and at 2048 MiB: the range costs its range and the end's
-/// proof, its count proved by the log's count and the index's slots, not by a walk of every kept
-/// entry.
+/// each run once as a program traced and once untimed for its CPU (arguments: the damage, 0 one
+/// bit of the action root in the header of the entry before the last, in a log of 500 KB entries,
+/// read by smoke-test; 1 a page of zeros at most over the start of the entry before the last of a
+/// pruned log of 3 KB entries that keeps all but its first thousand blocks, with its index, read
+/// by print-log of ten kept blocks in its middle; 2 the same pruned log whole but for its last
+/// append, cut by a crash with the count that ended it; 3 vacuum of a whole pruned log of 8 MB
+/// entries that keeps all but its first four, copied afresh for each run; and the log's MiB, or
+/// BRIVON_BENCH_BLOCKLOG_MB). Figures for each side: `<side>_reads`, `<side>_read_mib` and
+/// `<side>_large_reads`, what its run read of the log (see reads_of), and `<side>_cpu_ms`, the
+/// CPU (user and system) of the other run. Goals: damage 0, command_large_reads about 64, the one
+/// search below the damage through its 64 MiB reach (76ae7b4 made one; b481e64 made it twice);
+/// damage 1, command_read_mib and command_reads the same at 200 and at 2048 MiB: the range costs
+/// its range and the end's proof, its count proved by the log's count and the index's slots, not
+/// by a walk of every kept entry; damage 3, command_read_mib the kept entries and one proof of the
+/// end (17 entries), which 625d78e2 read three times. Damage 2 shows what a torn pruned end's
+/// range costs: its count went with the cut, and only the walk of the kept chain proves the count
+/// its mend writes.
 void BM_damaged_reads_beside_builds(benchmark::State& state) {
-   const bool pruned = state.range(0) != 0;
-   generated_log g = log_of_entries(pruned ? 3000 : 500 * 1000, log_mib(static_cast<uint64_t>(state.range(1))));
+   const int damage = static_cast<int>(state.range(0));
+   const bool pruned = damage != 0;
+   const uint32_t payload = damage == 0 ? 500 * 1000 : damage == 3 ? 8 * 1000 * 1000 : 3000;
+   generated_log g = log_of_entries(payload, log_mib(static_cast<uint64_t>(state.range(1))));
    const fs::path log = g.dir / "blocks.log";
    block_log::construct_index(log, g.dir / "blocks.index");
-   const uint32_t keep = g.blocks > 2000 ? g.blocks - 1000 : g.blocks / 2;
+   const uint32_t keep = damage == 3 ? g.blocks - 4 : g.blocks > 2000 ? g.blocks - 1000 : g.blocks / 2;
    if (pruned) {
       block_log l(g.dir, prune_blocklog_config{keep, 4096, std::nullopt});
    }
@@ -1037,11 +1057,15 @@ void BM_damaged_reads_beside_builds(benchmark::State& state) {
    }
    const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
    if (fd < 0) std::abort();
-   if (pruned) {
+   if (damage == 1) {
       // A page at most, up to the last entry's start: the end stays whole.
       const std::vector<char> zeros(std::min<uint64_t>(4096, starts[g.blocks - 1] - starts[g.blocks - 2]), 0);
       if (::pwrite(fd, zeros.data(), zeros.size(), off_t(starts[g.blocks - 2])) != ssize_t(zeros.size())) std::abort();
-   } else {
+   } else if (damage == 2) {
+      // The last append cut halfway, the count after it gone with it.
+      const uint64_t last_end = fs::file_size(log) - 4;
+      if (::ftruncate(fd, off_t(starts[g.blocks - 1] + (last_end - starts[g.blocks - 1]) / 2)) != 0) std::abort();
+   } else if (damage == 0) {
       char c = 0;
       const off_t at = off_t(starts[g.blocks - 2] + 90);
       if (::pread(fd, &c, 1, at) != 1) std::abort();
@@ -1050,28 +1074,51 @@ void BM_damaged_reads_beside_builds(benchmark::State& state) {
    }
    if (::fsync(fd) != 0) std::abort();
    ::close(fd);
+   // A vacuum turns the log into a plain one: each run gets the pruned log afresh, holes and all.
+   const fs::path pristine = g.dir.string() + "-pruned";
+   if (damage == 3) {
+      fs::create_directories(pristine);
+      for (const char* name : {"blocks.log", "blocks.index"})
+         if (std::system(("cp --sparse=always '" + (g.dir / name).string() + "' '" + (pristine / name).string() + "'")
+                             .c_str()) != 0)
+            std::abort();
+   }
+   const auto afresh = [&] {
+      if (damage != 3) return;
+      for (const char* name : {"blocks.log", "blocks.index"})
+         if (std::system(("cp --sparse=always '" + (pristine / name).string() + "' '" + (g.dir / name).string() + "'")
+                             .c_str()) != 0)
+            std::abort();
+   };
    const uint32_t first = g.blocks - keep + 1 + keep / 2;
    const std::vector<std::string> words =
-       pruned ? std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "print-log",
-                                         "--print-from=block_log", "--first", std::to_string(first), "--last",
-                                         std::to_string(first + 9)}
-              : std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "smoke-test"};
-   const std::vector<timed_build> builds = this_and_named_builds(other_builds());
+       damage == 0   ? std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "smoke-test"}
+       : damage == 3 ? std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "vacuum"}
+                     : std::vector<std::string>{"block-log", "--blocks-dir", g.dir.string(), "print-log",
+                                                "--print-from=block_log", "--first", std::to_string(first), "--last",
+                                                std::to_string(first + 9)};
+   std::vector<timed_build> builds = this_and_named_builds(other_builds());
    for (auto _ : state) {
-      for (const auto& b : builds) {
+      for (auto& b : builds) {
+         afresh();
          const reads_of_file r = reads_of(command_of(b, words), log);
          state.counters[b.name + "_reads"] = r.calls;
          state.counters[b.name + "_read_mib"] = r.mib;
          state.counters[b.name + "_large_reads"] = r.large;
+         afresh();
+         state.counters[b.name + "_cpu_ms"] = cpu_ms_of(command_of(b, words));
       }
    }
+   if (damage == 3) fs::remove_all(pristine);
    state.counters["log_mib"] = double(g.bytes >> 20);
-   state.SetLabel(pruned ? "pruned, zeroed page below a whole end, print-log of ten kept blocks"
-                         : "one bit of the header before the last, smoke-test");
+   state.SetLabel(damage == 0   ? "one bit of the header before the last, smoke-test"
+                  : damage == 1 ? "pruned, zeroed page below a whole end, print-log of ten kept blocks"
+                  : damage == 2 ? "pruned, last append cut with its count, print-log of ten kept blocks"
+                                : "pruned, whole, 8 MB entries, vacuum");
 }
 
 void damaged_reads_rows(benchmark::internal::Benchmark* b) {
-   b->Args({0, 128})->Args({1, 200})->Args({1, 2048});
+   b->Args({0, 128})->Args({1, 200})->Args({1, 2048})->Args({2, 200})->Args({2, 2048})->Args({3, 256});
    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 

@@ -8,6 +8,8 @@
 #include "actions/snapshot.hpp"
 #include "actions/subcommand.hpp"
 
+#include <korvo/chain/block_log_detail.hpp>
+
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/log/logger.hpp>
 
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
    keep_library_words_from_operators();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.
    jx::cleanup_on_signal::install_handlers();
+   // A command proves the end of each log it reads once, however often it opens it.
+   const korvo::chain::end_proofs_of_run proofs_of_this_run;
    int code = 0;
    try {
       jx::logger::get(jx::DEFAULT_LOGGER).set_log_level(jx::log_level::debug);

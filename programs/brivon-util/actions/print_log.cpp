@@ -9,6 +9,7 @@
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/fork_database.hpp>
 
+#include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
@@ -596,17 +597,36 @@ class printer {
  public:
    printer(const blocklog_options& o, json_output& out) : _opt(o), _out(out) {}
 
-   void print(const signed_block& block) {
+   /// Prints `block`, read from `file`.
+   void print(const signed_block& block, const std::string& file) {
       // The separator belongs to the block that was read, so it stands before the
       // conversion: a block that cannot be shown still leaves "," behind the previous one.
       if (_opt.as_json_array && _printed) _out.write(",");
-      const jx::variant v = printable_block(block);
+      const jx::variant v = readable(block, file);
       _out.write(jx::json::write_to(_text, v, !_opt.no_pretty_print));
       if (!_opt.no_pretty_print) _out.write("\n");
       _printed = true;
    }
 
  private:
+   /// The printed object of `block`. Bytes no id or root covers (a block extension's signature)
+   /// decode only now: where they do not, the block is named with its file, as any block that
+   /// cannot be decoded is.
+   static jx::variant readable(const signed_block& block, const std::string& file) {
+      std::optional<std::string> reason;
+      try {
+         return printable_block(block);
+      } catch (const jx::exception& e) {
+         jx::rethrow_failure_to_judge("cannot print block " + std::to_string(block.block_num()) + " of " + file);
+         reason = e.top_message();
+      } catch (const std::exception& e) {
+         jx::rethrow_failure_to_judge("cannot print block " + std::to_string(block.block_num()) + " of " + file);
+         reason = e.what();
+      }
+      JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} cannot be decoded: ${reason}",
+                         ("n", block.block_num())("file", file)("reason", *reason));
+   }
+
    const blocklog_options& _opt;
    json_output& _out;
    bool _printed = false;
@@ -741,7 +761,7 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
                   continue;
                }
                if (!b) break;
-               p.print(*b);
+               p.print(*b, log_file);
                if (n == UINT32_MAX) break;
                ++n;
                if (n > opt.last) break;
@@ -783,7 +803,7 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
                }
                for (const auto& b : branch) {
                   if (opt.last < n) break;
-                  p.print(*b);
+                  p.print(*b, fork_db_file.generic_string());
                   ++n;
                }
             }

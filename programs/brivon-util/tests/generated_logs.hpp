@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,24 @@ inline void write_log(const std::filesystem::path& dir, uint32_t first, uint32_t
    for (uint32_t n = first; n <= last; ++n) {
       const auto b = gen.next();
       if (n == first) log.reset(kc::genesis_state(), b);
+      else log.append(b, b->calculate_id());
+   }
+   log.flush();
+}
+
+/// Blocks 1..`last`, block n of `payload_of(n)` bytes, unsigned, in a new plain log in `dir`.
+inline void write_log_of_sizes(const std::filesystem::path& dir, uint32_t last,
+                               const std::function<uint32_t(uint32_t)>& payload_of) {
+   namespace kc = korvo::chain;
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   kc::test_support::block_generator gen(o);
+   std::filesystem::create_directories(dir);
+   kc::block_log log(dir, kc::block_log_config(kc::basic_blocklog_config{}));
+   for (uint32_t n = 1; n <= last; ++n) {
+      gen.set_payload_bytes(payload_of(n));
+      const auto b = gen.next();
+      if (n == 1) log.reset(kc::genesis_state(), b);
       else log.append(b, b->calculate_id());
    }
    log.flush();

@@ -2782,6 +2782,19 @@ std::optional<uint32_t> block_named_damaged(const std::string& err, const std::s
    return std::nullopt;
 }
 
+/// The block-log `command` run on the log in `dir`/blocks: its words must name block `damaged` of
+/// `log` damaged and print the same mend as the commands before it in its case (`mend`).
+program_run::run_result run_naming_damage(const fs::path& dir, const std::vector<std::string>& command,
+                                          const std::string& log, uint32_t damaged, std::string& mend,
+                                          const std::string& where) {
+   std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+   args.insert(args.end(), command.begin(), command.end());
+   auto r = program_run::run_brivon_util(args, dir, {.cwd = dir});
+   EXPECT_EQ(block_named_damaged(r.err, log), damaged) << r.err;
+   expect_the_same_mend(mend, r.err, where);
+   return r;
+}
+
 // Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
@@ -3324,11 +3337,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                   fs::create_directories(dir / "blocks");
                   program_run::write_file(dir / "blocks" / "blocks.log", bytes);
                   fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
-                  std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-                  args.insert(args.end(), command.begin(), command.end());
-                  const auto r = run(args);
-                  EXPECT_EQ(block_named_damaged(r.err, log_text), damaged) << r.err;
-                  expect_the_same_mend(mend, r.err, where);
+                  const auto r = run_naming_damage(dir, command, log_text, damaged, mend, where);
                   if (command.size() > 1 && command[0] == "print-log") {
                      // The blocks asked for are whole: printed, the damage after them told beside them.
                      EXPECT_EQ(r.status, 0) << r.err;
@@ -3611,6 +3620,63 @@ TEST_F(operator_words_program, a_lost_page_in_one_of_the_last_large_appends_is_n
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
          EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
       }
+   }
+}
+
+// Entries of over 6 MiB, the last 16 of which reach far further than 64 MiB below the end: a
+// plain log of 24 blocks, 11..24 of them that large (1..10 small, so that printing them is
+// cheap), block 14's entry (10 below the end, its start more than 64 MiB below it) damaged by a
+// lost page of its transaction or by one rotted bit of its action root. The end's proof reaches
+// its entries whatever their size: every command that reads the end names block 14 and prints
+// the cut that keeps blocks 1..13, which, run as printed, keeps each of them as it was made; the
+// whole blocks 1..10 are printed. The commands that fail leave the log as it is, so each fault's
+// log is written once.
+TEST_F(operator_words_program, damage_among_the_last_entries_of_over_6_mib_is_named_with_the_cut_below_it) {
+   constexpr uint32_t last = 24, damaged = 14;
+   const fs::path src = dir / "made";
+   generated_logs::write_log_of_sizes(src, last, [](uint32_t n) { return n <= 10 ? 1500u : (25u << 20) / 4; });
+   fs::remove(src / "blocks.lock");
+   const pruned_original made = original_of(src);
+   const uint64_t s = made.starts[damaged - 1], e = made.ends[damaged - 1];
+   ASSERT_GT(made.plain.size() - s, uint64_t(64) << 20) << "the damaged entry lies within 64 MiB of the end";
+   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   std::vector<uint32_t> first_ten;
+   for (uint32_t n = 1; n <= 10; ++n) first_ten.push_back(n);
+   for (const bool lost_page : {true, false}) {
+      const std::string where = lost_page ? "a page of its transaction lost" : "a bit of its action root rotted";
+      SCOPED_TRACE(where);
+      std::string bytes = made.plain;
+      if (lost_page) {
+         const uint64_t page = (s + (e - s) / 2) / 4096 * 4096;
+         std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      } else {
+         bytes[s + uncovered_header_bytes[0].at] ^= 1;
+      }
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+      const std::vector<std::vector<std::string>> commands{{"print-log"},
+                                                           {"print-log", "--first", "1", "--last", "10"},
+                                                           {"make-index"},
+                                                           {"smoke-test"},
+                                                           {"trim-blocklog", "--first", "0", "--last", "20"}};
+      std::string mend;
+      for (const auto& command : commands) {
+         SCOPED_TRACE(joined(command));
+         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index", fs::copy_options::overwrite_existing);
+         const auto r = run_naming_damage(dir, command, log_text, damaged, mend, where);
+         if (command.size() > 1 && command[0] == "print-log") {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(printed_numbers(r.out), first_ten) << r.err;
+         } else {
+            EXPECT_EQ(r.status, 255) << r.err;
+         }
+         ASSERT_EQ(fs::file_size(dir / "blocks" / "blocks.log"), bytes.size());
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, damaged - 1), "") << mend;
    }
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -761,5 +762,67 @@ TEST_F(print_log_test, ProgramPrintsAForkDatabaseWhoseRootHasNoBlock) {
       ASSERT_EQ(r.status, 0) << c.from << ": " << r.err;
       EXPECT_EQ(numbers(read_file(out)), c.printed) << c.from;
       EXPECT_EQ(snapshot_of(blocks), before) << c.from;
+   }
+}
+
+// ---------------------------------------------------------------- bytes no id covers
+
+namespace {
+
+/// Blocks 1..`count`, each with every optional part a block carries (new producers, header
+/// extensions, packed transactions, extra signatures, a quorum certificate), chained by their ids.
+std::vector<kc::signed_block_ptr> full_chain(uint32_t count) {
+   std::vector<kc::signed_block_ptr> blocks;
+   for (uint32_t n = 1; n <= count; ++n) {
+      auto b = std::make_shared<kc::signed_block>(*kc::test_support::full_block());
+      b->previous = n == 1 ? kc::block_id_type() : blocks.back()->calculate_id();
+      b->timestamp = kc::block_timestamp_type(123456 + n);
+      b->transaction_mroot = kc::calculate_trx_merkle(b->transactions, false);
+      b->packed_bytes = kc::pack_signed_block(*b);
+      blocks.push_back(b);
+   }
+   return blocks;
+}
+
+}  // namespace
+
+// One bit of a block's quorum certificate signature: no id or root covers it, so the log's
+// chain holds, and only the conversion to JSON finds the point invalid. The refusal names the
+// log file and the block, as that of any block that cannot be decoded.
+TEST_F(print_log_test, ProgramNamesTheBlockWhoseCertificateSignatureCannotBeDecoded) {
+   constexpr uint32_t damaged = 30;
+   const std::vector<kc::signed_block_ptr> chain = full_chain(60);
+   const std::vector<char> sig = jx::raw::pack(kc::test_support::seeded_bls_signature());
+   for (const bool pruned : {false, true}) {
+      SCOPED_TRACE(pruned ? "pruned" : "plain");
+      fs::remove_all(blocks);
+      write_log(blocks, chain, pruned);
+      fs::remove(blocks / "blocks.lock");
+      std::string log = read_file(blocks / "blocks.log");
+      const std::string index = read_file(blocks / "blocks.index");
+      uint64_t from = 0, to = 0;
+      std::memcpy(&from, index.data() + 8 * (damaged - 1), 8);
+      std::memcpy(&to, index.data() + 8 * damaged, 8);
+      const size_t at = log.find(std::string(sig.begin(), sig.end()), from);
+      ASSERT_LT(at, to) << "no certificate signature in block " << damaged << "'s entry";
+      log[at + sig.size() - 100] ^= 0x01;
+      {
+         std::ofstream out(blocks / "blocks.log", std::ios::binary | std::ios::trunc);
+         out.write(log.data(), static_cast<std::streamsize>(log.size()));
+         ASSERT_TRUE(out.good());
+      }
+      const auto r = run_program({"block-log", "--blocks-dir=" + blocks.string(), "print-log", "--no-pretty-print"},
+                                 dir.path(), (dir.path() / "stdout.txt").string());
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("Block " + std::to_string(damaged) + " of " + (blocks / "blocks.log").generic_string() +
+                           " cannot be decoded: "),
+                std::string::npos)
+          << r.err;
+      // The blocks before it are printed, as before any block that cannot be decoded.
+      const auto printed = [&](uint32_t n) {
+         return r.out.find("{\"block_num\":" + std::to_string(n) + ",\"id\":") != std::string::npos;
+      };
+      EXPECT_TRUE(printed(1) && printed(damaged - 1));
+      EXPECT_FALSE(printed(damaged));
    }
 }

@@ -264,3 +264,24 @@ TEST_F(print_log_reads, a_search_below_damage_is_read_once_a_run) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run proves a log's end once, however often it opens the log: vacuum opens a pruned log three
+// times (to learn the first block its count keeps, to check the kept chain, to copy it), and the
+// end's proof reads the last 16 entries and the one below them whole, 1 MB each here. What the run
+// reads of the log is the entries it copies, their chain's headers and one proof: no more than
+// the log and about 17 entries beside it.
+TEST_F(print_log_reads, a_run_proves_a_log_s_end_once) {
+   constexpr uint32_t blocks = 30, keep = 24;
+   const fs::path dir = log("vacuum", entry_size{"1 MB", 1000 * 1000, blocks}, blocks, keep);
+   const uint64_t log_bytes = fs::file_size(dir / "blocks.log");
+   const uint64_t entry = log_bytes / blocks;
+   const counted_run r = run_command(dir, {"vacuum"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   ASSERT_GT(r.total, 0) << "no read of the log was traced";
+   EXPECT_LE(r.asked, log_bytes + 20 * entry)
+       << "vacuum asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
+}
+
+}  // namespace

@@ -761,9 +761,13 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
 
 /// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
 /// damage; in a pruned log, one found near enough that a crash's damage spans the entries
-/// between, and no entry a release left (see left_by_release).
+/// between, and no entry a release left (see left_by_release). It is looked for down to
+/// `lowest`, and at least as far as an entry of any size below `d` reaches: damage found deep
+/// below the end (its proof reaches a count of entries, whatever their size) has its whole
+/// entries below it in reach.
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
                                               uint64_t begin, uint32_t first_block, bool pruned) {
+   lowest = std::min(lowest, d.end - std::min(d.end - begin, search_bytes));
    const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, damage_reach)) : lowest;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
@@ -828,6 +832,9 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
    if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   // A run proves a file's end once, however often it opens the file.
+   const end_proofs_of_run::asked asked(fd, {stored, begin, end, first_block, pruned});
+   if (const auto kept = asked.kept()) return kept;
    const log_bytes log(fd, path, searches);
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
@@ -855,6 +862,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
       const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
       if (!pruned || whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned)) return std::nullopt;
    }
+   asked.keep(*num);
    return num;
 }
 

@@ -12,6 +12,7 @@
 #include <jx/log/log_message.hpp>
 #include <jx/time.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -278,6 +279,41 @@ bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept
 std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& path, uint64_t stored, uint64_t begin,
                                           uint64_t end, uint32_t first_block, bool pruned,
                                           below_damage_searches* searches = nullptr);
+
+/// While one lives (the utility's command runs inside one), each end that proved_last_entry
+/// proves is kept for the rest of the run, known again by what was asked and by the file's own
+/// identity and state (device, inode, size, change and modification times): a command that opens
+/// a log several times (vacuum, merge-blocks' parts) proves its end once. A file changed since
+/// (appended, cut, replaced) is asked anew. Outside one, every call proves the end again.
+class end_proofs_of_run {
+ public:
+   end_proofs_of_run();
+   ~end_proofs_of_run();
+   end_proofs_of_run(const end_proofs_of_run&) = delete;
+   end_proofs_of_run& operator=(const end_proofs_of_run&) = delete;
+
+   /// What proved_last_entry was asked of a file.
+   struct question {
+      uint64_t stored, begin, end;
+      uint32_t first_block;
+      bool pruned;
+   };
+   /// A question of the file open at `fd`, the file looked at before its proof is made.
+   class asked {
+    public:
+      asked(int fd, const question& q);
+      /// The number a proof of the same question found earlier in the run, on the file as it is.
+      std::optional<uint32_t> kept() const;
+      /// Keeps `num` as its answer, while a run lives, where the file is still as it was looked at.
+      void keep(uint32_t num) const;
+
+    private:
+      int _fd;
+      question _q;
+      /// Device, inode, size and the change and modification times (seconds, nanoseconds).
+      std::optional<std::array<int64_t, 7>> _file;
+   };
+};
 
 /// Looks for the end of the whole entries of the (unpruned) log open at `fd`, named `path`,
 /// whose entries lie in [begin, end) from block `first_block` on: the highest place at which an
