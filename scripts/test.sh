@@ -2,7 +2,8 @@
 # Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build with shared libraries, each through CTest. After the default one, its whole suite again as
+# build with shared libraries, each through CTest (the default one with TMPDIR a folder only its
+# owner may enter, the sanitizer one with the caller's). After the default one, its whole suite again as
 # root runs in an ordinary container, with TMPDIR a folder only root may enter on an overlay, as
 # a container's /tmp is (scripts/container_stage.sh: every test passes or skips naming why, and
 # each program's passed and skipped counts are printed), and the chain's test
@@ -58,9 +59,14 @@ warnings_fail=(-DBRIVON_WARNINGS_AS_ERRORS=ON)
 # Its tests that run a call in a child (libjx's tests/child_answer.hpp) record themselves in the
 # list the stalled stage runs, made anew; no other stage's tests record (the variable is set for
 # this stage alone), so a list holds only what this stage's tests ran.
+# Its TMPDIR is a folder only its owner may enter (root, in CI): a test that hands its tree to
+# other accounts must make it where they reach it, as it must in the container stage; the
+# sanitize stage's tests run with the caller's TMPDIR.
 unset BRIVON_CHILD_WAITING_TESTS
 rm -f "$child_waiting_list"
-BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"
+closed_tmp="$root/build/closed-tmp"
+rm -rf "$closed_tmp" && mkdir -p "$root/build" && mkdir -m 0700 "$closed_tmp"
+TMPDIR="$closed_tmp" BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"
 # The whole suite again as root in an ordinary container (a runtime's default capabilities,
 # user namespaces refused), TMPDIR a 0700 folder on an overlay mounted for the stage: each test
 # passes or skips naming what was refused, never fails. Some five minutes; it runs alone, since
