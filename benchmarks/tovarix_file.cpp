@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 // A benchmark is no test: its mounts are recorded in no list of the tests.
-#define JX_TEST_WITHOUT_RECORDING
 #include "../libraries/libjx/tests/small_file_systems.hpp"
 
 namespace {

@@ -3,12 +3,7 @@
 from the list those tests recorded as they ran: one line for each program, the program and a
 GoogleTest filter of its tests that recorded themselves.
 
-    child_waiting_jobs.py [--variable NAME] LIST
-
-With --variable, the jobs of another list the tests record themselves in (recorded_tests.hpp):
-BRIVON_PRIVILEGED_TESTS, the tests that asked the system for a privilege a container's root may
-lack, or BRIVON_OTHER_ACCOUNT_TESTS, those that hand their tree to other accounts (the container
-stage's). A script's test (a program ending in .py, scripts/tests/) is a job whole: "*".
+    child_waiting_jobs.py LIST
 
 The default stage's tests run with BRIVON_CHILD_WAITING_TESTS naming LIST, and each test that
 runs a call in a child (jx_test::answer_in_child, libraries/libjx/tests/child_answer.hpp)
@@ -33,29 +28,21 @@ class Unusable(Exception):
 
 LINE = re.compile(r"([^\s:]+) (/\S+)")
 
-CHILD_WAITING = "BRIVON_CHILD_WAITING_TESTS"
-# Each list's variable: who records there, and what a stage runs from it.
-KINDS = {
-    CHILD_WAITING: ("the tests that run a call in a child", "the tests that wait on a child"),
-    "BRIVON_PRIVILEGED_TESTS": ("the tests that ask for a privilege a container's root may lack",
-                                "the tests that need a privilege a container's root may lack"),
-    "BRIVON_OTHER_ACCOUNT_TESTS": ("the tests that hand their tree to other accounts",
-                                   "the tests that hand their tree to other accounts"),
-}
+VARIABLE = "BRIVON_CHILD_WAITING_TESTS"
 
 
-def recorded(path, variable=CHILD_WAITING):
+def recorded(path):
     """{program: [names, each once, in the order first recorded]} of the list at `path`."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except FileNotFoundError:
         raise Unusable(f"{path}: no test recorded itself there (the default stage's tests run with "
-                       f"{variable} naming it)")
+                       f"{VARIABLE} naming it)")
     except OSError as e:
         raise Unusable(f"{path}: {e.strerror}")
     if not text.strip():
-        raise Unusable(f"{path}: holds no test ({KINDS[variable][0]} record themselves there)")
+        raise Unusable(f"{path}: holds no test (the tests that run a call in a child record themselves there)")
     bad = []
     programs = {}
     if not text.endswith("\n"):
@@ -102,16 +89,12 @@ def selects(pattern, name):
     return re.fullmatch(expression, name) is not None
 
 
-def jobs(path, variable=CHILD_WAITING):
+def jobs(path):
     """[(program, filter)] of the list at `path`, each program once, sorted by program."""
     found, missing = [], []
-    for program, names in sorted(recorded(path, variable).items()):
-        script = program.endswith(".py")
-        if not (os.path.isfile(program) and (script or os.access(program, os.X_OK))):
+    for program, names in sorted(recorded(path).items()):
+        if not (os.path.isfile(program) and os.access(program, os.X_OK)):
             missing.append(f"{program}: not a program that can be run (recorded {', '.join(names)})")
-            continue
-        if script:
-            found.append((program, "*"))
             continue
         listed = listed_tests(program)
         missing += [f"{program}: lists no test {name}" for name in names if not any(selects(name, t) for t in listed)]
@@ -122,17 +105,14 @@ def jobs(path, variable=CHILD_WAITING):
 
 
 def main(argv):
-    variable = CHILD_WAITING
-    if len(argv) == 3 and argv[0] == "--variable":
-        variable, argv = argv[1], argv[2:]
-    if len(argv) != 1 or not argv[0] or variable not in KINDS:
-        sys.stderr.write("usage: child_waiting_jobs.py [--variable NAME] LIST\n")
+    if len(argv) != 1 or not argv[0]:
+        sys.stderr.write("usage: child_waiting_jobs.py LIST\n")
         return 2
     try:
-        for program, tests in jobs(argv[0], variable):
+        for program, tests in jobs(argv[0]):
             print(program, tests)
     except Unusable as e:
-        sys.stderr.write(f"child_waiting_jobs.py: cannot run {KINDS[variable][1]}:\n{e}\n")
+        sys.stderr.write(f"child_waiting_jobs.py: cannot run the tests that wait on a child:\n{e}\n")
         return 1
     return 0
 

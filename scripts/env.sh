@@ -28,11 +28,6 @@ jobs="$(jobs_for 2560)"
 # names it in BRIVON_CHILD_WAITING_TESTS for that stage's tests alone); the stalled stage
 # (scripts/stalled_stage.sh) runs exactly those.
 child_waiting_list="$root/build/default/child-waiting-tests.list"
-# So too the tests that ask the system for a privilege a container's root may lack
-# (BRIVON_PRIVILEGED_TESTS), and those that hand their tree to other accounts
-# (BRIVON_OTHER_ACCOUNT_TESTS): the container stage (scripts/container_stage.sh) runs them.
-privileged_list="$root/build/default/privileged-tests.list"
-other_account_list="$root/build/default/other-account-tests.list"
 
 configure() { # configure <build-dir> [cmake args...]
   local dir="$1"; shift

@@ -2,9 +2,11 @@
 # Runs the whole test suite twice: the default build (static libraries, benchmarks built, as a
 # configure with no options gives, and -DCMAKE_BUILD_TYPE=Release passed explicitly: with no
 # build type the top CMakeLists.txt sets RelWithDebInfo) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build with shared libraries, each through CTest, and after the default one the tests that hand
-# their tree to other accounts again with a TMPDIR only root enters, and those that asked for a
-# privilege a container's root may lack again as such a root (scripts/container_stage.sh), and the chain's test
+# build with shared libraries, each through CTest (the default one with TMPDIR a folder only its
+# owner may enter, the sanitizer one with the caller's). After the default one, its whole suite again as
+# root runs in an ordinary container, with TMPDIR a folder only root may enter on an overlay, as
+# a container's /tmp is (scripts/container_stage.sh: every test passes or skips naming why, and
+# each program's passed and skipped counts are printed), and the chain's test
 # programs that run transactions, and the tests that wait on a child, under a stalled machine
 # (scripts/stalled_stage.sh); then the threaded tests (thread pools,
 # controller, vote processor) under ThreadSanitizer. Every test program is so linked both ways:
@@ -57,18 +59,19 @@ warnings_fail=(-DBRIVON_WARNINGS_AS_ERRORS=ON)
 # Its tests that run a call in a child (libjx's tests/child_answer.hpp) record themselves in the
 # list the stalled stage runs, made anew; no other stage's tests record (the variable is set for
 # this stage alone), so a list holds only what this stage's tests ran.
-# So too the tests that ask for a privilege a container's root may lack, and those that hand
-# their tree to other accounts (libjx's tests/recorded_tests.hpp), in the lists the container
-# stage runs.
-unset BRIVON_CHILD_WAITING_TESTS BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
-rm -f "$child_waiting_list" "$privileged_list" "$other_account_list"
-export BRIVON_PRIVILEGED_TESTS="$privileged_list" BRIVON_OTHER_ACCOUNT_TESTS="$other_account_list"
-BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"
-unset BRIVON_PRIVILEGED_TESTS BRIVON_OTHER_ACCOUNT_TESTS
-# The tests that hand their tree to other accounts, again as root with a TMPDIR only root may
-# enter; then those that asked for a privilege, as root in an ordinary container (a runtime's
-# default capabilities, user namespaces refused) with that TMPDIR: each passes or skips naming
-# what was refused, never fails. Some ten minutes.
+# Its TMPDIR is a folder only its owner may enter (root, in CI): a test that hands its tree to
+# other accounts must make it where they reach it, as it must in the container stage; the
+# sanitize stage's tests run with the caller's TMPDIR.
+unset BRIVON_CHILD_WAITING_TESTS
+rm -f "$child_waiting_list"
+closed_tmp="$root/build/closed-tmp"
+rm -rf "$closed_tmp" && mkdir -p "$root/build" && mkdir -m 0700 "$closed_tmp"
+TMPDIR="$closed_tmp" BRIVON_CHILD_WAITING_TESTS="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"
+# The whole suite again as root in an ordinary container (a runtime's default capabilities,
+# user namespaces refused), TMPDIR a 0700 folder on an overlay mounted for the stage: each test
+# passes or skips naming what was refused, never fails. Some five minutes; it runs alone, since
+# its tests take the CPU the default stage's take, and a few of them write fixed names in the
+# build folder that a run beside the default stage's would share.
 "$root/scripts/container_stage.sh" "$root/build/default"
 # Stalled programs take almost no CPU: the stage runs beside the sanitizer build (its output
 # kept apart and shown once the build and its tests are done), and a run that stops early ends it.

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from filter_installs import filter_refused, record_privileged  # noqa: E402
+from filter_installs import filter_refused  # noqa: E402
 
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "as_container_root.py")
 
@@ -47,7 +47,6 @@ class as_container_root(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root: it narrows root's run")
-        record_privileged(self)
         if filter_refused():
             self.skipTest(filter_refused())
 

@@ -42,30 +42,22 @@ class ChildWaitingJobs(unittest.TestCase):
         os.chmod(path, stat.S_IRWXU)
         return path
 
-    def run_on(self, text, variable=None):
+    def run_on(self, text):
         path = os.path.join(self.dir.name, "list")
         if text is not None:
             with open(path, "w") as f:
                 f.write(text)
-        flags = ["--variable", variable] if variable else []
-        return subprocess.run([sys.executable, SCRIPT, *flags, path], capture_output=True, text=True)
+        return subprocess.run([sys.executable, SCRIPT, path], capture_output=True, text=True)
 
-    def test_another_list_is_read_alike_and_a_script_s_tests_are_one_job_whole(self):
-        script = os.path.join(self.dir.name, "scripts_test.py")
-        with open(script, "w") as f:
-            f.write("raise SystemExit(0)\n")
-        for variable in ("BRIVON_PRIVILEGED_TESTS", "BRIVON_OTHER_ACCOUNT_TESTS"):
-            with self.subTest(variable):
-                run = self.run_on(f"s.a {self.one}\n__main__.t.test_x {script}\n__main__.t.test_y {script}\n", variable)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(run.stdout.splitlines(), [f"{self.one} s.a", f"{script} *"])
-                os.remove(os.path.join(self.dir.name, "list"))
-                run = self.run_on(None, variable)
-                self.assertEqual(run.returncode, 1)
-                self.assertIn(f"the default stage's tests run with {variable} naming it", run.stderr)
-        run = self.run_on(f"s.a {self.one}\n", "BRIVON_NO_SUCH_TESTS")
-        self.assertEqual(run.returncode, 2)
-        self.assertEqual(run.stdout, "")
+    def test_a_missing_list_names_its_variable_and_a_call_without_one_list_is_refused(self):
+        run = self.run_on(None)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("the default stage's tests run with BRIVON_CHILD_WAITING_TESTS naming it", run.stderr)
+        for argv in ([], [""], ["--variable", "BRIVON_CHILD_WAITING_TESTS", "list"]):
+            with self.subTest(argv=argv):
+                run = subprocess.run([sys.executable, SCRIPT, *argv], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stdout, "")
 
     def test_each_program_is_one_job_of_the_names_it_recorded_each_once(self):
         # Two runs of the programs, their lines mixed: each name once, in the order first recorded.

@@ -57,8 +57,8 @@ class ReadmeClaims(unittest.TestCase):
         listed = re.search(r'^child_waiting_list="\$root/([^"]+)"$', text("scripts/env.sh"), re.M)
         self.assertIsNotNone(listed, "scripts/env.sh names no list")
         setting = [c for c in commands("scripts/test.sh") if variable in c and "unset" not in c]
-        self.assertEqual(setting, [f'{variable}="$child_waiting_list" run_suite default 1536 -DCMAKE_BUILD_TYPE=Release '
-                                   '"${warnings_fail[@]}"'])
+        self.assertEqual(setting, [f'TMPDIR="$closed_tmp" {variable}="$child_waiting_list" run_suite default 1536 '
+                                   '-DCMAKE_BUILD_TYPE=Release "${warnings_fail[@]}"'])
         says = flat(text("README.md"))
         for claim in (f"`{variable}` names; `scripts/test.sh` sets it to `{listed.group(1)}`",
                       "for the default stage's tests alone"):
@@ -69,7 +69,7 @@ class ReadmeClaims(unittest.TestCase):
         whole = re.sub(r"\\\n\s*", " ", text("scripts/test.sh"))
         lines = [line.strip() for line in whole.splitlines() if not line.strip().startswith("#")]
         builds = [line for line in lines
-                  if re.match(r'(\w+="[^"]*" )?run_suite \w+ ', line) or line.startswith('configure "$root/build/')]
+                  if re.match(r'(\w+="[^"]*" )*run_suite \w+ ', line) or line.startswith('configure "$root/build/')]
         self.assertEqual(len(builds), 3, f"CI makes the default, sanitize and tsan builds, not: {builds}")
         for build in builds:
             self.assertIn('"${warnings_fail[@]}"', build, "a build of CI that a warning does not fail")

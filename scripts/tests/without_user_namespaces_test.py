@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from filter_installs import filter_refused, record_privileged  # noqa: E402
+from filter_installs import filter_refused  # noqa: E402
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WRAPPER = os.path.join(SCRIPTS, "without_user_namespaces.py")
@@ -58,7 +58,6 @@ class without_user_namespaces(unittest.TestCase):
         import platform
         if platform.machine() not in NR:
             self.skipTest(f"no filter for {platform.machine()}")
-        record_privileged(self)
         if self._testMethodName != "test_a_filter_the_system_refuses_is_named" and filter_refused():
             self.skipTest(filter_refused())
 

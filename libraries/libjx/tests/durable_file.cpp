@@ -270,8 +270,8 @@ TEST_F(durable_file_test, a_temporary_of_any_mode_is_removed_when_abandoned_and_
          SCOPED_TRACE(std::string(rule.name) + ", " + c.name);
          const jx::test::lock_call_override override(rule.call);
          jx::test::checker_folder folder;
-         ASSERT_FALSE(folder.dir.empty());
          if (!folder.unreachable.empty()) GTEST_SKIP() << folder.unreachable;
+         ASSERT_FALSE(folder.dir.empty());
          const auto target = folder.dir / "out.json";
          jx::write_file_durably(target, "complete old content");
          std::optional<jx::durable_file_writer> running;

@@ -6,8 +6,6 @@
 // makes its tree in TMPDIR where every folder above lets others pass, else in the first of the
 // system's temporary folders that does, else skips naming the folders that stop them.
 
-#include "recorded_tests.hpp"
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -59,10 +57,8 @@ struct base_for_others {
 
 /// TMPDIR's folder when every folder from / down to it lets any account pass, else the first
 /// of /tmp, /var/tmp and /dev/shm that does (made for every account); otherwise `refused` names
-/// what stops them, for the test to skip with. The test records itself as one that hands its
-/// tree to other accounts.
+/// what stops them, for the test to skip with.
 inline const base_for_others& base_others_reach() {
-   record_other_account_test();
    static const base_for_others found = [] {
       std::error_code ec;
       const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(ec);

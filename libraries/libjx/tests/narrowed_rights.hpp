@@ -114,7 +114,6 @@ inline bool enter_namespace_without_setgroups() {
 /// Why this system cannot make the run of enter_namespace_without_setgroups, tried in a child
 /// (a test skips the rows that need it, with these words); empty when it can.
 inline std::string namespace_without_setgroups_refused() {
-   record_privileged_test();
    int pipe_ends[2];
    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe to try a user namespace through";
    const pid_t pid = ::fork();
@@ -164,7 +163,6 @@ inline std::string capability_name(int cap) {
 /// lacks CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH (a test skips the rows that need them, with
 /// these words); empty when it holds them all.
 inline std::string capabilities_not_held(std::initializer_list<int> caps) {
-   record_privileged_test();
    __user_cap_data_struct now[2] = {};
    if (!narrowed_detail::capabilities(now))
       return std::string("this process's capabilities cannot be read (capget): ") + std::strerror(errno);

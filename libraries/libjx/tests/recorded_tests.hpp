@@ -1,10 +1,9 @@
 #pragma once
 // A test records itself, as it runs, in a list that a later stage of CI runs again under the
-// conditions it is about: the tests that run a call in a child (child_answer.hpp) slowed, those
-// that ask the system for a privilege a container's root may lack as such a root, and those that
-// hand their tree to other accounts with a TMPDIR only root may enter. Each list is the file a
-// variable names (scripts/test.sh names them for the default stage's tests alone), so that a
-// stage runs what the tests asked for, never a hand-kept list that could miss one.
+// conditions it is about (child_answer.hpp: the tests that run a call in a child, slowed). The
+// list is the file a variable names (scripts/test.sh names it for the default stage's tests
+// alone), so that a stage runs what the tests asked for, never a hand-kept list that could miss
+// one.
 
 #include <cerrno>
 #include <climits>
@@ -79,15 +78,5 @@ inline void record_running_test(const char* variable) {
    }
    recorded.insert(file + std::string("\n") + line);
 }
-
-/// The list of the tests that asked the system for what a container's root may be refused: a
-/// mount or user namespace, a capability, tracing (the container stage runs them as such a root).
-inline constexpr const char* privileged_tests_variable = "BRIVON_PRIVILEGED_TESTS";
-inline void record_privileged_test() { record_running_test(privileged_tests_variable); }
-
-/// The list of the tests that hand their tree to other accounts (folder_others_reach.hpp): run
-/// again as root with a TMPDIR only root may enter.
-inline constexpr const char* other_account_tests_variable = "BRIVON_OTHER_ACCOUNT_TESTS";
-inline void record_other_account_test() { record_running_test(other_account_tests_variable); }
 
 }  // namespace jx_test

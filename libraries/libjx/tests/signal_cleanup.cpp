@@ -781,8 +781,8 @@ TEST(temp_directory, an_abandoned_one_whose_lock_file_is_read_only_is_removed_un
    // The check runs as a user whose modes hold (see unprivileged_checker.hpp): a lock file made
    // read-only cannot be opened for writing there.
    jx::test::checker_folder base;
-   ASSERT_FALSE(base.dir.empty());
    if (!base.unreachable.empty()) GTEST_SKIP() << base.unreachable;
+   ASSERT_FALSE(base.dir.empty());
    const fs::path& b = base.dir;
    const pid_t dead = ended_process_id();
    const struct {

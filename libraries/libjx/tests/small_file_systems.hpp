@@ -2,10 +2,7 @@
 // Small file systems that a test fills to make writes fail: a mount namespace of the test process
 // alone for their mounts, a tmpfs of a given size, a real btrfs or ext4 on a loop device over an
 // image file, and the filling. Nothing here uses the test framework's checks, so that a forked
-// child may call it too; each answers whether it could. A test process that asks for a mount
-// namespace records itself as a test that needs a privilege a container's root may lack
-// (recorded_tests.hpp; a forked child records nothing). A program outside the test framework
-// (a benchmark) defines JX_TEST_WITHOUT_RECORDING before it includes this: it records nothing.
+// child may call it too; each answers whether it could.
 
 #include <cerrno>
 #include <cstdint>
@@ -16,10 +13,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#ifndef JX_TEST_WITHOUT_RECORDING
-#include "recorded_tests.hpp"
-#endif
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -46,13 +39,6 @@ inline bool write_whole_file(const char* path, const char* text, size_t n) {
 }
 
 namespace mounts_detail {
-
-/// Records the running test as one that asked for a mount namespace (none outside the tests).
-inline void asked_for_mounts() {
-#ifndef JX_TEST_WITHOUT_RECORDING
-   record_privileged_test();
-#endif
-}
 
 /// "<id> <id> 1\n" in `out`; its length.
 inline size_t self_map(char (&out)[32], unsigned long id) {
@@ -207,7 +193,6 @@ inline const char* enter_private_mounts() {
 /// user's maps when it is not root): mounts made in it are seen by the programs it starts and
 /// vanish with it.
 inline bool private_mounts() {
-   mounts_detail::asked_for_mounts();
    static const bool entered = *enter_private_mounts() == '\0';
    return entered;
 }
@@ -283,7 +268,6 @@ struct probe_folder {
 /// empty when it allows them, where a test's own private_mounts() and mount_tmpfs() must then
 /// work. For the test process (it forks), not for a forked child of a threaded one.
 inline const std::string& mounts_refused() {
-   mounts_detail::asked_for_mounts();
    static const std::string why = [] {
       const mounts_detail::probe_folder at;
       if (at.path.empty()) return std::string("no folder to try a mount in");
@@ -305,7 +289,6 @@ inline const std::string& mounts_refused() {
 /// outside any user namespace); empty when it allows it, where mount_image must then work. The
 /// kernel asks for the right to mount before it reads the device, so an empty image tells.
 inline std::string image_mounts_refused(const std::string& type) {
-   mounts_detail::asked_for_mounts();
    static std::map<std::string, std::string> answers;
    if (const auto known = answers.find(type); known != answers.end()) return known->second;
    const mounts_detail::probe_folder at;

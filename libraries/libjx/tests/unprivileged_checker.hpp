@@ -3,6 +3,8 @@
 // mode, so a test of what a check does with a read-only file runs the check, as root, in a
 // child that has become the user nobody (65534), in a folder given to that user.
 
+#include "folder_others_reach.hpp"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -39,24 +41,32 @@ int as_checker(Body body) {
 }
 
 /// A folder under the temporary directory that belongs to the user of the checks; removed
-/// with what it holds. As root it stands in a folder of root's (0755) made for it: a folder of
-/// another user's right in a public temporary folder (/tmp, 1777) is one that no run as root
-/// writes in.
+/// with what it holds. As root it stands in a folder of root's (0755) made for it where that
+/// user reaches it (make_tree_for_others: TMPDIR may lie below a folder only root enters): a
+/// folder of another user's right in a public temporary folder (/tmp, 1777) is one that no run
+/// as root writes in.
 class checker_folder {
  public:
    checker_folder() {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "jx-checker-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) return;
-      top = tmpl;
-      dir = top;
       if (::geteuid() == 0) {
+         const auto tree = jx_test::make_tree_for_others("jx-checker");
+         if (!tree.refused.empty()) {
+            unreachable = tree.refused;
+            return;
+         }
+         top = tree.path;
          dir = top / "checks";
          std::error_code ec;
-         if (::chmod(top.c_str(), 0755) != 0 || !std::filesystem::create_directory(dir, ec)) {
+         if (!std::filesystem::create_directory(dir, ec)) {
             std::filesystem::remove_all(top, ec);
             dir.clear();
             return;
          }
+      } else {
+         std::string tmpl = (std::filesystem::temp_directory_path() / "jx-checker-XXXXXX").string();
+         if (::mkdtemp(tmpl.data()) == nullptr) return;
+         top = tmpl;
+         dir = top;
       }
       if (!give_to_checker(dir)) {
          std::error_code ec;
@@ -64,11 +74,11 @@ class checker_folder {
          dir.clear();
          return;
       }
-      // As root the user of the checks must also reach the folder: a temporary directory that
-      // only root may enter (TMPDIR of mode 0700, say) keeps it out, and the checks cannot run.
+      // As root the user of the checks must also reach the folder: a system that keeps it out
+      // all the same (a security module) leaves the checks unable to run.
       if (::geteuid() == 0 && as_checker([&] { return ::access(dir.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1; }) != 0)
          unreachable = "the user nobody (" + std::to_string(nobody) + "), who runs the checks as root, cannot reach " +
-                       dir.string() + "; give TMPDIR a folder that every user may enter";
+                       dir.string();
    }
    ~checker_folder() {
       std::error_code ec;

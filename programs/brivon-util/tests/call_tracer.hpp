@@ -26,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../../../libraries/libjx/tests/recorded_tests.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "program_run.hpp"
 
@@ -46,7 +45,6 @@ std::vector<long> calls_of(const Lists&... lists) {
 /// (run in the child once it asked, such as installing a filter) returned true.
 template <typename InChild>
 bool tracing_allowed(InChild in_child) {
-   jx_test::record_privileged_test();
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
@@ -142,7 +140,6 @@ inline std::string descriptor_link(pid_t pid, uint64_t fd) {
 /// test that names a traced run's files by those links to skip with; empty when it may. Only
 /// CAP_SYS_PTRACE opens them, which a container's default capabilities lack.
 inline std::string undumpable_descriptors_refused() {
-   jx_test::record_privileged_test();
    int ready[2];
    if (::pipe2(ready, O_CLOEXEC) != 0) return std::string("no pipe to a child to try it on: ") + std::strerror(errno);
    const pid_t pid = ::fork();

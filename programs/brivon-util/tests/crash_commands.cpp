@@ -38,6 +38,7 @@
 #include <korvo/chain/block_log.hpp>
 #include <jx/io/directory_lock.hpp>
 
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "call_tracer.hpp"
 #include "program_run.hpp"
 #include "generated_logs.hpp"
@@ -411,7 +412,11 @@ void rewrite_file_by_file(const fs::path& root) {
    std::map<std::pair<dev_t, ino_t>, fs::path> rewritten;
    for (const auto& [path, st] : entries) {
       if (S_ISDIR(st.st_mode)) continue;
-      const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".restoring");
+      // Appended, not "." + name: GCC 12 sees an overlap in the inlined copy that is not there.
+      std::string name = ".";
+      name += path.filename().string();
+      name += ".restoring";
+      const fs::path temporary = path.parent_path() / name;
       const auto linked = rewritten.find({st.st_dev, st.st_ino});
       if (linked != rewritten.end()) {
          ASSERT_EQ(::link(linked->second.c_str(), temporary.c_str()), 0) << temporary << ": " << std::strerror(errno);
@@ -505,12 +510,20 @@ class crash_commands : public ::testing::Test {
  protected:
    void SetUp() override {
       // Hundreds of runs each sync their files: in memory (tmpfs) when there is one, that costs nothing.
+      // Else, as root, where the node's user reaches them (its runs are some of the scenarios').
       std::error_code ec;
-      const fs::path where = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                                 ? fs::path("/dev/shm")
-                                 : fs::temp_directory_path();
-      std::string tmpl = (where / "brivon-util-crash-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      std::string tmpl;
+      if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+         tmpl = "/dev/shm/brivon-util-crash-XXXXXX";
+      } else if (::geteuid() == 0) {
+         const auto tree = jx_test::make_tree_for_others("brivon-util-crash", 0700);
+         node_s_user_refused = tree.refused;
+         tmpl = tree.path.string();
+      }
+      if (tmpl.empty() || tmpl.ends_with("XXXXXX")) {
+         if (tmpl.empty()) tmpl = (fs::temp_directory_path() / "brivon-util-crash-XXXXXX").string();
+         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      }
       base = fs::canonical(tmpl);
       base_text = base.generic_string();
       runs_in = base;
@@ -540,14 +553,16 @@ class crash_commands : public ::testing::Test {
       if (sc.root_in_the_node_s_folder) run_as_user::give_to_node(work);
    }
 
-   /// Skips a scenario run as root in the node's user's folder where this test is not root, and
-   /// lets that user reach the test's folders.
-   bool root_may_run(const scenario& sc) {
-      if (!sc.root_in_the_node_s_folder) return true;
-      if (::geteuid() != 0 || !run_as_user::may_switch_users()) return false;
+   /// Why a scenario run as root in the node's user's folder cannot run here (empty where it
+   /// can: then that user reaches the test's folders).
+   std::string root_may_not_run(const scenario& sc) {
+      if (!sc.root_in_the_node_s_folder) return "";
+      if (::geteuid() != 0 || !run_as_user::may_switch_users())
+         return "needs root, which may act as the node's user: a run as root in that user's folder";
+      if (!node_s_user_refused.empty()) return node_s_user_refused;
       for (fs::path p = runs_in; !p.empty() && p != base.parent_path(); p = p.parent_path())
          ::chmod(p.c_str(), 0711);
-      return true;
+      return "";
    }
    /// A directory a run left (`stopped`, a plain copy) back in `work`, on the file systems the
    /// scenario's commands find there: what the stopped run left in a mounted folder is put back
@@ -921,7 +936,7 @@ class crash_commands : public ::testing::Test {
 
    void kill_everywhere(const scenario& sc, const between_runs& between = {}) {
       SCOPED_TRACE(sc.name);
-      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+      if (const std::string why = root_may_not_run(sc); !why.empty()) GTEST_SKIP() << why;
       const fs::path pristine = runs_in / "pristine";
       const fs::path work = runs_in / "work";
       if (!sc.may_refuse_for.empty() && refused_whole(sc, pristine, work)) return;
@@ -1283,7 +1298,7 @@ class crash_commands : public ::testing::Test {
    void fail_everywhere(const scenario& sc, bool tells_a_result_in_place = false,
                         const std::vector<int>& errors = {EIO, ENOSPC}) {
       SCOPED_TRACE(sc.name);
-      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+      if (const std::string why = root_may_not_run(sc); !why.empty()) GTEST_SKIP() << why;
       const fs::path pristine = base / "pristine";
       const fs::path work = base / "work";
       const baseline b = measure_for_every_call(sc, pristine, work);
@@ -1500,7 +1515,7 @@ class crash_commands : public ::testing::Test {
    /// uninterrupted run, none of them root's.
    void rerun_by_root_after_an_earlier_root_stop(const scenario& sc) {
       SCOPED_TRACE(sc.name);
-      if (!root_may_run(sc)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+      if (const std::string why = root_may_not_run(sc); !why.empty()) GTEST_SKIP() << why;
       const fs::path pristine = runs_in / "pristine";
       const fs::path work = runs_in / "work";
       const baseline b = measure_for_every_call(sc, pristine, work);
@@ -1793,6 +1808,7 @@ class crash_commands : public ::testing::Test {
    fs::path base;
    std::string base_text;  ///< base, as the program's descriptors name it
    fs::path runs_in;       ///< where kill_everywhere keeps its files: base, or a file system mounted in it
+   std::string node_s_user_refused;  ///< why the node's user cannot reach base, where it may not
    int second_run_status = 0;
    call_tracer::seccomp_filter filter{file_changing_calls};
    call_tracer::seccomp_filter wide_filter{every_fs_call()};
@@ -1989,7 +2005,7 @@ TEST_F(crash_commands, root_s_rerun_gives_the_node_s_user_an_output_folder_an_ea
    // From the log's first block: the part keeps the log's own preamble, which the proof compares.
    scenario extract_from_first = extract;
    *std::find(extract_from_first.command.begin(), extract_from_first.command.end(), "20") = "1";
-   if (!root_may_run(extract)) GTEST_SKIP() << "needs root, which may act as the node's user: a run as root in that user's folder";
+   if (const std::string why = root_may_not_run(extract); !why.empty()) GTEST_SKIP() << why;
    const struct {
       scenario sc;
       std::string out;

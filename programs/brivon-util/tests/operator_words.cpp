@@ -12,6 +12,7 @@
 #include "actions/snapshot.hpp"
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "program_run.hpp"
 #include "support/full_block.hpp"
@@ -418,9 +419,14 @@ bool as_an_ordinary_account(const void*) { return jx_test::become_holding(65533,
 // arguments as JSON) in a warning before it.
 TEST_F(operator_words_program, an_unreadable_log_is_told_in_words_without_the_library_s_records) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the log is made unreadable for another account";
+   if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
+   // The other account must reach the log's folder, so that what it is refused is the log alone.
+   const auto tree = jx_test::make_tree_for_others("brivon-words");
+   if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+   fs::remove_all(dir);
+   dir = tree.path;
    generated_logs::write_log(dir / "blocks", 1, 8, {}, 0);
    const fs::path log = dir / "blocks" / "blocks.log";
-   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
    ASSERT_EQ(::chmod((dir / "blocks").c_str(), 0755), 0);
    ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
    for (const std::string command : {"smoke-test", "print-log", "make-index", "genesis"}) {
