@@ -163,8 +163,9 @@ void the_node_s_user_goes_on(const std::function<program_run::run_result(const s
 
 // The node's user's own folder and its blocks folder, left at 0777, at a group's sticky 1770,
 // at 1777, or a tmpfs mounted for that user at its default 1777: after each writing command of
-// root's there, everything in it is that user's, who may read and write what root made, and
-// runs its own commands next.
+// root's or of that user's own there (its outputs too: others may write the folder, but it is
+// the user's), everything in it is that user's, who may read and write what was made, and runs
+// its own commands next.
 TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever_its_mode) {
    struct mode_case {
       std::string name;
@@ -173,9 +174,10 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
    };
    const std::vector<mode_case> modes = {
       {"0777", 0777, false}, {"1770", 01770, false}, {"1777", 01777, false}, {"a tmpfs of the user's at 1777", 01777, true}};
-   for (const auto& m : modes) {
+   for (const auto& m : modes)
+   for (const auto* who : {&root, &node_user})
       for (const auto& c : writing_commands()) {
-         SCOPED_TRACE(m.name + ", " + c.name);
+         SCOPED_TRACE(m.name + ", " + (who == &root ? "root's " : "the node's user's ") + c.name);
          row_tmpfs.unmount();
          const fs::path node = base / "node";
          fs::remove_all(node);
@@ -193,7 +195,7 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          ASSERT_EQ(::chmod(node.c_str(), m.mode), 0);
          ASSERT_EQ(::chmod((node / "blocks").c_str(), m.mode), 0);
 
-         const auto r = run(c.args, node, root);
+         const auto r = run(c.args, node, *who);
          ASSERT_EQ(r.status, 0) << r.out << r.err;
          for (const auto& e : fs::recursive_directory_iterator(node)) {
             const std::string name = e.path().lexically_relative(node).generic_string();
@@ -210,7 +212,6 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          }
          the_node_s_user_goes_on([&](const std::vector<std::string>& a) { return run(a, node, node_user); });
       }
-   }
 }
 
 // The same for a snapshot of the node's user's converted by root into that user's own folder.
@@ -826,9 +827,10 @@ int run_in_bash(const std::string& words, const fs::path& cwd) {
 
 }  // namespace
 
-// A member keeps its own work in the node's user's 1770 (or 1777) folder, as the mode invites: a folder
-// out/ holding its notes, and a file report.json, at the output names of the user's and root's
-// routine runs there. Each is refused, naming whose the name is and asking for another output
+// A member keeps its own work in the node's user's 1770 (or 1777) folder, as the mode invites:
+// folders out/ and old/ holding its notes, and a file report.json, at the output names of the
+// user's and root's routine runs there (old/ is also the name of a trim's work folder, but only in
+// the blocks folder, not beside it). Each is refused, naming whose the name is and asking for another output
 // name; no removal is offered, and whatever the words say, run through bash -c as root in that
 // folder, the member's files stay.
 TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_offered_for_removal) {
@@ -848,6 +850,11 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
         "out"}},
       {"split-blocks",
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "out"}},
+      {"extract-blocks --output-dir old",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "old"}},
+      {"split-blocks --output-dir old",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "old"}},
       {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "report.json"}},
       {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "report.json"}},
       {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "report.json"}},
@@ -867,13 +874,17 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
          ASSERT_EQ(::chmod((node / "snap.bin").c_str(), 0644), 0);
          ASSERT_EQ(::chmod(node.c_str(), mode), 0);
          // The member's own, made as the member makes them there.
-         fs::create_directory(node / "out");
-         program_run::write_file(node / "out" / "notes.txt", "the member's notes\n");
+         for (const char* folder : {"out", "old"}) {
+            fs::create_directory(node / folder);
+            program_run::write_file(node / folder / "notes.txt", "the member's notes\n");
+         }
          program_run::write_file(node / "report.json", "{\"the member's\": \"report\"}\n");
-         for (const char* f : {"out", "out/notes.txt", "report.json"})
+         for (const char* f : {"out", "out/notes.txt", "old", "old/notes.txt", "report.json"})
             ASSERT_EQ(::chown((node / f).c_str(), member_uid, node_gid), 0);
          const auto members = [&] {
-            std::map<std::string, std::string> all = everything_in(node / "out");
+            std::map<std::string, std::string> all;
+            for (const char* folder : {"out", "old"})
+               for (const auto& [name, what] : everything_in(node / folder)) all[folder + ("/" + name)] = what;
             all["report.json"] = std::to_string(owner_of(node / "report.json").uid) + " " +
                                  program_run::read_file(node / "report.json");
             return all;
@@ -891,7 +902,7 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
          EXPECT_TRUE(removals.empty()) << "a removal of the member's own is offered:\n" << r.err;
          // Followed as printed, as an operator pastes them.
          for (const auto& words : removals) run_in_bash(words, node);
-         ASSERT_TRUE(fs::exists(node / "out" / "notes.txt")) << r.err;
+         ASSERT_TRUE(fs::exists(node / "out" / "notes.txt") && fs::exists(node / "old" / "notes.txt")) << r.err;
          EXPECT_EQ(members(), before) << r.err;
       }
 }
