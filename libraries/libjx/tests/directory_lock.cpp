@@ -365,28 +365,33 @@ TEST(directory_lock, a_lock_on_a_file_removed_meanwhile_is_taken_again_on_the_fi
    EXPECT_EQ(fl.l_type, F_WRLCK);
 }
 
-// abandon() removes the lock file only where this process made it, and keeps it while another
-// holder of this process still holds the lock.
-TEST(directory_lock, abandoning_removes_only_a_lock_file_this_process_made_once_it_holds_it_no_longer) {
+// A lock file stays once made, by this process or not, when its last holder here lets it go: a
+// removed one is how two runs come to lock two files of one folder.
+TEST(directory_lock, a_lock_file_stays_when_its_last_holder_lets_it_go) {
    jx::temp_directory base;
    const fs::path dir = base.path();
-   {
-      auto made = jx::directory_lock::try_lock(dir, lock_name);
-      ASSERT_TRUE(made);
-      auto again = jx::directory_lock::try_lock(dir, lock_name);
-      ASSERT_TRUE(again);
-      again->abandon();
-      EXPECT_TRUE(fs::exists(dir / lock_name)) << "removed while another holder of this process holds it";
-      made->abandon();
-      EXPECT_FALSE(fs::exists(dir / lock_name));
+   for (const bool stood : {false, true}) {
+      SCOPED_TRACE(stood ? "a lock file stood there" : "made by this process");
+      fs::remove(dir / lock_name);
+      if (stood) std::ofstream(dir / lock_name) << "there before";
+      struct stat before {};
+      if (stood) {
+         ASSERT_EQ(::stat((dir / lock_name).c_str(), &before), 0);
+      }
+      {
+         auto made = jx::directory_lock::try_lock(dir, lock_name);
+         ASSERT_TRUE(made);
+         auto again = jx::directory_lock::try_lock(dir, lock_name);
+         ASSERT_TRUE(again);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat((dir / lock_name).c_str(), &after), 0) << "the lock file went with its holders";
+      if (stood) {
+         EXPECT_EQ(after.st_ino, before.st_ino);
+      }
+      // And the next holder locks that same file.
+      EXPECT_TRUE(jx::directory_lock::try_lock(dir, lock_name));
    }
-   std::ofstream(dir / lock_name) << "there before";
-   {
-      auto taken = jx::directory_lock::try_lock(dir, lock_name);
-      ASSERT_TRUE(taken);
-      taken->abandon();
-   }
-   EXPECT_TRUE(fs::exists(dir / lock_name));
 }
 
 // A change is counted in the folder it was made in and in every folder above it, never in a
@@ -571,7 +576,7 @@ bool another_process_may_lock(const fs::path& file, short type) {
 
 // A whole lock that its holder shares lets other readers in and keeps every writer out; it is not
 // shared while a nested holder of this process keeps it whole, is taken whole again once no other
-// process reads it, and its lock file goes with a failed holder only when it holds it whole.
+// process reads it, and its lock file stays when it is let go, read by another process or not.
 TEST(directory_lock, a_whole_lock_shared_lets_readers_in_and_keeps_writers_out) {
    jx::temp_directory base;
    const fs::path dir = base.path();
@@ -614,9 +619,9 @@ TEST(directory_lock, a_whole_lock_shared_lets_readers_in_and_keeps_writers_out) 
             if (fd != -1 && jx::directory_lock::kernel_lock_call(fd, F_RDLCK) == 0) held();
          }));
       }
-      // Made by this process: a failed holder removes it only where no one else reads it.
-      mine->abandon();
-      EXPECT_EQ(fs::exists(fs::symlink_status(file)), reader_there);
+      // Made by this process, and let go: it stays, whoever else reads it.
+      mine.reset();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
       reader.ended();
       fs::remove(file);
    }

@@ -69,6 +69,25 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
    return m;
 }
 
+/// files_under(root) less the lock files, which stay once made, however a run ends: each must be
+/// empty, and no wider than its folder lets in.
+std::map<std::string, std::string> files_under_but_lock_files(const fs::path& root) {
+   auto m = files_under(root);
+   for (auto it = m.begin(); it != m.end();) {
+      if (fs::path(it->first).filename() != kc::blocks_dir_lock::file_name) {
+         ++it;
+         continue;
+      }
+      EXPECT_EQ(it->second, "") << it->first;
+      struct stat lock {}, folder {};
+      EXPECT_EQ(::lstat((root / it->first).c_str(), &lock), 0) << it->first;
+      EXPECT_EQ(::stat((root / it->first).parent_path().c_str(), &folder), 0) << it->first;
+      EXPECT_EQ(lock.st_mode & 07777, (folder.st_mode & 0666) | 0600) << it->first;
+      it = m.erase(it);
+   }
+   return m;
+}
+
 const kc::prune_blocklog_config keep_everything{UINT32_MAX, 0x400000, std::nullopt};
 
 struct held_case {
@@ -208,10 +227,10 @@ TEST_F(blocks_dir_lock_command, readers_beside_a_running_writer_say_that_another
 
 namespace {
 
-// A writing command refused before it changes anything leaves no lock file of its own where
-// there was none: every folder it locked is as it was, whether it said so by an exception or by
-// its result alone.
-TEST_F(blocks_dir_lock_command, a_command_refused_before_it_changes_anything_leaves_no_lock_file_of_its_own) {
+// A writing command refused before it changes anything leaves every folder it locked as it was,
+// whether it said so by an exception or by its result alone, but for the lock files it made
+// there, which stay, each serving its folder.
+TEST_F(blocks_dir_lock_command, a_command_refused_before_it_changes_anything_leaves_its_folders_as_they_were) {
    const struct {
       std::string name;
       std::vector<std::string> command;
@@ -237,12 +256,10 @@ TEST_F(blocks_dir_lock_command, a_command_refused_before_it_changes_anything_lea
       ASSERT_TRUE(fs::create_directory(base / "out"));
       program_run::write_file(base / "out" / "blocks-1-200.log", "a part that stands");
       for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
-      const auto before = files_under(base);
+      const auto before = files_under_but_lock_files(base);
       const auto refused = run(r.command, base);
       EXPECT_NE(refused.status, 0) << refused.out;
-      EXPECT_TRUE(files_under(base) == before) << refused.err;
-      EXPECT_FALSE(fs::exists(base / "blocks" / "blocks.lock")) << refused.err;
-      EXPECT_FALSE(fs::exists(base / "out" / "blocks.lock")) << refused.err;
+      EXPECT_TRUE(files_under_but_lock_files(base) == before) << refused.err;
    }
 }
 
@@ -415,10 +432,10 @@ bool files_no_larger_than(const void* bytes) {
 }
 
 // A writing command that fails once it is under way (its output cannot be written, and the
-// temporary it made is removed again, its journal undone), having changed nothing, leaves no lock
-// file of its own either, in the folder it writes nor in the one it reads: every folder is as it
-// was.
-TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_no_lock_file_of_its_own) {
+// temporary it made is removed again, its journal undone), having changed nothing, leaves every
+// folder as it was, the one it writes and the one it reads, but for their lock files, which stay;
+// an output folder it made goes whole.
+TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_leaves_its_folders_as_they_were) {
    const auto pruned = [](const fs::path& r) { write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}}); };
    const struct {
       std::string name;
@@ -453,13 +470,11 @@ TEST_F(blocks_dir_lock_command, a_command_failing_later_having_changed_nothing_l
       r.prepare(base);
       ASSERT_TRUE(fs::create_directory(base / "out"));
       for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
-      const auto before = files_under(base);
+      const auto before = files_under_but_lock_files(base);
       const auto failed = program_run::run_brivon_util(
           r.command, base, {.cwd = base, .before_start = files_no_larger_than, .context = &r.limit});
       EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
-      EXPECT_TRUE(files_under(base) == before) << failed.err;
-      for (const char* d : {"blocks", "parts", "out"})
-         EXPECT_FALSE(fs::exists(base / d / "blocks.lock")) << d << "/blocks.lock: " << failed.err;
+      EXPECT_TRUE(files_under_but_lock_files(base) == before) << failed.err;
    }
 }
 
@@ -484,9 +499,9 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_settled_a_stopped_run
 
 // A writing command whose commit fails once it has begun to put its result in place (the first
 // move of a finished file out of its work folder) leaves that to its journal, and keeps the lock
-// file of the folder it changed beside it; the folder it only read, where it made its lock file,
-// is as it was.
-TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keeps_that_folders_lock_file_alone) {
+// file of the folder it changed beside it; the folder it only read is as it was, but for the lock
+// file it made there, which stays.
+TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keeps_its_lock_files) {
    const call_tracer::seccomp_filter filter({SYS_renameat, SYS_renameat2});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
       GTEST_SKIP() << "this system does not let a process trace and filter its child";
@@ -513,7 +528,8 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keep
       r.prepare(base);
       ASSERT_TRUE(fs::create_directory(base / "out"));
       for (const char* d : {"blocks", "parts"}) fs::remove(base / d / "blocks.lock");
-      const auto read_before = r.read.empty() ? std::map<std::string, std::string>() : files_under(base / r.read);
+      const auto read_before =
+          r.read.empty() ? std::map<std::string, std::string>() : files_under_but_lock_files(base / r.read);
       program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
       how.environment.push_back(call_tracer::without_leak_checker());
       const pid_t pid = program_run::start_brivon_util(r.command, base, how);
@@ -534,8 +550,8 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_changed_a_folder_keep
       EXPECT_TRUE(fs::exists(base / r.changed / "blocks.journal")) << err;
       EXPECT_TRUE(fs::exists(base / r.changed / "blocks.lock")) << err;
       if (!r.read.empty()) {
-         EXPECT_FALSE(fs::exists(base / r.read / "blocks.lock")) << err;
-         EXPECT_TRUE(files_under(base / r.read) == read_before) << err;
+         EXPECT_TRUE(fs::exists(base / r.read / "blocks.lock")) << err;
+         EXPECT_TRUE(files_under_but_lock_files(base / r.read) == read_before) << err;
       }
    }
 }
@@ -570,10 +586,10 @@ bool makes_an_unnamed_file_in(const call_tracer::call& c, const fs::path& dir) {
 // Where no unnamed file can be made (O_TMPFILE refused, as on NFS) and the run cannot take the
 // owner's file rights to make it (an id its namespace does not map: setfsuid refused), a root run
 // makes the lock file by its name and then gives it to the folder's owner. When that hand-over
-// fails (the owner's quota), the run removes the file it made only while it holds its lock: a
-// process that opened and locked it in between (the node) keeps it, and a command started after is
-// refused. Never two holders at once.
-TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_given_is_removed_only_while_its_lock_is_held) {
+// fails (the owner's quota), the run fails and the file stays: a process that opened and locked it
+// in between (the node) keeps it, and a command started after is refused; and where no one came,
+// the next root run gives it to the folder's owner. Never two holders at once.
+TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_given_stays_for_the_next_run) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run gives its lock file to the folder's owner";
    const call_tracer::seccomp_filter filter({SYS_openat, SYS_fchown, SYS_setfsuid});
    if (!call_tracer::tracing_allowed([&] { return filter.install(); }))
@@ -619,8 +635,17 @@ TEST_F(blocks_dir_lock_command, a_lock_file_made_by_its_name_that_cannot_be_give
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << ": " << err;
       EXPECT_NE(err.find(std::strerror(EDQUOT)), std::string::npos) << err;
       if (!node_comes_in) {
-         // It held the file it made, and removed it: the folder is as it was.
-         EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << err;
+         // The file it made stands, root's, and the next run gives it to the folder's owner.
+         struct stat made {}, folder {};
+         ASSERT_EQ(::lstat(lock.c_str(), &made), 0) << err;
+         ASSERT_EQ(::stat(blocks.c_str(), &folder), 0);
+         const auto again = program_run::run_brivon_util(make_index, window, {.cwd = base});
+         EXPECT_EQ(again.status, 0) << again.err;
+         struct stat given {};
+         ASSERT_EQ(::lstat(lock.c_str(), &given), 0) << again.err;
+         EXPECT_EQ(given.st_ino, made.st_ino) << "the lock file was replaced";
+         EXPECT_EQ(given.st_uid, folder.st_uid);
+         EXPECT_EQ(given.st_gid, folder.st_gid);
          continue;
       }
       ASSERT_TRUE(in_window.has_value());
@@ -1074,8 +1099,8 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
          const auto log_before = program_run::read_file(blocks / "blocks.log");
          // This process stands for the other: it holds the lock as a settling reader, or as a writer.
          std::optional<jx::directory_lock> other =
-             held_by_a_writer ? jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name, "blocks.log")
-                              : jx::directory_lock::try_lock_to_read(blocks, kc::blocks_dir_lock::file_name, "blocks.log");
+             held_by_a_writer ? jx::directory_lock::try_lock(blocks, kc::blocks_dir_lock::file_name)
+                              : jx::directory_lock::try_lock_to_read(blocks, kc::blocks_dir_lock::file_name);
          ASSERT_TRUE(other.has_value());
          program_run::run_options how{.cwd = base, .before_start = traced_at, .context = &filter};
          how.environment.push_back(call_tracer::without_leak_checker());
@@ -1127,8 +1152,8 @@ TEST_F(blocks_dir_lock_command, a_reader_waits_for_another_reader_s_settle_and_r
    }
 }
 
-// A reader that finds the folder's lock held, then the lock file gone under its shared try (the
-// command that made it failed and removed it), makes it and tries again, as a writer does: it
+// A reader that finds the folder's lock held, then the lock file gone under its shared try (removed
+// by hand, or by an earlier build's failed command), makes it and tries again, as a writer does: it
 // holds a lock when it reads, and a trim started then is refused.
 TEST_F(blocks_dir_lock_command, a_reader_whose_lock_file_goes_under_its_shared_try_locks_again) {
    const call_tracer::seccomp_filter filter({SYS_openat});
@@ -1154,9 +1179,10 @@ TEST_F(blocks_dir_lock_command, a_reader_whose_lock_file_goes_under_its_shared_t
       const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
          if (!gone && opens(c, lock, O_RDWR)) tried_whole = true;
          if (!gone && tried_whole && opens(c, lock, O_RDONLY)) {
-            // Its shared try, after its whole one was refused: the maker fails and removes it.
+            // Its shared try, after its whole one was refused: the file is removed by hand, and
+            // its holder ends.
             gone = true;
-            maker->abandon();
+            fs::remove(lock);
             maker.reset();
             EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
          } else if (gone && !looked && opens(c, blocks / "blocks.log", O_RDONLY)) {

@@ -301,12 +301,21 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          if (r.status != 0) {
             EXPECT_EQ(everything_in(blocks), before) << "a refused run left this behind:\n" << r.err;
          } else {
-            // It worked for the log's owner: what it made or replaced there is that user's, and
-            // of that user's group, never the team's (whose members may not read the log).
+            // It worked for the log's owner: what it made or replaced there is that user's. What
+            // only serves the folder (its lock file, a folder made in it) holds nothing of the
+            // log, and is of the folder's group, for every account that works there; what holds
+            // the log's blocks lets the team (whose members may not read the log) read no more
+            // than the log let those outside its group.
             for (const auto& e : fs::recursive_directory_iterator(blocks)) {
                const std::string name = e.path().lexically_relative(node).generic_string();
-               EXPECT_EQ(owner_of(e.path()).uid, node_uid) << name << " belongs to uid " << owner_of(e.path()).uid;
-               EXPECT_EQ(owner_of(e.path()).gid, node_gid) << name << " is of gid " << owner_of(e.path()).gid;
+               const owner_of made(e.path());
+               EXPECT_EQ(made.uid, node_uid) << name << " belongs to uid " << made.uid;
+               if (fs::is_directory(e.symlink_status()) || e.path().filename() == "blocks.lock") {
+                  EXPECT_EQ(made.gid, f.group) << name << " is of gid " << made.gid;
+               } else if (made.gid != node_gid) {
+                  EXPECT_EQ(made.mode & 0070 & ~((f.file_mode & 0007) << 3), 0u)
+                      << name << " of gid " << made.gid << " has mode 0" << std::oct << made.mode;
+               }
             }
          }
          const run_as_user::account node_user_in_team{node_uid, node_gid, f.group == team_gid ? team_gid : node_gid};
@@ -911,8 +920,8 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
 // folder that others may write and that holds the user's log (1777, 0777, 1770 by the node's
 // group, or a new folder made in it): refused before it writes, it leaves nothing of its own
 // there, the user's log is unchanged, and the user's make-index and trim run next. Into a team's
-// root:team 1770 folder, what its run makes is the team's to use: the lock it made there goes
-// with it, and the next member's extract runs.
+// root:team 1770 folder, what its run makes is the team's to use: the lock it made there stays,
+// the team's group's to open, and the next member's extract runs.
 TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_node_s_folder) {
    constexpr uid_t second_member_uid = 65532;
    const run_as_user::account member{member_uid, member_uid, node_gid};
@@ -978,8 +987,9 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
       for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((own / f).c_str(), 0644), 0);
       const auto first = run(extract("team"), node, member);
       EXPECT_EQ(first.status, 0) << first.err;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(team / "blocks.lock")))
-          << "the member's lock file stays in the team's folder:\n" << first.err;
+      ASSERT_TRUE(fs::exists(fs::symlink_status(team / "blocks.lock"))) << first.err;
+      EXPECT_EQ(owner_of(team / "blocks.lock").gid, node_gid);
+      EXPECT_EQ(owner_of(team / "blocks.lock").mode, 0660u);
       const auto next = run({"block-log", "--blocks-dir", "../member_s/blocks", "extract-blocks", "--first", "1",
                              "--last", "10", "--output-dir", "team"},
                             node, second_member);

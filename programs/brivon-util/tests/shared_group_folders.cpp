@@ -24,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,10 +203,10 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
-// A folder made in a public folder (1777, as /tmp) takes its bits but not everyone's write nor
-// the sticky bit: no user may plant a file among a root run's parts, nor among the backups of a
-// root run's trim in a blocks folder kept there.
-TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_is_not_everyone_s_to_write) {
+// A folder made in a public folder (1777, as /tmp) takes its bits, the sticky bit included: every
+// account that may write there may run the next command, and none may replace or remove a root
+// run's parts, nor the backups of a root run's trim in a blocks folder kept there.
+TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_keeps_its_sticky_bit) {
    const struct {
       std::string name;
       std::vector<std::string> command;
@@ -228,27 +231,32 @@ TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_is_not_everyone_s_
       const auto r = run(c.command, root);
       ASSERT_EQ(r.status, 0) << r.err;
       const owner_of made(public_folder / c.made);
-      EXPECT_EQ(made.mode, 0775u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+      EXPECT_EQ(made.mode, 01777u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(public_folder / c.made)) {
+         ++files;
+         EXPECT_FALSE(removes(member, e.path())) << "another account removed " << e.path();
+      }
+      EXPECT_GT(files, 0) << "nothing was made in public/" << c.made;
    }
 }
 
-// The lock file made first in a folder takes the read and write bits of the log it serves (of the
-// folder where no log stands), whatever the umask; a look at that log that fails (an I/O error,
-// as a failing disk gives it) is told with the log's name and the system's reason, and no lock
-// file is made with an access guessed in its place. A lock file that stands already needs no
-// look, and is taken.
-TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_the_log_it_serves_or_tells_why_not) {
+// The lock file made first in a folder serves the folder: it takes the read and write bits the
+// folder gives (not the log's), whatever the umask, so that every account that may write there
+// may lock it; it needs no look at the log, whose failing look (an I/O error, as a failing disk
+// gives it) leaves it as it would be. A lock file that stands already is taken.
+TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_its_folder_whatever_the_log) {
    struct look_case {
       std::string name;
       mode_t log_mode;   ///< 0: no log in the folder
       bool lock_stands;  ///< a lock file of the group's, 0660, stands already
       bool look_fails;
-      mode_t lock_mode;  ///< 0: refused, no lock file made
+      mode_t lock_mode;
    };
    const std::vector<look_case> cases = {
-      {"a log the group may only read", 0640, false, false, 0640},
+      {"a log the group may only read: the folder's bits", 0640, false, false, 0660},
       {"no log: the folder's bits", 0, false, false, 0660},
-      {"the look at the log fails", 0660, false, true, 0},
+      {"the look at the log fails", 0660, false, true, 0660},
       {"the look at the log fails, a lock file stands", 0660, true, true, 0660},
    };
    for (const auto& c : cases) {
@@ -274,15 +282,9 @@ TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_the_log_it_serv
          }
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-      if (c.lock_mode != 0) {
-         EXPECT_EQ(said, "locked");
-         EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
-         continue;
-      }
-      EXPECT_NE(said.find("refused: Unable to lock the blocks directory " + blocks.generic_string()), std::string::npos)
-          << said;
-      EXPECT_NE(said.find((blocks / "blocks.log").generic_string() + ": " + std::strerror(EIO)), std::string::npos) << said;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file of mode 0" << std::oct << owner_of(lock).mode;
+      EXPECT_EQ(said, "locked");
+      EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
+      EXPECT_EQ(owner_of(lock).gid, node_gid);
    }
 }
 
@@ -325,3 +327,200 @@ TEST_F(shared_group_folders, a_failed_look_at_the_log_never_gives_the_journal_a_
 }
 
 }  // namespace
+
+namespace {
+
+/// A team's group that is no member's own, so that a file its maker's group would take is told
+/// from one of the team's.
+constexpr gid_t team_gid = 65530;
+constexpr uid_t second_member_uid = 65532;
+const runner user_in_team{node_uid, node_gid, team_gid};
+const runner team_member{member_uid, member_uid, team_gid};
+const runner second_team_member{second_member_uid, second_member_uid, team_gid};
+
+/// Gives `p` and everything under it to `uid` and `gid`, its files `file_mode`.
+void give_all(const fs::path& p, uid_t uid, gid_t gid, mode_t file_mode) {
+   ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+   for (const auto& e : fs::recursive_directory_iterator(p)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+      if (fs::is_regular_file(e.symlink_status())) {
+         ASSERT_EQ(::chmod(e.path().c_str(), file_mode), 0) << e.path();
+      }
+   }
+}
+
+/// base/<name>/blocks: a log of blocks 1..200 of `uid`'s own, in a folder of its own that others
+/// may enter and read.
+fs::path own_log(const fs::path& base, const std::string& name, uid_t uid) {
+   const fs::path blocks = base / name / "blocks";
+   fs::remove_all(blocks.parent_path());
+   generated_logs::write_log(blocks, 1, 200, {}, 200);
+   fs::remove(blocks / "blocks.lock");
+   give_all(blocks.parent_path(), uid, static_cast<gid_t>(uid), 0644);
+   return blocks;
+}
+
+/// base/<name>: an empty folder of `uid`'s own, for its outputs.
+void own_folder(const fs::path& base, const std::string& name, uid_t uid) {
+   fs::remove_all(base / name);
+   ASSERT_TRUE(fs::create_directory(base / name));
+   ASSERT_EQ(::chown((base / name).c_str(), uid, static_cast<gid_t>(uid)), 0);
+   ASSERT_EQ(::chmod((base / name).c_str(), 0755), 0);
+}
+
+/// base/team: a team's folder, root:team 1770 without the set-group-ID bit, as the README's team
+/// folder; `fill` puts what it holds there first.
+fs::path team_folder(const fs::path& base, mode_t mode, const std::function<void(const fs::path&)>& fill) {
+   const fs::path team = base / "team";
+   fs::remove_all(team);
+   EXPECT_TRUE(fs::create_directory(team));
+   if (fill) fill(team);
+   fs::remove(team / "blocks.lock");
+   EXPECT_EQ(::chown(team.c_str(), 0, team_gid), 0);
+   EXPECT_EQ(::chmod(team.c_str(), mode), 0);
+   return team;
+}
+
+std::vector<std::string> extract(const std::string& from, const std::string& first, const std::string& last,
+                                 const std::string& out) {
+   return {"block-log", "--blocks-dir", from, "extract-blocks", "--first", first, "--last", last, "--output-dir", out};
+}
+
+std::vector<std::string> merge(const std::string& from, const std::string& out) {
+   return {"block-log", "merge-blocks", "--blocks-dir", from, "--output-dir", out};
+}
+
+}  // namespace
+
+// A team's members and root take turns in a folder the team shares: what each run makes only to
+// serve that folder (its lock file, an output folder, old/) is made with the folder's group and
+// the access it gives its group, whoever made it and whatever the umask, and stays, so every
+// account the folder lets write goes on after it. Root's runs in the user's own folder leave no
+// lock, journal or work file of root's there.
+TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders_they_share) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   struct turn {
+      const runner* who;
+      std::vector<std::string> args;
+   };
+   struct turns_case {
+      std::string name;
+      std::function<void()> prepare;
+      std::vector<turn> turns;  ///< each exits 0, in turn
+      std::function<void()> check = {};
+   };
+   const auto user_s_parts = [&] {
+      team_folder(base, 01770, [&](const fs::path& team) {
+         const fs::path src = own_log(base, "source", 0);
+         korvo::chain::block_log::extract_block_range(src, team, 1, 100);
+         korvo::chain::block_log::extract_block_range(src, team, 101, 200);
+         give_all(team, node_uid, team_gid, 0660);
+      });
+      for (const auto& [name, uid] : {std::pair{"user", node_uid}, std::pair{"member", member_uid},
+                                      std::pair{"second", second_member_uid}})
+         own_folder(base, name, uid);
+   };
+   const auto user_s_log = [&] {
+      team_folder(base, 01770, [&](const fs::path& team) {
+         generated_logs::write_log(team, 1, 200, {}, 200);
+         give_all(team, node_uid, team_gid, 0660);
+      });
+      own_folder(base, "member", member_uid);
+   };
+   /// base/node/blocks: the user's own folder of `mode` and `group`, holding its log.
+   const auto user_s_folder = [&](mode_t mode, gid_t group) {
+      const fs::path blocks = base / "node" / "blocks";
+      fs::remove_all(blocks.parent_path());
+      generated_logs::write_log(blocks, 1, 200, {}, 200);
+      fs::remove(blocks / "blocks.lock");
+      give_all(blocks.parent_path(), node_uid, group, 0660);
+      EXPECT_EQ(::chmod(blocks.parent_path().c_str(), 0755), 0);
+      EXPECT_EQ(::chmod(blocks.c_str(), mode), 0);
+      return blocks;
+   };
+   const auto nothing_of_root_s = [&] {
+      for (const auto& e : fs::recursive_directory_iterator(base / "node" / "blocks")) {
+         const std::string name = e.path().filename().string();
+         if (name.rfind("blocks-", 0) == 0) continue;  // root's parts, made from root's log
+         EXPECT_NE(owner_of(e.path()).uid, 0u) << e.path() << " is root's";
+      }
+   };
+   std::vector<turns_case> cases = {
+      {"the user's merge of its parts in a team's folder, then two members' merges",
+       user_s_parts,
+       {{&user_in_team, merge("team", "user/out")},
+        {&team_member, merge("team", "member/out")},
+        {&second_team_member, merge("team", "second/out")}}},
+      {"the user's make-index of its log in a team's folder, then a member's extract and split",
+       user_s_log,
+       {{&user_in_team, {"block-log", "--blocks-dir", "team", "make-index"}},
+        {&team_member, extract("team", "20", "120", "member/out")},
+        {&team_member, {"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "100", "--output-dir",
+                        "member/split"}}}},
+      {"root's extract of the user's log into a team's output folder, then two members' extracts",
+       [&] {
+          own_log(base, "node", node_uid);
+          own_log(base, "member", member_uid);
+          own_log(base, "second", second_member_uid);
+          team_folder(base, 01770, {});
+       },
+       {{&root, extract("node/blocks", "1", "50", "team")},
+        {&team_member, extract("member/blocks", "51", "100", "team")},
+        {&second_team_member, extract("second/blocks", "101", "150", "team")}}},
+   };
+   for (const mode_t mode : {mode_t(01770), mode_t(03770), mode_t(01777), mode_t(0777)}) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      cases.push_back({std::string("root's split of its own log into the user's ") + octal + " folder, then the "
+                           "user's make-index",
+                       [&, mode] {
+                          own_log(base, "root_s", 0);
+                          user_s_folder(mode, team_gid);
+                       },
+                       {{&root, {"block-log", "--blocks-dir", "root_s/blocks", "split-blocks", "--stride", "100",
+                                 "--output-dir", "node/blocks"}},
+                        {&user_in_team, {"block-log", "--blocks-dir", "node/blocks", "make-index"}}},
+                       nothing_of_root_s});
+   }
+   // The user's own group shares the folder, and the member is one of it.
+   const runner member_of_user_s_group{member_uid, member_uid, node_gid};
+   for (const mode_t mode : {mode_t(01770), mode_t(03770)}) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      cases.push_back({std::string("the user's trim at the front in its ") + octal + " folder: a member replaces nothing "
+                           "in old/",
+                       [&, mode] { user_s_folder(mode, node_gid); },
+                       {{&user_in_team, {"block-log", "--blocks-dir", "node/blocks", "trim-blocklog", "--first", "50",
+                                         "--last", "4294967295"}}},
+                       [&] {
+                          const fs::path old = base / "node" / "blocks" / "old";
+                          std::vector<fs::path> kept;
+                          for (const auto& e : fs::directory_iterator(old)) kept.push_back(e.path());
+                          for (const auto& backup : kept) {
+                             const std::string before = program_run::read_file(backup);
+                             const fs::path planted = old / ("planted-" + backup.filename().string());
+                             EXPECT_FALSE(run_as_user::as_account(member_of_user_s_group, [&] {
+                                const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+                                if (fd == -1) return false;
+                                ::close(fd);
+                                const bool replaced = ::rename(planted.c_str(), backup.c_str()) == 0;
+                                ::unlink(planted.c_str());
+                                return replaced;
+                             })) << "a member replaced " << backup;
+                             EXPECT_EQ(program_run::read_file(backup), before) << backup;
+                          }
+                          EXPECT_FALSE(kept.empty()) << "the trim kept no backup in " << old;
+                       }});
+   }
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.prepare();
+      for (const auto& t : c.turns) {
+         const auto r = run(t.args, *t.who);
+         std::string words;
+         for (const auto& a : t.args) words += " " + a;
+         EXPECT_EQ(r.status, 0) << "uid " << t.who->uid << "'s run of" << words << " is refused:\n" << r.err;
+      }
+      if (c.check) c.check();
+   }
+}

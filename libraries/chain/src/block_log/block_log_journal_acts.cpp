@@ -703,7 +703,7 @@ void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r)
       struct stat st {}, above {};
       if (::fstat(parent.get(), &above) != 0) fail_call("unable to examine", p.parent_path(), errno);
       // Made in a folder of root's, it is root's as made.
-      const uid_t owner = jx::file_owner::of_new_folder(above).uid;
+      const uid_t owner = jx::file_owner::of_serving(above, true).uid;
       if (owner == static_cast<uid_t>(-1) || owner == 0) continue;
       const folder_fd kept(::openat(parent.get(), p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (kept.get() == -1) {

@@ -643,11 +643,9 @@ void write_journal(int dir_fd, const fs::path& dir, const journal_record& r) {
    step("journal to write");
    jx::durable_file_options options;
    options.follow_links = false;
-   // Readable and writable by whoever may write the log: the next run may be another user's.
-   const jx::file_owner served = served_access(dir_fd, dir, dir / journal_file_name, jx::acl_fit::work_file);
-   options.mode = served.mode;
-   options.access_acl = served.access_acl;
-   options.access_acl_owner = served.acl_owner;
+   // What serves the folder (its group, its user's under root), readable and writable by
+   // whoever may write the log: the next run may be another user's.
+   options.owner = served_access(dir_fd, dir, dir / journal_file_name, jx::acl_fit::work_file);
    jx::write_file_durably_at(dir_fd, journal_file_name, dir / journal_file_name, serialize(r, r.directory), options);
    step("journal written");
 }

@@ -231,7 +231,7 @@ std::optional<uid_t> root_s_in_the_account_s(const fs::path& dir, jx::walked_pat
    if (::fstat(w.dir_fd(), &parent) != 0) fail_errno("unable to examine the folder that holds", dir, errno);
    // Only in a folder of the account the command works for, where the run makes its output
    // folder that account's: in root's own folder, or another's, it is root's as made.
-   const uid_t owner = jx::file_owner::of_new_folder(parent).uid;
+   const uid_t owner = jx::file_owner::of_serving(parent, true).uid;
    if (owner == static_cast<uid_t>(-1) || owner == 0 || parent.st_uid != owner || !jx::is_worked_for(owner))
       return std::nullopt;
    return owner;
@@ -324,7 +324,7 @@ void give_back(const fs::path& dir, const std::vector<part_source>& sources) {
       }
       give_made_folder_its_access(w.dir_fd(), self.get(), dir);
       // Its lock file, held since the command began, as a stopped root run's.
-      jx::directory_lock::give_left_by_a_stopped_root_run(dir, blocks_dir_lock::file_name, "blocks.log");
+      jx::directory_lock::give_left_by_a_stopped_root_run(dir, blocks_dir_lock::file_name);
       JX_ILOG("${dir}, its lock file and the ${n} parts in it, which an earlier run as root left root's, are given "
               "to ${user}, whose folder holds it",
               ("dir", path_text(dir))("n", given.size())("user", jx::user_text(owner)));

@@ -95,15 +95,16 @@ mode_t mode_of(int fd, const fs::path& p) {
 }
 
 void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
-   if (::geteuid() != 0) return;
    struct stat st {};
    // The folder it was made in, as it is open: never a folder found at its name since.
    if (::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) != 0) {
       const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
       fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
    }
-   if (const int err = jx::file_owner::of_new_folder(st).give(fd))
-      fail_errno("unable to set the owner of the folder it made", dir, err);
+   // Whose what serves the folder is (jx::file_owner::of_serving), its bits as made.
+   jx::file_owner owner = jx::file_owner::of_serving(st, true);
+   owner.mode.reset();
+   if (const int err = owner.give(fd)) fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
@@ -113,15 +114,15 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
       const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
       fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
    }
-   jx::file_owner owner = jx::file_owner::of_new_folder(st);
+   // What serves the folder it is made in: its group, and its parent's bits whatever the umask,
+   // sticky included: whoever may write there may write here, and no one may replace another's
+   // files in it where the parent keeps them so.
+   jx::file_owner owner = jx::file_owner::of_serving(st, true);
    // A default ACL of that folder gave it its access as it was made, the umask aside: kept.
-   // Otherwise its parent's bits, whatever the umask: whoever may write there may write here.
-   // Not everyone: a folder made in a public one (/tmp, 1777) would take others' write bit and
-   // let any user plant files among a root run's parts.
    const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
    if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
       fail_errno("unable to read the access ACL of the folder it made", dir, errno);
-   if (acl < 0) owner.mode = st.st_mode & 02775;
+   if (acl >= 0) owner.mode.reset();
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
@@ -132,7 +133,7 @@ int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t
    // Whose it will be, asked of the folder it is made in; a look that fails makes it as this
    // process, and the giving of its owner tells that failure.
    if (::geteuid() == 0 && ::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) == 0) {
-      const jx::file_owner owner = jx::file_owner::of_new_folder(st);
+      const jx::file_owner owner = jx::file_owner::of_serving(st, true);
       made_as = owner.uid;
       group = owner.gid;
    }
@@ -183,11 +184,9 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    struct stat st {};
    if (::fstat(parent_fd, &st) != 0)
       fail_errno("unable to examine the folder " + path_text(dir.parent_path()) + " that holds it", dir, errno);
-   jx::file_owner owner = jx::file_owner::of_new_folder(st);
-   // Its set-group-ID bit too, where the folder has one, but neither everyone's write nor the
-   // sticky bit: in a public folder (1777) no other user may put files among a root run's
-   // backups.
-   owner.mode = st.st_mode & 02775;
+   // What serves the folder: its group, its bits whatever the umask, its set-group-ID and sticky
+   // bits: no member may replace another's backup in old/ where the folder keeps them so.
+   jx::file_owner owner = jx::file_owner::of_serving(st, true);
    // And the access ACL of the log it serves (of the folder, where no log stands): every
    // account that ACL lets in reaches what a run left here (another's backup to clear, a stopped
    // run to finish).
@@ -206,16 +205,19 @@ jx::file_owner served_access(int dir_fd, const fs::path& dir, const fs::path& ma
    // folder's own. A look that failed otherwise is no answer.
    std::string name = "/proc/self/fd/" + std::to_string(dir_fd);
    fs::path shown = dir;
+   struct stat folder {};
+   if (::fstat(dir_fd, &folder) != 0) fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir, errno);
    if (::fstatat(dir_fd, "blocks.log", &st, 0) == 0) {
       name += "/blocks.log";
       shown = dir / "blocks.log";
    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES) {
       fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir / "blocks.log", errno);
-   } else if (::fstat(dir_fd, &st) != 0) {
-      fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir, errno);
+   } else {
+      st = folder;
    }
-   jx::file_owner served;
-   // Whatever the umask: its owner may always read and write it.
+   // The folder's group, its user's under root (jx::file_owner::of_serving); whatever the
+   // umask, its owner may always read and write it.
+   jx::file_owner served = jx::file_owner::of_serving(folder, false);
    served.mode = (st.st_mode & 0666) | 0600;
    served.access_acl.emplace();
    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return served;

@@ -297,14 +297,15 @@ access_made_from access_of_parts(std::vector<std::pair<mode_t, jx::file_owner>> 
 /// none or its file system keeps none), with its owner and group (jx::file_owner::acl_owner).
 jx::file_owner access_of(int fd, const fs::path& p);
 /// Gives the folder `dir`, open at `fd`, that this process has just made in the folder open at
-/// `parent_fd` (AT_FDCWD: the working folder) the owner and group of that folder, when run as
-/// root (jx::file_owner::of_new_folder): a folder made in a node's folder by a run with sudo
-/// stays one that its user can change. Nothing is done otherwise.
+/// `parent_fd` (AT_FDCWD: the working folder) the owner and group of what serves that folder
+/// (jx::file_owner::of_serving: its group, its user's when run as root): a folder made in a
+/// node's folder by a member or by a run with sudo stays one that its user can change.
 void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
-/// The same for an output folder, and, whatever the umask, its permission bits with its
-/// set-group-ID and sticky bits (never set-user-ID); a folder whose default ACL gave the new one
-/// its access keeps that. A folder made in a node's (or a group's) folder by a run with sudo
-/// stays one that whoever may write there can write.
+/// For an output folder, what serves the folder it is made in (jx::file_owner::of_serving: its
+/// group, its user's under root, and, whatever the umask, its permission bits with its
+/// set-group-ID and sticky bits, never set-user-ID); a folder whose default ACL gave the new one
+/// its access keeps that. A folder made in a node's (or a group's) folder by a member or by a
+/// run with sudo stays one that whoever may write there can write.
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
 /// was made there, never through a link, judged the empty folder of this user's just made: its
@@ -320,10 +321,11 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost =
 /// `made_as` is that account, for jx::open_made_folder (-1: made as this process).
 int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
-/// process, what give_made_folder_its_owner gives and, whatever the umask, the bits of the
-/// folder it lies in with its set-group-ID bit (never set-user-ID, nor sticky, nor everyone's
-/// write), and the access ACL of the log there (served_access): whoever may change that folder
-/// or that log may change what a run left in this one, and no one else.
+/// process, what serves that folder (jx::file_owner::of_serving: its group, its user's under
+/// root, whatever the umask its bits with its set-group-ID and sticky bits, never set-user-ID),
+/// and the access ACL of the log there (served_access): whoever may change that folder or that
+/// log may change what a run left in this one, and no one may replace another's files in it
+/// where the folder keeps them so.
 void give_work_folder_its_access(const fs::path& dir);
 /// The same for the folder `dir` open at `fd`, made in the folder open at `parent_fd`, given
 /// through those descriptors.
@@ -337,8 +339,10 @@ void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& 
 /// The access of what is made only to work in the blocks directory `dir`, open as `dir_fd` (its
 /// journal, a work folder: `made`), taken from its blocks.log, or, where no log stands there to
 /// look at, from the directory, whatever the umask, so that every account that may write the log
-/// may run the next command: in `mode`, the read and write bits of that file (its owner may
-/// always read and write a file made so); in `access_acl`, its access ACL fitted for `fit`
+/// may run the next command: the owner and group of what serves the directory
+/// (jx::file_owner::of_serving: its group, its user's under root); in `mode`, the read and write
+/// bits of that file (its owner may always read and write a file made so); in `access_acl`, its
+/// access ACL fitted for `fit`
 /// (jx::fitted_acl; empty where it has none), with its owner in `acl_owner`. A look or read that
 /// fails otherwise (an I/O error) stops the command with its reason, naming what was looked at.
 jx::file_owner served_access(int dir_fd, const fs::path& dir, const fs::path& made, jx::acl_fit fit);

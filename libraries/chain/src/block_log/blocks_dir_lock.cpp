@@ -96,7 +96,7 @@ std::optional<jx::directory_lock> share_beside_readers(const std::filesystem::pa
    }
 }
 
-/// Whether `e` says the lock file was not there to open (its maker failed and removed it).
+/// Whether `e` says the lock file was not there to open (removed by hand, or by an earlier build).
 bool lock_file_gone(const jx::directory_lock::failure& e) {
    return e.code().value() == ENOENT && e.where() == jx::directory_lock::failure::step::open_lock_file;
 }
@@ -134,19 +134,7 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
-blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p, const clock& now) {
-   take(dir, p, now);
-   if (_lock) _changes = _lock->changes_here();
-   // A lock file this run makes in a public folder of another account's (a team's root:team
-   // 1770 output folder) would stay its own name there, which every other account's run
-   // refuses: it goes when the run ends.
-   try {
-      _leave_none = _lock && p == purpose::changing && jx::others_public_folder(dir).has_value();
-   } catch (const std::exception& e) {
-      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
-                         ("dir", dir.generic_string())("why", std::string(e.what())));
-   }
-}
+blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p, const clock& now) { take(dir, p, now); }
 
 void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const clock& now) {
    // No directory, nothing to protect; a look that fails says nothing, and stops the command.
@@ -204,13 +192,14 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
          _shared = true;
       } else {
          bool settling = false;
-         // A lock file gone under a reader's shared try (the command that made it failed and
-         // removed it) is made and tried again, as a writer's open does: a reader never reads
+         // A lock file gone under a reader's shared try (removed by hand, or by an earlier
+         // build's failed command) is made and tried again, as a writer's open does: a reader never reads
          // without a lock.
          for (int attempt = 0;; ++attempt) {
-            // A lock file made here stands beside the log: no wider than it, its user's under root.
-            _lock = p == purpose::reading ? jx::directory_lock::try_lock_to_read(dir, file_name, "blocks.log")
-                                          : jx::directory_lock::try_lock(dir, file_name, "blocks.log");
+            // A lock file made here serves the folder: its group's and every account's that may
+            // write there, its user's under root.
+            _lock = p == purpose::reading ? jx::directory_lock::try_lock_to_read(dir, file_name)
+                                          : jx::directory_lock::try_lock(dir, file_name);
             if (_lock || p != purpose::reading) break;
             // Another reader may hold it shared, or whole while it settles the folder: a reader
             // shares it.
@@ -328,19 +317,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                          ("dir", dir.generic_string()));
 }
 
-blocks_dir_lock::~blocks_dir_lock() {
-   if (std::uncaught_exceptions() > _uncaught) release_failed();
-   // Removed while still held, and only the file this process made (abandon()).
-   else if (_leave_none && _lock) _lock->abandon();
-}
-
-void blocks_dir_lock::release_failed() noexcept {
-   // A command that fails while it holds the lock, having changed nothing in its directory,
-   // leaves no lock file of its own behind; one that changed something there keeps it beside
-   // what it changed.
-   if (_lock && _lock->changes_here() == _changes) _lock->abandon();
-   _lock.reset();
-}
+void blocks_dir_lock::release_failed() noexcept { _lock.reset(); }
 
 void blocks_dir_lock::share() noexcept {
    if (_lock && !_shared) _shared = _lock->share();

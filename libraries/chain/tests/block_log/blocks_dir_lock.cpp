@@ -316,7 +316,7 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
 TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_its_clock) {
    const fs::path dir = base / "blocks";
    ASSERT_TRUE(holder.start([&](const auto& held) {
-      const auto settling = jx::directory_lock::try_lock_to_read(dir, kc::blocks_dir_lock::file_name, "blocks.log");
+      const auto settling = jx::directory_lock::try_lock_to_read(dir, kc::blocks_dir_lock::file_name);
       if (settling) held();
    })) << "the other reader could not lock " << dir;
    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
@@ -362,10 +362,10 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
 
 }  // namespace
 
-// A lock file made new serves the log beside it: whoever may write the log takes the lock the
-// next time, so it gets the log's read and write bits, not its folder's, whatever the umask. With
-// no log there yet, the folder's.
-TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_the_log_whatever_its_folder_and_the_umask) {
+// A lock file made new serves its folder: every account that may write there takes the lock the
+// next time, and every one that may enter it may ask it, so it gets the folder's read and write
+// bits, not the log's, whatever the umask.
+TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_its_folder_whatever_the_log_and_the_umask) {
    struct row {
       const char* what;
       mode_t folder;
@@ -373,9 +373,9 @@ TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_th
       mode_t lock;
    };
    const std::vector<row> rows = {
-      {"a log the group writes in a folder only its owner enters", 0700, 0660, 0660},
-      {"a private log in a folder everyone writes", 0777, 0600, 0600},
-      {"a log others read in a folder the group reads", 0750, 0644, 0644},
+      {"a log the group writes in a folder only its owner enters", 0700, 0660, 0600},
+      {"a private log in a folder everyone writes: everyone may lock it", 0777, 0600, 0666},
+      {"a log others read in a folder only the group reads", 0750, 0644, 0640},
       {"no log yet: the folder's bits", 0770, std::nullopt, 0660},
    };
    const fs::path dir = base / "blocks";

@@ -38,9 +38,6 @@ struct held_lock {
    size_t whole = 0;
    /// Taken whole, then shared (share()): its descriptor is open for writing.
    bool shared_since = false;
-   /// The directory (O_PATH) when this process made the lock file: a holder whose command
-   /// failed removes it there again (directory_lock::abandon), or -1.
-   int made_in = -1;
 };
 
 std::mutex& registry_mutex() {
@@ -97,45 +94,21 @@ std::pair<int, struct stat> open_directory(const std::filesystem::path& dir, int
    return {fd, st};
 }
 
-/// Whether a look at a file that fails with `err` finds that there is nothing to look at for
-/// this user (no such file, a link that leads nowhere or where this user may not look), rather
-/// than that the look itself failed (an I/O error).
-bool nothing_to_look_at(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES; }
-
-/// The owner and mode a lock file made new in the directory takes: the directory's owner and
-/// group when run as root, and, whatever the umask, the read and write bits of the file `beside`
-/// (when named and there to look at) or else of the directory, and the access ACL of the same
-/// (fitted to a work file): whoever may write the file it serves may take the lock the next
-/// time, whoever made it (a member of a group that shares the folder, an account its ACL names,
-/// or root), and whoever may read it may ask the lock. Its owner may always read and write it,
-/// as locking needs. A look at `beside` that fails otherwise is no answer: the lock is not made,
-/// and the failure is told.
-file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::string& beside,
-                           const std::filesystem::path& dir) {
-   struct stat like = dir_st;
-   // Read through the folder's descriptor, by the name the look followed.
-   std::string like_name = "/proc/self/fd/" + std::to_string(dir_fd);
-   std::filesystem::path shown = dir;
-   if (!beside.empty()) {
-      struct stat st {};
-      if (::fstatat(dir_fd, beside.c_str(), &st, 0) == 0) {
-         like = st;
-         like_name += "/" + beside;
-         shown = dir / beside;
-      } else if (!nothing_to_look_at(errno)) {
-         fail(errno, step::open_lock_file, "unable to examine (to give a new lock file its access)", dir / beside);
-      }
-   }
-   file_owner owner = file_owner::of_new(dir_st, 0666, std::nullopt, (like.st_mode & 0666) | 0600);
+/// The owner and access a lock file made in the directory takes, whoever makes it and whatever
+/// the umask (jx::file_owner::of_serving): the directory's group, the read and write bits the
+/// directory gives its group and others, and its access ACL fitted to a work file, so that every
+/// account that may write the directory may take the lock the next time, and every one that may
+/// read it may ask the lock. A look at the ACL that fails is no answer: the lock is not made, and
+/// the failure is told.
+file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::filesystem::path& dir) {
+   file_owner owner = file_owner::of_serving(dir_st, false);
    file_owner read;
-   if (S_ISREG(like.st_mode) || S_ISDIR(like.st_mode)) {
-      if (const int err = read.carry_access_acl_by_name(like_name, like))
-         fail(err, step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of", shown);
-   }
-   if (std::string acl = fitted_acl(read.access_acl.value_or(std::string()), acl_fit::work_file); !acl.empty()) {
-      owner.access_acl = std::move(acl);
-      owner.acl_owner = read.acl_owner;
-   }
+   // Read through the folder's descriptor, never by its path again.
+   if (const int err = read.carry_access_acl_by_name("/proc/self/fd/" + std::to_string(dir_fd), dir_st))
+      fail(err, step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of", dir);
+   // No ACL a default of the folder would add beside the folder's own.
+   owner.access_acl = fitted_acl(read.access_acl.value_or(std::string()), acl_fit::work_file);
+   if (!owner.access_acl->empty()) owner.acl_owner = read.acl_owner;
    return owner;
 }
 
@@ -178,29 +151,26 @@ int make_whole_lock_file(int dir_fd, const std::string& name, const std::filesys
    return -1;
 }
 
-/// Whether a lock file `st` describes, opened by this process, is one a root run made and was
-/// stopped before it gave it to the folder's owner: root's own, in a folder whose new lock file
-/// would be another's.
-bool left_by_a_stopped_root_run(const struct stat& st, const file_owner& owner) {
-   return ::geteuid() == 0 && st.st_uid == 0 && owner.uid != static_cast<uid_t>(-1) && owner.uid != 0 &&
-          S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0;
-}
-
-/// The lock file open as `fd` (described by `st`) of the directory open as `dir_fd` (described
-/// by `dir_st`) given what a lock file made there now takes, where a stopped root run left it
-/// root's (left_by_a_stopped_root_run); true when given.
-bool give_if_left_by_a_stopped_root_run(int fd, const struct stat& st, int dir_fd, const struct stat& dir_st,
-                                        const std::string& beside, const std::filesystem::path& dir,
-                                        const std::filesystem::path& file) {
-   if (::geteuid() != 0 || st.st_uid != 0 || dir_st.st_uid == 0) return false;
-   const file_owner owner = lock_file_owner(dir_fd, dir_st, beside, dir);
-   if (!left_by_a_stopped_root_run(st, owner)) return false;
+/// Gives the lock file open as `fd` (described by `st`) of the directory open as `dir_fd`
+/// (described by `dir_st`) what a lock file made there now takes (lock_file_owner), where it
+/// lacks it and this process may give it: an empty file with one name, this process's own, or
+/// any when run as root. So a lock file an earlier build made its maker's alone (its group, its
+/// umask), or a root run stopped before it gave it left root's, serves the whole folder from the
+/// next run of its owner or root on. Another account's lock file keeps its owner; root's goes to
+/// whom a new one would. True when given.
+bool give_lock_file_its_access(int fd, const struct stat& st, int dir_fd, const struct stat& dir_st,
+                               const std::filesystem::path& dir, const std::filesystem::path& file) {
+   const bool root = ::geteuid() == 0;
+   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 || (!root && st.st_uid != ::geteuid()))
+      return false;
+   file_owner owner = lock_file_owner(dir_fd, dir_st, dir);
+   if (st.st_uid != 0) owner.uid = static_cast<uid_t>(-1);
+   const bool owner_lacking = owner.uid != static_cast<uid_t>(-1) && owner.uid != st.st_uid;
+   if (!owner_lacking && st.st_gid == owner.gid && (st.st_mode & 07777) == *owner.mode) return false;
    if (const int given = owner.give(fd); given != 0)
       fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
    return true;
 }
-
-bool remove_while_locked(int dir_fd, const std::string& name, int fd) noexcept;
 
 /// Opens the lock file `name` under `dir_fd` for reading and writing, never through a link,
 /// and creates it when missing, with the owner `owner_of_new` gives (asked only then); `created`
@@ -234,9 +204,8 @@ int open_lock_file(int dir_fd, const std::string& name, const std::filesystem::p
       if (fd != -1) {
          created = true;
          if (const int given = owner.give(fd); given != 0) {
-            // Another process may have opened and locked it since it was made: removed again
-            // only while this one holds its lock, else the refusal leaves it to its holder.
-            remove_while_locked(dir_fd, name, fd);
+            // It stays, as every lock file once made: another process may hold it by now. Its
+            // owner's or root's next run gives it the rest (give_lock_file_its_access).
             ::close(fd);
             fail(given, step::open_lock_file, "unable to give its owner to the new lock file", file);
          }
@@ -361,7 +330,7 @@ int open_lock_file_to_read(int dir_fd, const std::string& name, const std::files
 /// process holds already is taken once more.
 std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesystem::path& dir,
                                                                const std::string& file_name, bool shared,
-                                                               const std::string& beside, bool to_read = false) {
+                                                               bool to_read = false) {
    auto [dir_fd, dir_st] = open_directory(dir, shared ? O_PATH : O_RDONLY | O_DIRECTORY);
    fd_guard dir_guard{dir_fd};
    std::tuple<dev_t, ino_t, std::string> key{dir_st.st_dev, dir_st.st_ino, file_name};
@@ -399,15 +368,15 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
                                   foreign_name_text(*another_s));
       }
-   // A holder whose command failed removes the lock file it made while it holds it: a lock
-   // taken on a file that no longer stands at the name locks nothing, and is taken again.
+   // A lock taken on a file that no longer stands at the name (a folder made and removed whole
+   // by a failed command, a file removed by hand) locks nothing, and is taken again.
    for (int attempt = 0;; ++attempt) {
       bool created = false;
       // A writer's opened for writing, as a byte-range lock may require; never through a link.
       fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
                               : open_lock_file(dir_fd, file_name, file,
                                                [&, dir_fd = dir_fd, dir_st = dir_st] {
-                                                  return lock_file_owner(dir_fd, dir_st, beside, dir);
+                                                  return lock_file_owner(dir_fd, dir_st, dir);
                                                },
                                                created)};
       struct stat st {};
@@ -422,8 +391,10 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          const int err = errno;
          if (err == EAGAIN || err == EACCES) return std::nullopt;
          if (created && directory_lock::no_lock_support(err)) {
-            // Made by this call on a file system that locks nothing, so no one holds a lock on
-            // it: removed again (if the name still is this file), the refusal changes nothing.
+            // The one lock file removed again: made by this call on a file system that locks
+            // nothing, so no process can hold a lock on it, nor come to lock another file of the
+            // folder beside it. Removed (if the name still is this file), the refusal leaves the
+            // folder as it was.
             if (names_file(dir_fd, file_name, st)) ::unlinkat(dir_fd, file_name.c_str(), 0);
          }
          fail(err, step::lock, "unable to lock the lock file", file);
@@ -435,36 +406,32 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          if (attempt < 100) continue;
          fail(ESTALE, step::lock, "unable to lock the lock file (removed or replaced each time it was locked)", file);
       }
-      // A root run stopped between making the lock file and giving it to the folder's owner left
-      // it root's, which that owner could no longer take: given now, while it is held.
-      if (!shared && !created) give_if_left_by_a_stopped_root_run(lock_fd.fd, st, dir_fd, dir_st, beside, dir, file);
-      held_lock h{lock_fd.release(), 1, shared, shared ? 0u : 1u, false};
-      if (created) h.made_in = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-      held.emplace(key, h);
+      // One that lacks what a lock file made here takes (an earlier build's, a root run's stopped
+      // before it gave it) is given it now, while it is held whole.
+      if (!shared && !created) give_lock_file_its_access(lock_fd.fd, st, dir_fd, dir_st, dir, file);
+      held.emplace(key, held_lock{lock_fd.release(), 1, shared, shared ? 0u : 1u, false});
       return key;
    }
 }
 
 }  // namespace
 
-std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name,
-                                                       const std::string& beside) {
-   auto key = take_lock(dir, file_name, false, beside);
+std::optional<directory_lock> directory_lock::try_lock(const std::filesystem::path& dir, const std::string& file_name) {
+   auto key = take_lock(dir, file_name, false);
    if (!key) return std::nullopt;
    return directory_lock(std::move(*key), true);
 }
 
 std::optional<directory_lock> directory_lock::try_lock_to_read(const std::filesystem::path& dir,
-                                                               const std::string& file_name,
-                                                               const std::string& beside) {
-   auto key = take_lock(dir, file_name, false, beside, true);
+                                                               const std::string& file_name) {
+   auto key = take_lock(dir, file_name, false, true);
    if (!key) return std::nullopt;
    return directory_lock(std::move(*key), true);
 }
 
 std::optional<directory_lock> directory_lock::try_lock_shared(const std::filesystem::path& dir,
                                                               const std::string& file_name) {
-   auto key = take_lock(dir, file_name, true, {});
+   auto key = take_lock(dir, file_name, true);
    if (!key) return std::nullopt;
    return directory_lock(std::move(*key), false);
 }
@@ -481,8 +448,7 @@ std::optional<directory_lock> directory_lock::held_here(const std::filesystem::p
    return directory_lock(std::move(key), false);
 }
 
-bool directory_lock::give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name,
-                                                     const std::string& beside) {
+bool directory_lock::give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name) {
    auto [dir_fd, dir_st] = open_directory(dir);
    fd_guard dir_guard{dir_fd};
    std::lock_guard<std::mutex> guard(registry_mutex());
@@ -491,7 +457,7 @@ bool directory_lock::give_left_by_a_stopped_root_run(const std::filesystem::path
    const std::filesystem::path file = dir / file_name;
    struct stat st {};
    if (::fstat(it->second.fd, &st) != 0) fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
-   return give_if_left_by_a_stopped_root_run(it->second.fd, st, dir_fd, dir_st, beside, dir, file);
+   return give_lock_file_its_access(it->second.fd, st, dir_fd, dir_st, dir, file);
 }
 
 bool directory_lock::shared() const {
@@ -732,11 +698,7 @@ directory_lock::change_count directory_lock::changes_here() const noexcept {
    return count_of({std::get<0>(_key), std::get<1>(_key)});
 }
 
-void directory_lock::release() noexcept { release(false); }
-
-void directory_lock::abandon() noexcept { release(true); }
-
-void directory_lock::release(bool remove_made) noexcept {
+void directory_lock::release() noexcept {
    if (!_held) return;
    _held = false;
    std::lock_guard<std::mutex> guard(registry_mutex());
@@ -745,20 +707,10 @@ void directory_lock::release(bool remove_made) noexcept {
    if (it == held.end()) return;
    if (std::exchange(_whole, false)) --it->second.whole;
    if (--it->second.holders == 0) {
-      held_lock& h = it->second;
-      // Removed while still locked, and only the file this process made (the name may stand for
-      // another file by now): whoever opened it meanwhile finds it gone once locked, and takes
-      // the lock again.
-      // A shared holder removes it only once it holds it whole again (no other reader has it).
-      struct stat st {};
-      if (remove_made && h.made_in != -1) {
-         if (h.shared) remove_while_locked(h.made_in, std::get<2>(_key), h.fd);
-         else if (::fstat(h.fd, &st) == 0 && names_file(h.made_in, std::get<2>(_key), st))
-            ::unlinkat(h.made_in, std::get<2>(_key).c_str(), 0);
-      }
-      // Closing the only descriptor of this open file releases the lock; the file stays.
-      ::close(h.fd);
-      if (h.made_in != -1) ::close(h.made_in);
+      // Closing the only descriptor of this open file releases the lock; the file stays, made
+      // by this run or not: a removed lock file is how two runs come to lock two files of one
+      // folder.
+      ::close(it->second.fd);
       held.erase(it);
    }
 }

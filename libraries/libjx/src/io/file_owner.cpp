@@ -194,6 +194,16 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       // A set-group-ID public folder would give it its group: never there either.
       o.uid = kept_own ? ::geteuid() : given_uid;
       o.gid = kept_own ? ::getegid() : given_gid;
+      // Of another group than what it is made from (a part in a folder a team's group shares):
+      // that group gets no more than the source gave those outside its own.
+      for (const source_look& s : sources) {
+         if (s.gid == o.gid) continue;
+         const mode_t outside = s.mode & 0007;
+         const mode_t bound = (s.mode & ~static_cast<mode_t>(0077)) | outside << 3 | outside;
+         made_from = made_from ? (*made_from & bound) : bound;
+         wanted = bounded(wanted, bound);
+         if (exact_mode) exact_mode = bounded(*exact_mode, bound);
+      }
    }
    // Anyone may find it in a public folder, whoever's it is: no wider than what it is made from.
    if ((kept_own || in_public) && made_from) {
@@ -213,7 +223,20 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
    return o;
 }
 
-file_owner file_owner::of_new_folder(const struct stat& parent) { return of_new(parent, 0777); }
+file_owner file_owner::of_serving(const struct stat& folder, bool made_folder) {
+   file_owner o;
+   if (running_as_root()) {
+      const auto worked_for = is_public_folder(folder) ? worked_for_in(folder) : std::nullopt;
+      o.uid = worked_for ? worked_for->first : folder.st_uid;
+   }
+   // Not root: the group alone, which give() leaves where this user is no member of it.
+   o.gid = folder.st_gid;
+   const mode_t own = made_folder ? 0700 : 0600;
+   const mode_t kept = made_folder ? (permission_bits | S_ISGID | S_ISVTX) : 0666;
+   o.mode = (folder.st_mode & kept) | own;
+   o.create_mode = own;
+   return o;
+}
 
 int file_owner::give(int fd) const {
    bool owner_kept = true;

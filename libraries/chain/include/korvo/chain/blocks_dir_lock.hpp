@@ -4,9 +4,9 @@
 // The node's block log holds it while the directory is open, and every writing block log
 // tool (and the journal that settles a stopped one) takes it before it reads or changes
 // anything there. Readers take no lock and create nothing. It is a lock on the file
-// "blocks.lock" in the directory (jx::directory_lock), which the first writer creates and no
-// one removes but a command that made it and failed (or made it in another account's public
-// folder, where it would stay its own name), while it still holds its lock: the kernel
+// "blocks.lock" in the directory (jx::directory_lock), which the first run creates with the
+// folder's group and access, so that it serves every account that may write there, and no run
+// removes, however it ends: the kernel
 // drops the lock when the holding process ends however it ends, it
 // works on network file systems too, and a process may take it again while it holds it. A
 // file system without locks is refused, naming that as the reason.
@@ -50,14 +50,11 @@ class blocks_dir_lock {
    /// nothing to protect, and nothing is locked.
    explicit blocks_dir_lock(const std::filesystem::path& dir, purpose p = purpose::changing,
                             const clock& now = &std::chrono::steady_clock::now);
-   /// Lets the lock go. Destroyed while an exception leaves a command that has changed nothing
-   /// in the directory or below it since, or undone all it changed there
-   /// (jx::directory_lock::note_change), it removes the lock file when this process made it
-   /// and holds it no longer (jx::directory_lock::abandon): a failed command leaves no file of its
-   /// own where there was none.
-   ~blocks_dir_lock();
-   /// Lets the lock go as a failed command does that reports its failure by its result, not by
-   /// an exception: the lock file goes with it where the destructor's would.
+   /// Lets the lock go; the lock file stays, for the next run of any account that may write
+   /// there.
+   ~blocks_dir_lock() = default;
+   /// Lets the lock go before this object ends, as a failed command does that reports its
+   /// failure by its result, not by an exception.
    void release_failed() noexcept;
    blocks_dir_lock(blocks_dir_lock&&) noexcept = default;
    blocks_dir_lock& operator=(blocks_dir_lock&&) noexcept = default;
@@ -84,15 +81,7 @@ class blocks_dir_lock {
  private:
    std::optional<jx::directory_lock> _lock;
    bool _shared = false;
-   /// The lock file this process made goes at the end, also of a command that succeeds: in a
-   /// public folder of another account's it would be this run's name there.
-   bool _leave_none = false;
-   /// The exceptions leaving their scopes when it was made: more when it is destroyed, and the
-   /// command is failing.
-   int _uncaught = std::uncaught_exceptions();
    void take(const std::filesystem::path& dir, purpose p, const clock& now);
-   /// The changes this process had made in the directory when it was locked.
-   jx::directory_lock::change_count _changes;
 };
 
 }  // namespace korvo::chain

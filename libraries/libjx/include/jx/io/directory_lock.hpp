@@ -5,14 +5,13 @@
 // file) on a lock file inside the directory, which the holder opens for reading and writing
 // and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
 // and a write lock there needs a descriptor open for writing, which a directory itself never
-// is. The lock file is not removed while it serves: a process that removed it while another one
-// holds it would leave the two locking different files. Its name is removed only by a process
-// that holds its lock whole, so a process that locked it meanwhile finds the name gone and takes
-// the lock again; only a lock file that this process made is removed so, that a refusal leaves
-// the directory as it was: one that the same call made and could not give its owner, one whose
-// holder's command failed (abandon()), and a made folder's (remove_unheld()). The one exception
-// is a file that the same call made and then found its file system unable to lock: no one can
-// hold a lock on it there. The lock is taken without waiting and
+// is. A lock file, once made, stays, whoever made it and however its command ended: a process
+// that removed it while another one opens it would leave the two locking different files. It
+// serves every account that may write the directory (see try_lock). Two cases alone take it
+// away: a folder a failed command made, removed whole with it (remove_unheld(), while its lock
+// is held whole: no folder stays for a second lock file), and a file that the same call made and
+// then found its file system unable to lock: no one can hold a lock on it there, so no second
+// holder can arise. The lock is taken without waiting and
 // released when its last holder in the process lets it go, or when the process ends in any
 // way (the kernel drops it with the descriptor), so a crashed holder leaves no stale lock.
 // Within one process the lock is shared: taking it again (the same lock file of the same
@@ -71,22 +70,21 @@ class directory_lock {
    /// user may not open it), or it cannot be locked for another reason (see no_lock_support()
    /// for a file system that has no locks); and std::runtime_error naming the lock file when it
    /// is not a regular file, or when this process holds it only shared. A lock file made here
-   /// takes the directory's owner and group when run as root, and, whatever the umask, the read
-   /// and write bits of the file `beside` in the directory (when named and there) or else of
-   /// the directory, and the access ACL of `beside` (jx::acl_fit::work_file), so that whoever
-   /// may write what it serves may lock it, and whoever may read it may ask the lock (see
-   /// jx/io/file_owner.hpp); a look at `beside` that fails for another reason than that there
-   /// is nothing there to look at (an I/O error) makes no lock file and throws `failure` at
-   /// step::open_lock_file naming `beside`.
-   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name,
-                                                 const std::string& beside = {});
+   /// takes what a run makes to serve the directory takes (jx::file_owner::of_serving): the
+   /// directory's group, whatever the umask the read and write bits the directory gives its
+   /// group and others, and the directory's access ACL (jx::acl_fit::work_file), whoever made
+   /// it, so that whoever may write the directory may lock it, and whoever may read it may ask
+   /// the lock; run as root, it is the directory owner's. A look at that ACL that fails makes no
+   /// lock file and throws `failure` at step::open_lock_file. A lock file that stands without
+   /// that (an earlier build's, one a root run stopped before it gave it) is given it by the
+   /// next run that takes it whole and may: its owner's, or root's.
+   static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name);
 
    /// As try_lock, for a reader that holds the lock whole only to settle a stopped run there and
    /// then shares it (share()): its whole lock is told apart from a writer's by another reader's
    /// look (look_for_settling_reader), which waits for it to share rather than refuse; to every
    /// writer it is a whole lock all the same.
-   static std::optional<directory_lock> try_lock_to_read(const std::filesystem::path& dir, const std::string& file_name,
-                                                         const std::string& beside = {});
+   static std::optional<directory_lock> try_lock_to_read(const std::filesystem::path& dir, const std::string& file_name);
 
    /// Takes a shared lock of `dir` (a read lock on its lock file, opened for reading only and
    /// never created): many readers hold it at once, and no holder of try_lock's lock while they
@@ -100,12 +98,11 @@ class directory_lock {
    static std::optional<directory_lock> held_here(const std::filesystem::path& dir, const std::string& file_name);
 
    /// Gives the lock file `file_name` of `dir`, whose lock this process holds whole, what a
-   /// lock file made there now takes (see try_lock, `beside` as there), where a run as root
-   /// stopped before it gave it left it root's: root's own, empty, with one name, in a folder
-   /// that is another account's by now (given back to it while the lock is held). True when
-   /// given; false where it is not such a file or the lock is not held so. Throws `failure`.
-   static bool give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name,
-                                               const std::string& beside = {});
+   /// lock file made there now takes (see try_lock), where it lacks it and this process may give
+   /// it: a run as root stopped before it gave it left it root's, in a folder that is another
+   /// account's by now (given back to it while the lock is held). True when given; false where
+   /// it is not such a file or the lock is not held so. Throws `failure`.
+   static bool give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name);
 
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;
@@ -118,11 +115,12 @@ class directory_lock {
    /// takes it whole again, where no other process shares it then.
    bool share() noexcept;
 
-   /// Removes the lock file `file_name` of the folder open at `dir_fd` only while this process
-   /// holds its lock whole, taken without waiting, and only where the name still is the file
-   /// locked: a process that opened it and locks it later finds its name gone and takes the
-   /// lock again, and one that holds it keeps it. True when removed; false when another process
-   /// holds it or any call fails (the file then stays).
+   /// Removes the lock file `file_name` of the folder open at `dir_fd`, a folder a failed
+   /// command made and now removes whole, only while this process holds its lock whole, taken
+   /// without waiting, and only where the name still is the file locked: a process that opened
+   /// it and locks it later finds its name gone and takes the lock again, and one that holds it
+   /// keeps it. True when removed; false when another process holds it or any call fails (the
+   /// file then stays, and with it the folder).
    static bool remove_unheld(int dir_fd, const std::string& file_name) noexcept;
 
    /// What a look at whether another process holds a lock found. A look that failed is no
@@ -191,12 +189,6 @@ class directory_lock {
    /// its file for writing (which a read-only file refuses). 0, or -1 with errno set.
    static int lock_open_file_shared(int fd);
 
-   /// Lets the lock go as the destructor does, after removing the lock file when this process
-   /// made it and this is its last holder here: for a holder whose command failed, which leaves
-   /// no file of its own where there was none. Only the file made (by its identity, while still
-   /// locked); a lock file that stood already stays.
-   void abandon() noexcept;
-
    /// What was noted in a folder and below it (note_change) until a moment, less what was undone
    /// (note_change_undone): a later count that differs tells that something was noted since.
    struct change_count {
@@ -205,9 +197,9 @@ class directory_lock {
       bool operator==(const change_count&) const = default;
    };
    /// Tells that this process made, replaced or removed a file or folder in the folder open at
-   /// `dir_fd` (the writers call it as they make their first file there): a failed command that
-   /// did so keeps the lock files it made in that folder and in every folder above it, beside
-   /// what it changed. A change whose folder cannot be told counts in every folder.
+   /// `dir_fd` (the writers call it as they make their first file there), for a later look at
+   /// whether a run changed that folder or one below it (changes_in). A change whose folder
+   /// cannot be told counts in every folder.
    static void note_change(int dir_fd) noexcept;
    /// Tells that a failing command removed again what it had made in the folder open at
    /// `dir_fd` (a temporary, a new file or folder of its own): a change noted and undone changes
@@ -233,7 +225,6 @@ class directory_lock {
    using key_type = std::tuple<dev_t, ino_t, std::string>;
    directory_lock(key_type key, bool whole) : _key(std::move(key)), _held(true), _whole(whole) {}
    void release() noexcept;
-   void release(bool remove_made) noexcept;
 
    key_type _key{};
    bool _held = false;

@@ -96,10 +96,18 @@ struct file_owner {
                             std::optional<mode_t> exact_mode = std::nullopt,
                             std::optional<mode_t> made_from = std::nullopt,
                             const std::vector<source_look>& sources = {});
-   /// What a folder made new in the folder that `parent` describes takes: its owner and group
-   /// when this process runs as root (in a public folder, this process's own); its mode stays the
-   /// one it was made with.
-   static file_owner of_new_folder(const struct stat& parent);
+   /// What a run makes only to serve the folder `folder` describes (its lock file, journal and
+   /// work folder, old/, an output folder made in it), whoever makes it (a member of the
+   /// folder's group, root) and whatever the umask: the folder's group, and the access the
+   /// folder gives its group and others, so that every account the folder lets write there may
+   /// open, lock and remove what a run left and run the next command, as a set-group-ID folder
+   /// would give its group. A made folder (`made_folder`) keeps the folder's set-group-ID and
+   /// sticky bits, a file gets read and write bits alone; its owner may always use it. Run as
+   /// root it is the folder owner's (or, in the public folder the command works in for an
+   /// account, that account's): it holds nothing of what root reads, and a root run's lock file
+   /// would lock that user out. The access ACL to carry is the caller's (the folder's, or the
+   /// log's it serves), as fitted_acl fits it.
+   static file_owner of_serving(const struct stat& folder, bool made_folder);
 
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user
    /// may not give (not root) is left to the kernel, and so is a group it is no member of; then
