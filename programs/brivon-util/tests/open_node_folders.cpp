@@ -524,8 +524,9 @@ std::string not_owned_by(const fs::path& dir, uid_t uid) {
 // it as another's name there); one beside the user's lock file shares it; a writer refuses before
 // it writes anything (it could not rename over the user's files, nor leave its own the user's).
 // After each, nothing of that account's is there, the log is the user's, and the user's own
-// make-index and trims run. A lock file such a run of an earlier build left is refused with the
-// words that remove it, and the user's run after that removal runs.
+// make-index and trims run. A lock file such a run of an earlier build left is taken as it stands
+// where it serves the folder, and otherwise refused with the words that remove it, and the user's
+// run after that removal runs.
 TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_folder_leaves_nothing_of_its_own) {
    using jx_test::acl_entry;
    struct folder_case {
@@ -627,13 +628,23 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          }
          EXPECT_EQ(not_owned_by(blocks, node_uid), "");
       }
-      // A lock file an earlier build's run of that account left there: refused with the words
-      // that remove it; after that removal the node's user runs.
+      // A lock file an earlier build's run of that account left there. Where it serves the
+      // folder (every account that may write the folder may write it: the folder's group's, or
+      // everyone's) it is no leftover: the node's user takes it as it stands, and it stays.
+      // Otherwise it is refused with the words that remove it; after that removal the node's
+      // user runs.
       SCOPED_TRACE(f.name + ", the other account's lock file left there");
       const fs::path blocks = base / "node" / "blocks", lock = blocks / "blocks.lock";
       fs::remove(lock);
       the_node_s_lock_file(blocks, f.log_mode);
       ASSERT_EQ(::chown(lock.c_str(), member_uid, f.by_group ? node_gid : member_uid), 0);
+      const bool serves = f.by_group ? (f.log_mode & 0060) == 0060 : (f.log_mode & 0006) == 0006;
+      if (serves) {
+         const auto taken = run(make_index, base / "node", node_user);
+         EXPECT_EQ(taken.status, 0) << taken.err;
+         EXPECT_EQ(owner_of(lock).uid, member_uid) << "the lock file is gone or replaced";
+         continue;
+      }
       const auto refused = run(make_index, base / "node", node_user);
       EXPECT_EQ(refused.status, 255) << refused.err;
       EXPECT_NE(refused.err.find(lock.generic_string() + " belongs to " + jx::user_text(member_uid)), std::string::npos)

@@ -325,6 +325,24 @@ int open_lock_file_to_read(int dir_fd, const std::string& name, const std::files
    return fd;
 }
 
+/// Whether the lock file `name` of the directory open as `dir_fd` (described by `dir_st`), which
+/// `f` tells another user made there, serves that directory as one made there now would
+/// (lock_file_owner): an empty regular file of one name whose bits let every account the
+/// directory lets write open it for reading and writing. It is only locked, never written, so
+/// such a file is every such account's to take, whoever made it and whatever its run did after.
+bool serves_the_folder(int dir_fd, const std::string& name, const struct stat& dir_st, const foreign_name& f) {
+   struct stat st {};
+   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+   if (st.st_dev != f.dev || st.st_ino != f.ino) return false;
+   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0) return false;
+   const mode_t wanted = *file_owner::of_serving(dir_st, false).mode;
+   const mode_t group = wanted & (S_IRGRP | S_IWGRP), others = wanted & (S_IROTH | S_IWOTH);
+   if ((st.st_mode & others) != others) return false;
+   const mode_t everyone = S_IROTH | S_IWOTH;
+   return group == 0 || (st.st_mode & everyone) == everyone ||
+          (st.st_gid == dir_st.st_gid && (st.st_mode & group) == group);
+}
+
 /// Takes the lock of `dir` through its lock file `file_name`, shared or exclusive as `shared`
 /// says, and returns its key in the registry; empty when another process holds it. A lock this
 /// process holds already is taken once more.
@@ -360,9 +378,11 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    }
    const std::filesystem::path file = dir / file_name;
    // A writer's lock is taken where it writes: never in a name another user made in a public
-   // folder (as /tmp), nor in a folder of theirs there.
+   // folder (as /tmp), but for a lock file that serves the folder as this run's would, nor in a
+   // folder of theirs there.
    if (!shared)
-      if (const auto another_s = foreign_name_at(dir_fd, file_name, file)) {
+      if (const auto another_s = foreign_name_at(dir_fd, file_name, file);
+          another_s && !serves_the_folder(dir_fd, file_name, dir_st, *another_s)) {
          // Its words ask who holds the lock there, as this registry tells for this process.
          guard.unlock();
          throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
