@@ -923,8 +923,34 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
    }
    if (!r) return nullptr;
    // The caller holds the folder's lock: no live run still writes this journal. Root may remove
-   // the stopped run's names there, and settles it as that run would.
-   if (::geteuid() == 0) return std::make_unique<jx::settling_stopped_run>(folder, st.st_uid);
+   // the stopped run's names there, and settles it as that run would: only where every name it
+   // would cut, replace or remove there is that user's or stands not (its parts, its work
+   // folder), so that what that user wrote in it reaches no one else's file.
+   if (::geteuid() == 0) {
+      std::vector<fs::path> acted_on;
+      for (const auto& c : r->cuts) acted_on.push_back(c.name);
+      for (const auto& m : r->moves) acted_on.push_back(m.to);
+      for (const auto& o : r->owned) acted_on.push_back(o.name);
+      for (const auto& f : r->made_folders) acted_on.push_back(f);
+      acted_on.emplace_back(work_folder_name);
+      for (const auto& name : acted_on) {
+         struct stat named {};
+         if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            fail_call("unable to examine", dir / name, errno);
+         }
+         if (named.st_uid != st.st_uid)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} "
+                               "ran in ${dir}, which accounts other than its owner may write, and it acts on "
+                               "${name}, which is not that user's: nothing another user wrote is followed onto it. "
+                               "Nothing was changed; move the journal away, or have ${maker_name} remove it",
+                               ("file", path_text(journal))("op", r->operation)("maker", maker)(
+                                   "dir", path_text(dir))("name", path_text(dir / name))(
+                                   "maker_name", jx::user_name(st.st_uid)));
+      }
+      return std::make_unique<jx::settling_stopped_run>(folder, st.st_uid);
+   }
    // Any other account may not (the folder is sticky, or another's names are never this run's to
    // act on): its maker may, where it may still work in the folder and its work folder is its own
    // too, and root may.
