@@ -354,11 +354,11 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
 }
 
 // Another account's leftovers that the node's user may not remove (its own non-empty 0770 work
-// folders, in the user's 1770 or 1777 folder or on a tmpfs of the user's at 1777): the words name
-// root first. Run as root, they remove it; then the user's trim and vacuum run. A member's lock
-// file that serves the folder (the folder's group, which may read and write it), in the user's
-// 1770 folder or in a team's root:team 1770 folder holding the user's parts or log, is no
-// leftover: the user's and root's trim, merge and make-index take it as it stands, and it stays.
+// folders, in the user's 1770 or 1777 folder or on a tmpfs of the user's at 1777), or that stand
+// in a team's root:team 1770 folder holding the user's parts or log: the words name root first.
+// Run as the account named first, they remove it; then the user's trim, vacuum, merge and
+// make-index run. A member's lock file there that serves the folder (empty, of its group, which
+// may read and write it) is no leftover: it is taken as it stands, never offered for removal.
 TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_user_s_command_then_runs) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    struct leftover_case {
@@ -433,13 +433,13 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       else left_folder(left, member_uid, member_uid, 0770);
 
       const auto before = tree_of(node, {left});
+      const auto refused = run(c.refused, node, c.refused_by);
       if (c.left == "blocks.lock") {
-         const auto taken = run(c.refused, node, c.refused_by);
-         EXPECT_EQ(taken.status, 0) << "the member's lock file is not taken as it stands:\n" << taken.err;
-         EXPECT_EQ(owner_of(left).uid, member_uid) << "the member's lock file is gone or replaced";
+         EXPECT_EQ(refused.status, 0) << refused.err;
+         EXPECT_EQ(refused.err.find("rm "), std::string::npos) << "a lock file is offered for removal:\n" << refused.err;
+         EXPECT_EQ(run_as_user::owner_of(left).uid, member_uid) << "the member's lock file was replaced";
          return;
       }
-      const auto refused = run(c.refused, node, c.refused_by);
       ASSERT_EQ(refused.status, 255) << refused.err;
       const std::string account = c.named_first->uid == 0 ? "root" : jx::user_name(c.named_first->uid);
       const std::string words = printed_command(refused.err, "rm -r -- ", ", then run the command again");

@@ -504,14 +504,16 @@ void expect_cannot_tell(const std::string& err, const std::string& why, uint32_t
 TEST_F(reading_beside_the_node, a_reader_that_may_not_open_the_lock_cannot_tell_and_gives_no_cut) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the reader runs as another user";
    if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-   // The lock file as the node's own user made it, readable by no one else; made first, so that
-   // whatever access a writer gives a lock file it makes does not decide this.
+   // The lock file as a run of a third account made it, readable by no one else; made first, and
+   // not the node's own, so that whatever access a writer gives a lock file it makes, or mends in
+   // one of its own, does not decide this.
    const fs::path lock_file = blocks / kc::blocks_dir_lock::file_name;
    {
       const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       ::close(fd);
       ASSERT_EQ(::chmod(lock_file.c_str(), 0600), 0);
+      ASSERT_EQ(::chown(lock_file.c_str(), run_as_user::member_uid, run_as_user::member_uid), 0);
    }
    // The log and its index readable by everyone, their folders searchable.
    for (const auto& [p, mode] : {std::pair{base, 0711}, {blocks, 0755}, {log, 0644}, {blocks / "blocks.index", 0644}})

@@ -438,6 +438,13 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
       EXPECT_EQ(::chmod(blocks.c_str(), mode), 0);
       return blocks;
    };
+   /// Each account's own log, and an empty team's output folder.
+   const auto team_output_folder = [&] {
+      own_log(base, "node", node_uid);
+      own_log(base, "member", member_uid);
+      own_log(base, "second", second_member_uid);
+      team_folder(base, 01770, {});
+   };
    const auto nothing_of_root_s = [&] {
       for (const auto& e : fs::recursive_directory_iterator(base / "node" / "blocks")) {
          const std::string name = e.path().filename().string();
@@ -458,15 +465,15 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
         {&team_member, {"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "100", "--output-dir",
                         "member/split"}}}},
       {"root's extract of the user's log into a team's output folder, then two members' extracts",
-       [&] {
-          own_log(base, "node", node_uid);
-          own_log(base, "member", member_uid);
-          own_log(base, "second", second_member_uid);
-          team_folder(base, 01770, {});
-       },
+       team_output_folder,
        {{&root, extract("node/blocks", "1", "50", "team")},
         {&team_member, extract("member/blocks", "51", "100", "team")},
         {&second_team_member, extract("second/blocks", "101", "150", "team")}}},
+      {"a member's extract of its own log into a team's output folder, then another member's and root's",
+       team_output_folder,
+       {{&team_member, extract("member/blocks", "51", "100", "team")},
+        {&second_team_member, extract("second/blocks", "101", "150", "team")},
+        {&root, extract("node/blocks", "1", "50", "team")}}},
    };
    for (const mode_t mode : {mode_t(01770), mode_t(03770), mode_t(01777), mode_t(0777)}) {
       char octal[8];

@@ -112,6 +112,24 @@ file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::fil
    return owner;
 }
 
+/// Whether what `st` describes is a lock file that serves the folder `folder` describes, whoever
+/// made it: an empty regular file with one name that gives every account the folder lets write
+/// the read and write it needs: of the folder's group, which it gives the read and write the
+/// folder gives it (as lock_file_owner makes one), or, where the folder lets everyone write (as
+/// /tmp, whose group its maker may not give it), read and write for everyone. Locking it writes
+/// nothing and reaches nothing beyond it, so in a folder others may write one that another
+/// account made is taken as it stands, never refused as a stranger's name there (which would lock
+/// every account but its maker out). A link, a file that holds anything or has another name
+/// elsewhere, or one its maker kept to itself (an earlier build's) is no such file.
+bool serves_its_folder(const struct stat& st, const struct stat& folder) {
+   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0) return false;
+   // Everyone may write the folder: everyone, its own group's members too, may write the file.
+   constexpr mode_t everyone = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+   if ((folder.st_mode & S_IWOTH) != 0) return (st.st_mode & everyone) == everyone;
+   const mode_t group_gives = folder.st_mode & 0060;
+   return st.st_gid == folder.st_gid && (st.st_mode & group_gives) == group_gives;
+}
+
 /// Whether an unnamed file (O_TMPFILE) that fails with `err` is one that cannot be made this way
 /// here (a file system or kernel without them; a folder removed meanwhile): the lock file is
 /// then made by its name, whose failure says what is wrong as before.
@@ -153,18 +171,14 @@ int make_whole_lock_file(int dir_fd, const std::string& name, const std::filesys
 
 /// Gives the lock file open as `fd` (described by `st`) of the directory open as `dir_fd`
 /// (described by `dir_st`) what a lock file made there now takes (lock_file_owner), where it
-/// lacks it and this process may give it: an empty file with one name, this process's own, or
-/// any when run as root. So a lock file an earlier build made its maker's alone (its group, its
-/// umask), or a root run stopped before it gave it left root's, serves the whole folder from the
-/// next run of its owner or root on. Another account's lock file keeps its owner; root's goes to
-/// whom a new one would. True when given.
+/// lacks it and this process may give it: an empty file with one name, this process's own. So a
+/// lock file an earlier build made its maker's alone (its group, its umask), or a root run stopped
+/// before it gave it left root's (given to whom a new one would be), serves the whole folder from
+/// its owner's next run on. True when given.
 bool give_lock_file_its_access(int fd, const struct stat& st, int dir_fd, const struct stat& dir_st,
                                const std::filesystem::path& dir, const std::filesystem::path& file) {
-   const bool root = ::geteuid() == 0;
-   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 || (!root && st.st_uid != ::geteuid()))
-      return false;
-   file_owner owner = lock_file_owner(dir_fd, dir_st, dir);
-   if (st.st_uid != 0) owner.uid = static_cast<uid_t>(-1);
+   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 || st.st_uid != ::geteuid()) return false;
+   const file_owner owner = lock_file_owner(dir_fd, dir_st, dir);
    const bool owner_lacking = owner.uid != static_cast<uid_t>(-1) && owner.uid != st.st_uid;
    if (!owner_lacking && st.st_gid == owner.gid && (st.st_mode & 07777) == *owner.mode) return false;
    if (const int given = owner.give(fd); given != 0)
@@ -325,24 +339,6 @@ int open_lock_file_to_read(int dir_fd, const std::string& name, const std::files
    return fd;
 }
 
-/// Whether the lock file `name` of the directory open as `dir_fd` (described by `dir_st`), which
-/// `f` tells another user made there, serves that directory as one made there now would
-/// (lock_file_owner): an empty regular file of one name whose bits let every account the
-/// directory lets write open it for reading and writing. It is only locked, never written, so
-/// such a file is every such account's to take, whoever made it and whatever its run did after.
-bool serves_the_folder(int dir_fd, const std::string& name, const struct stat& dir_st, const foreign_name& f) {
-   struct stat st {};
-   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-   if (st.st_dev != f.dev || st.st_ino != f.ino) return false;
-   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0) return false;
-   const mode_t wanted = *file_owner::of_serving(dir_st, false).mode;
-   const mode_t group = wanted & (S_IRGRP | S_IWGRP), others = wanted & (S_IROTH | S_IWOTH);
-   if ((st.st_mode & others) != others) return false;
-   const mode_t everyone = S_IROTH | S_IWOTH;
-   return group == 0 || (st.st_mode & everyone) == everyone ||
-          (st.st_gid == dir_st.st_gid && (st.st_mode & group) == group);
-}
-
 /// Takes the lock of `dir` through its lock file `file_name`, shared or exclusive as `shared`
 /// says, and returns its key in the registry; empty when another process holds it. A lock this
 /// process holds already is taken once more.
@@ -378,16 +374,20 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    }
    const std::filesystem::path file = dir / file_name;
    // A writer's lock is taken where it writes: never in a name another user made in a public
-   // folder (as /tmp), but for a lock file that serves the folder as this run's would, nor in a
-   // folder of theirs there.
-   if (!shared)
-      if (const auto another_s = foreign_name_at(dir_fd, file_name, file);
-          another_s && !serves_the_folder(dir_fd, file_name, dir_st, *another_s)) {
-         // Its words ask who holds the lock there, as this registry tells for this process.
-         guard.unlock();
-         throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
-                                  foreign_name_text(*another_s));
-      }
+   // folder (as /tmp) but a lock file that serves the folder, nor in a folder of theirs there.
+   const auto refuse_foreign = [&](const foreign_name& another_s) {
+      // Its words ask who holds the lock there, as this registry tells for this process.
+      if (guard.owns_lock()) guard.unlock();
+      throw std::runtime_error("refusing to write the lock file " + file.generic_string() + ": " +
+                               foreign_name_text(another_s));
+   };
+   if (!shared) {
+      struct stat looked {};
+      const bool serving = ::fstatat(dir_fd, file_name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           serves_its_folder(looked, dir_st);
+      if (const auto another_s = serving ? foreign_name_at(dir_fd, ".", dir) : foreign_name_at(dir_fd, file_name, file))
+         refuse_foreign(*another_s);
+   }
    // A lock taken on a file that no longer stands at the name (a folder made and removed whole
    // by a failed command, a file removed by hand) locks nothing, and is taken again.
    for (int attempt = 0;; ++attempt) {
@@ -404,6 +404,9 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
          fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
       if (!S_ISREG(st.st_mode))
          throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
+      // Another's name put there since it was looked at is taken only as a lock file.
+      if (!shared && !created && made_by_another_in_public(dir_st, st) && !serves_its_folder(st, dir_st))
+         refuse_foreign(foreign_name_in(file, st, dir_st, dir));
       const int locked = shared    ? directory_lock::lock_open_file_shared(lock_fd.fd)
                          : to_read ? lock_whole_file_to_read(lock_fd.fd)
                                    : directory_lock::lock_open_file(lock_fd.fd);
