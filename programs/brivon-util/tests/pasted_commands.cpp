@@ -368,7 +368,8 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       bool tmpfs;      ///< the blocks folder a tmpfs mounted for the node's user, at its default 1777
       bool folder_root;  ///< the blocks folder root's, the team's group's
       bool parts;      ///< the folder holds the user's parts, not a log
-      std::string left;  ///< what another member left: "blocks.lock" a lock file that serves the folder, any other a folder
+      /// What another member left: "blocks.lock" a lock file that serves the folder, any other a folder.
+      std::string left;
       const runner* refused_by;
       std::vector<std::string> refused;
       const runner* named_first;
@@ -472,7 +473,8 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
    constexpr uid_t second_member_uid = 65532;
    const runner second_member{second_member_uid, second_member_uid, node_gid};
    const call_tracer::seccomp_filter syncs{std::vector<long>{SYS_fsync, SYS_fdatasync}};
-   const fs::path x = base / "X", team = x / "team", own = base / "member_s" / "blocks", node_s = base / "node_s" / "blocks";
+   const fs::path x = base / "X", team = x / "team";
+   const fs::path own = base / "member_s" / "blocks", node_s = base / "node_s" / "blocks";
    const auto extract = [&](const fs::path& from, const std::string& first, const std::string& last) {
       return std::vector<std::string>{"block-log", "--blocks-dir", from.string(), "extract-blocks", "--first", first,
                                       "--last", last, "--output-dir", team.string()};

@@ -209,7 +209,8 @@ log_bundle::log_bundle(const fs::path& block_dir, bool validate)
    // Gone beside its log (removed by hand, as the words about another user's index there say):
    // made again from the log, the step that comes next, named.
    if (!index_input.refusal() && index_input.open_error() == ENOENT)
-      JX_THROW_EXCEPTION(block_log_exception, "${index} is missing beside ${log}. To make it again from the log, run: ${mend}",
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${index} is missing beside ${log}. To make it again from the log, run: ${mend}",
                          ("index", path_text(index_file_name))("log", path_text(block_file_name))(
                              "mend", index_mend(index_file_name)));
    try {
