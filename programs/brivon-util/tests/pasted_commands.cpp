@@ -437,7 +437,8 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       const auto refused = run(c.refused, node, c.refused_by);
       if (c.left == "blocks.lock") {
          EXPECT_EQ(refused.status, 0) << refused.err;
-         EXPECT_EQ(refused.err.find("rm "), std::string::npos) << "a lock file is offered for removal:\n" << refused.err;
+         EXPECT_EQ(refused.err.find("rm "), std::string::npos) << "a lock file is offered for removal:\n"
+                                                               << refused.err;
          EXPECT_EQ(run_as_user::owner_of(left).uid, member_uid) << "the member's lock file was replaced";
          return;
       }

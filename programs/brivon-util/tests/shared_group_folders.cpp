@@ -473,7 +473,14 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
        team_output_folder,
        {{&team_member, extract("member/blocks", "51", "100", "team")},
         {&second_team_member, extract("second/blocks", "101", "150", "team")},
-        {&root, extract("node/blocks", "1", "50", "team")}}},
+        {&root, extract("node/blocks", "1", "50", "team")}},
+       [&] {
+          // The first member's lock file stands, the team's to open, as it was made.
+          const owner_of lock(base / "team" / "blocks.lock");
+          EXPECT_EQ(lock.uid, member_uid) << "the lock file went, or another took its place";
+          EXPECT_EQ(lock.gid, team_gid);
+          EXPECT_EQ(lock.mode, 0660u) << "blocks.lock has mode 0" << std::oct << lock.mode;
+       }},
    };
    for (const mode_t mode : {mode_t(01770), mode_t(03770), mode_t(01777), mode_t(0777)}) {
       char octal[8];
@@ -494,8 +501,8 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
    for (const mode_t mode : {mode_t(01770), mode_t(03770)}) {
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-      cases.push_back({std::string("the user's trim at the front in its ") + octal + " folder: a member replaces nothing "
-                           "in old/",
+      cases.push_back({std::string("the user's trim at the front in its ") + octal +
+                           " folder: a member replaces nothing in old/",
                        [&, mode] { user_s_folder(mode, node_gid); },
                        {{&user_in_team, {"block-log", "--blocks-dir", "node/blocks", "trim-blocklog", "--first", "50",
                                          "--last", "4294967295"}}},

@@ -206,7 +206,8 @@ jx::file_owner served_access(int dir_fd, const fs::path& dir, const fs::path& ma
    std::string name = "/proc/self/fd/" + std::to_string(dir_fd);
    fs::path shown = dir;
    struct stat folder {};
-   if (::fstat(dir_fd, &folder) != 0) fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir, errno);
+   if (::fstat(dir_fd, &folder) != 0)
+      fail_errno("unable to examine (to give " + path_text(made) + " its access)", dir, errno);
    if (::fstatat(dir_fd, "blocks.log", &st, 0) == 0) {
       name += "/blocks.log";
       shown = dir / "blocks.log";

@@ -193,8 +193,8 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
       } else {
          bool settling = false;
          // A lock file gone under a reader's shared try (removed by hand, or by an earlier
-         // build's failed command) is made and tried again, as a writer's open does: a reader never reads
-         // without a lock.
+         // build's failed command) is made and tried again, as a writer's open does: a reader
+         // never reads without a lock.
          for (int attempt = 0;; ++attempt) {
             // A lock file made here serves the folder: its group's and every account's that may
             // write there, its user's under root.

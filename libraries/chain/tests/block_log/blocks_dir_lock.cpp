@@ -365,7 +365,7 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
 // A lock file made new serves its folder: every account that may write there takes the lock the
 // next time, and every one that may enter it may ask it, so it gets the folder's read and write
 // bits, not the log's, whatever the umask.
-TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_its_folder_whatever_the_log_and_the_umask) {
+TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_its_folder_whatever_the_umask) {
    struct row {
       const char* what;
       mode_t folder;

@@ -84,7 +84,8 @@ class directory_lock {
    /// then shares it (share()): its whole lock is told apart from a writer's by another reader's
    /// look (look_for_settling_reader), which waits for it to share rather than refuse; to every
    /// writer it is a whole lock all the same.
-   static std::optional<directory_lock> try_lock_to_read(const std::filesystem::path& dir, const std::string& file_name);
+   static std::optional<directory_lock> try_lock_to_read(const std::filesystem::path& dir,
+                                                         const std::string& file_name);
 
    /// Takes a shared lock of `dir` (a read lock on its lock file, opened for reading only and
    /// never created): many readers hold it at once, and no holder of try_lock's lock while they
