@@ -100,11 +100,13 @@ class lock_holder {
 /// printed: from its first word to where the sentence goes on (", then", ")", ";") or ends.
 std::vector<std::string> printed_commands(const std::string& err) {
    std::vector<std::string> found;
-   for (const char* start : {"rm -", "chown ", "chmod ", "truncate ", "dd "}) {
+   for (const char* start : {"rm -", "chown ", "chmod ", "truncate ", "dd ", "brivon-util block-log "}) {
       for (size_t at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
-         if (at > 0 && err[at - 1] != ' ' && err[at - 1] != '(' && err[at - 1] != ':') continue;
+         if (at > 0 && err[at - 1] != ' ' && err[at - 1] != '(' && err[at - 1] != ':' && err[at - 1] != '"') continue;
          size_t end = err.size();
-         for (const char* stop : {", then", ")", ";", "\n"})
+         // A rerun of the program is quoted in the words ("run \"brivon-util ...\""), the names in it
+         // by single quotes.
+         for (const char* stop : {", then", ")", ";", "\n", "\""})
             if (const size_t s = err.find(stop, at); s != std::string::npos && s < end) end = s;
          // A message's words stand twice in its log line (its text and its arguments): once each.
          if (std::find(found.begin(), found.end(), err.substr(at, end - at)) == found.end())
@@ -114,13 +116,17 @@ std::vector<std::string> printed_commands(const std::string& err) {
    return found;
 }
 
-/// Runs `words` through `bash -c` as `who`, as an operator pastes them: its exit status.
+/// Runs `words` through `bash -c` as `who`, as an operator pastes them, the program first on the
+/// PATH: its exit status.
 int pasted_as(const run_as_user::account& who, const std::string& words, const fs::path& cwd) {
+   const std::string path = "PATH=" + fs::path(program_run::program().path).parent_path().string() +
+                            ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (!run_as_user::become_account(&who) || ::chdir(cwd.c_str()) != 0) ::_exit(126);
       const int null = ::open("/dev/null", O_RDWR);
       if (null != -1) ::dup2(null, 0);
+      ::putenv(const_cast<char*>(path.c_str()));
       ::execl("/bin/bash", "bash", "-c", words.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
    }
@@ -189,19 +195,18 @@ class live_holders : public ::testing::Test {
       EXPECT_TRUE(program_run::read_file(blocks / "blocks.index") == index)
           << "the index changed while its holder lived";
    }
-   /// Once no one holds it, what the member's run left is offered for removal; removed as
-   /// printed, as the node's user, the user's make-index and then `command` run.
+   /// Once no one holds it, what the member's run left is offered for removal: the words of the
+   /// node's user's refused `command`, followed as printed as that user, each refusal after them
+   /// naming the next step (a make-index where the index is gone), end with `command` run.
    void removed_once_ended(const std::vector<std::string>& command) {
       for (int rounds = 0;; ++rounds) {
-         const auto r = run(make_index, node_user);
+         const auto r = run(command, node_user);
          if (r.status == 0) break;
          const auto words = printed_commands(r.err);
-         ASSERT_FALSE(words.empty()) << "no removal is offered for what the ended run left:\n" << r.err;
-         ASSERT_LT(rounds, 4) << "make-index of the node's user still refused after the removals it offered";
+         ASSERT_FALSE(words.empty()) << "no way on is named after the words followed before:\n" << r.err;
+         ASSERT_LT(rounds, 4) << command[3] << " of the node's user still refused after the words it printed";
          for (const auto& w : words) EXPECT_EQ(pasted_as(node_user, w, base / "node"), 0) << w;
       }
-      const auto after = run(command, node_user);
-      EXPECT_EQ(after.status, 0) << after.err;
    }
    fs::path base;
 };

@@ -163,8 +163,9 @@ void the_node_s_user_goes_on(const std::function<program_run::run_result(const s
 
 // The node's user's own folder and its blocks folder, left at 0777, at a group's sticky 1770,
 // at 1777, or a tmpfs mounted for that user at its default 1777: after each writing command of
-// root's there, everything in it is that user's, who may read and write what root made, and
-// runs its own commands next.
+// root's or of that user's own there (its outputs too: others may write the folder, but it is
+// the user's), everything in it is that user's, who may read and write what was made, and runs
+// its own commands next.
 TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever_its_mode) {
    struct mode_case {
       std::string name;
@@ -173,9 +174,10 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
    };
    const std::vector<mode_case> modes = {
       {"0777", 0777, false}, {"1770", 01770, false}, {"1777", 01777, false}, {"a tmpfs of the user's at 1777", 01777, true}};
-   for (const auto& m : modes) {
+   for (const auto& m : modes)
+   for (const auto* who : {&root, &node_user})
       for (const auto& c : writing_commands()) {
-         SCOPED_TRACE(m.name + ", " + c.name);
+         SCOPED_TRACE(m.name + ", " + (who == &root ? "root's " : "the node's user's ") + c.name);
          row_tmpfs.unmount();
          const fs::path node = base / "node";
          fs::remove_all(node);
@@ -193,7 +195,7 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          ASSERT_EQ(::chmod(node.c_str(), m.mode), 0);
          ASSERT_EQ(::chmod((node / "blocks").c_str(), m.mode), 0);
 
-         const auto r = run(c.args, node, root);
+         const auto r = run(c.args, node, *who);
          ASSERT_EQ(r.status, 0) << r.out << r.err;
          for (const auto& e : fs::recursive_directory_iterator(node)) {
             const std::string name = e.path().lexically_relative(node).generic_string();
@@ -210,7 +212,6 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          }
          the_node_s_user_goes_on([&](const std::vector<std::string>& a) { return run(a, node, node_user); });
       }
-   }
 }
 
 // The same for a snapshot of the node's user's converted by root into that user's own folder.
@@ -523,8 +524,9 @@ std::string not_owned_by(const fs::path& dir, uid_t uid) {
 // it as another's name there); one beside the user's lock file shares it; a writer refuses before
 // it writes anything (it could not rename over the user's files, nor leave its own the user's).
 // After each, nothing of that account's is there, the log is the user's, and the user's own
-// make-index and trims run. A lock file such a run of an earlier build left is refused with the
-// words that remove it, and the user's run after that removal runs.
+// make-index and trims run. A lock file such a run of an earlier build left is taken as it stands
+// where it serves the folder, and otherwise refused with the words that remove it, and the user's
+// run after that removal runs.
 TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_folder_leaves_nothing_of_its_own) {
    using jx_test::acl_entry;
    struct folder_case {
@@ -626,20 +628,21 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          }
          EXPECT_EQ(not_owned_by(blocks, node_uid), "");
       }
-      // A lock file a run of that account left there: where it serves the folder (of its group,
-      // which may read and write it as the folder lets it), taken as it stands; otherwise (an
-      // earlier build's, its maker's own) refused with the words that remove it, after which the
-      // node's user runs.
+      // A lock file an earlier build's run of that account left there. Where it serves the
+      // folder (every account that may write the folder may write it: the folder's group's, or
+      // everyone's) it is no leftover: the node's user takes it as it stands, and it stays.
+      // Otherwise it is refused with the words that remove it; after that removal the node's
+      // user runs.
       SCOPED_TRACE(f.name + ", the other account's lock file left there");
       const fs::path blocks = base / "node" / "blocks", lock = blocks / "blocks.lock";
       fs::remove(lock);
       the_node_s_lock_file(blocks, f.log_mode);
       ASSERT_EQ(::chown(lock.c_str(), member_uid, f.by_group ? node_gid : member_uid), 0);
-      const mode_t group_gives = owner_of(blocks).mode & 0060;
-      if (f.by_group && (owner_of(lock).mode & group_gives) == group_gives) {
+      const bool serves = f.by_group ? (f.log_mode & 0060) == 0060 : (f.log_mode & 0006) == 0006;
+      if (serves) {
          const auto taken = run(make_index, base / "node", node_user);
          EXPECT_EQ(taken.status, 0) << taken.err;
-         EXPECT_EQ(owner_of(lock).uid, member_uid) << "the member's lock file was replaced";
+         EXPECT_EQ(owner_of(lock).uid, member_uid) << "the lock file is gone or replaced";
          continue;
       }
       const auto refused = run(make_index, base / "node", node_user);
@@ -844,9 +847,10 @@ int run_in_bash(const std::string& words, const fs::path& cwd) {
 
 }  // namespace
 
-// A member keeps its own work in the node's user's 1770 (or 1777) folder, as the mode invites: a folder
-// out/ holding its notes, and a file report.json, at the output names of the user's and root's
-// routine runs there. Each is refused, naming whose the name is and asking for another output
+// A member keeps its own work in the node's user's 1770 (or 1777) folder, as the mode invites:
+// folders out/ and old/ holding its notes, and a file report.json, at the output names of the
+// user's and root's routine runs there (old/ is also the name of a trim's work folder, but only in
+// the blocks folder, not beside it). Each is refused, naming whose the name is and asking for another output
 // name; no removal is offered, and whatever the words say, run through bash -c as root in that
 // folder, the member's files stay.
 TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_offered_for_removal) {
@@ -866,6 +870,11 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
         "out"}},
       {"split-blocks",
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "out"}},
+      {"extract-blocks --output-dir old",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "old"}},
+      {"split-blocks --output-dir old",
+       {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "100", "--output-dir", "old"}},
       {"print-log -o", {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "report.json"}},
       {"make-index -o", {"block-log", "--blocks-dir", "blocks", "make-index", "-o", "report.json"}},
       {"genesis -o", {"block-log", "--blocks-dir", "blocks", "genesis", "-o", "report.json"}},
@@ -885,13 +894,17 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
          ASSERT_EQ(::chmod((node / "snap.bin").c_str(), 0644), 0);
          ASSERT_EQ(::chmod(node.c_str(), mode), 0);
          // The member's own, made as the member makes them there.
-         fs::create_directory(node / "out");
-         program_run::write_file(node / "out" / "notes.txt", "the member's notes\n");
+         for (const char* folder : {"out", "old"}) {
+            fs::create_directory(node / folder);
+            program_run::write_file(node / folder / "notes.txt", "the member's notes\n");
+         }
          program_run::write_file(node / "report.json", "{\"the member's\": \"report\"}\n");
-         for (const char* f : {"out", "out/notes.txt", "report.json"})
+         for (const char* f : {"out", "out/notes.txt", "old", "old/notes.txt", "report.json"})
             ASSERT_EQ(::chown((node / f).c_str(), member_uid, node_gid), 0);
          const auto members = [&] {
-            std::map<std::string, std::string> all = everything_in(node / "out");
+            std::map<std::string, std::string> all;
+            for (const char* folder : {"out", "old"})
+               for (const auto& [name, what] : everything_in(node / folder)) all[folder + ("/" + name)] = what;
             all["report.json"] = std::to_string(owner_of(node / "report.json").uid) + " " +
                                  program_run::read_file(node / "report.json");
             return all;
@@ -909,7 +922,7 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
          EXPECT_TRUE(removals.empty()) << "a removal of the member's own is offered:\n" << r.err;
          // Followed as printed, as an operator pastes them.
          for (const auto& words : removals) run_in_bash(words, node);
-         ASSERT_TRUE(fs::exists(node / "out" / "notes.txt")) << r.err;
+         ASSERT_TRUE(fs::exists(node / "out" / "notes.txt") && fs::exists(node / "old" / "notes.txt")) << r.err;
          EXPECT_EQ(members(), before) << r.err;
       }
 }

@@ -5,6 +5,7 @@
 
 #include "../../../libraries/chain/tests/block_log/stopped_at_step.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "call_tracer.hpp"
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
@@ -367,7 +368,8 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       bool tmpfs;      ///< the blocks folder a tmpfs mounted for the node's user, at its default 1777
       bool folder_root;  ///< the blocks folder root's, the team's group's
       bool parts;      ///< the folder holds the user's parts, not a log
-      std::string left;  ///< what another member left: "blocks.lock" a file, any other a folder
+      /// What another member left: "blocks.lock" a lock file that serves the folder, any other a folder.
+      std::string left;
       const runner* refused_by;
       std::vector<std::string> refused;
       const runner* named_first;
@@ -457,4 +459,91 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
    }();
    if (!no_tmpfs.empty()) GTEST_SKIP() << "the tmpfs row: " << no_tmpfs;
+}
+
+// A member's extract-blocks of its own log into a team's folder that others may write (a
+// root:team 1770 or 3770 folder, or root's 1777 as /tmp), stopped at its first sync of a part in
+// its work folder (killed, or ended by SIGTERM): what it left there is known for what it is by
+// what it holds, whoever made it. Another member's extract into that folder is refused naming an
+// account that can settle it and the command that does; run through bash -c as that account, the
+// member's extract then runs. Root's own extract there settles it and runs. Nothing of the
+// stopped run is left after either.
+TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_whoever_the_words_name) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system refuses ptrace, which stops the run at its sync";
+   constexpr uid_t second_member_uid = 65532;
+   const runner second_member{second_member_uid, second_member_uid, node_gid};
+   const call_tracer::seccomp_filter syncs{std::vector<long>{SYS_fsync, SYS_fdatasync}};
+   const fs::path x = base / "X", team = x / "team";
+   const fs::path own = base / "member_s" / "blocks", node_s = base / "node_s" / "blocks";
+   const auto extract = [&](const fs::path& from, const std::string& first, const std::string& last) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", from.string(), "extract-blocks", "--first", first,
+                                      "--last", last, "--output-dir", team.string()};
+   };
+   const struct {
+      std::string what;
+      gid_t group;
+      mode_t mode;
+   } folders[] = {
+      {"a team's root:team 1770", node_gid, 01770},
+      {"a team's root:team 3770", node_gid, 03770},
+      {"root's 1777, as /tmp", 0, 01777},
+   };
+   for (const auto& f : folders)
+   for (const int signal : {SIGKILL, SIGTERM})
+   for (const runner* next : {&second_member, &root}) [&] {
+      SCOPED_TRACE(f.what + (signal == SIGKILL ? ", killed" : ", ended by SIGTERM") +
+                   (next == &root ? ", then root's extract" : ", then another member's extract"));
+      for (const fs::path& p : {x, own.parent_path(), node_s.parent_path()}) fs::remove_all(p);
+      fs::create_directories(team);
+      log_in(own, member_uid, member_uid, 0755);
+      ASSERT_EQ(::chown(own.parent_path().c_str(), member_uid, member_uid), 0);
+      // What the next runs extract: the node's user's log, which they may read.
+      log_in(node_s, node_uid, node_gid, 0755);
+      ASSERT_EQ(::chown(team.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), f.mode), 0);
+
+      // The member's run, stopped as it syncs the first file it made in its work folder.
+      program_run::command_line line(extract(own, "20", "50"), {call_tracer::without_leak_checker()});
+      const pid_t pid = call_tracer::start_program(line, x, base / "stopped.out", base / "stopped.err", true, &syncs,
+                                                   &run_as_user::become_account, &member);
+      bool sent = false;
+      const int status = call_tracer::follow(pid, true, [&](const call_tracer::call& c) {
+         const std::string file = call_tracer::link_target(call_tracer::descriptor_link(c.thread, c.args[0]));
+         if (!sent && file.find("/blocks.work/") != std::string::npos) {
+            ::kill(pid, signal);
+            sent = true;
+         }
+         return call_tracer::decision::run();
+      });
+      ASSERT_TRUE(sent) << "the member's extract synced nothing in its work folder:\n"
+                        << program_run::read_file(base / "stopped.err");
+      ASSERT_TRUE(WIFSIGNALED(status)) << program_run::read_file(base / "stopped.err");
+      ASSERT_TRUE(fs::exists(team / "blocks.journal")) << "the stopped run left no journal";
+
+      const auto extract_next = extract(node_s, "1", "10");
+      auto r = run(extract_next, x, next);
+      if (next != &root) {
+         EXPECT_EQ(r.status, 255) << r.err;
+         // Followed as printed, as the account named first.
+         const std::string words = printed_command(r.err, "brivon-util block-log --blocks-dir ", " (which finishes");
+         ASSERT_FALSE(words.empty()) << "no command that settles it in:\n" << r.err;
+         const size_t at = r.err.find(", " + words);
+         ASSERT_NE(at, std::string::npos) << r.err;
+         const size_t as = r.err.rfind(" as ", at);
+         ASSERT_NE(as, std::string::npos) << r.err;
+         const std::string named = r.err.substr(as + 4, at - as - 4);
+         const runner* pasted_as = named == "root" ? &root
+                                 : named == jx::user_name(member_uid) + " or root" ? &member
+                                                                                    : nullptr;
+         ASSERT_NE(pasted_as, nullptr) << "the words name neither the stopped run's maker nor root first: " << named;
+         const auto pasted = paste(words, x, base, pasted_as);
+         EXPECT_EQ(pasted.status, 0) << words << " as " << named << ":\n" << pasted.said;
+         r = run(extract_next, x, next);
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(team / "blocks-1-10.log")) << r.err;
+      for (const char* left : {"blocks.journal", "blocks.work"})
+         EXPECT_FALSE(fs::exists(fs::symlink_status(team / left))) << left << " is left:\n" << r.err;
+   }();
 }

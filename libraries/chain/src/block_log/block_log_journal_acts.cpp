@@ -11,6 +11,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <regex>
 #include <system_error>
 
@@ -876,6 +878,101 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
    return command;
 }
 
+namespace {
+
+/// Whether `uid` (of primary group `gid`) may make and remove its own names in the folder
+/// `folder` describes, by its owner's, group's and others' bits, its groups as the user database
+/// lists them: a user it does not know has its primary group alone.
+bool may_work_in(uid_t uid, gid_t gid, const struct stat& folder) {
+   constexpr mode_t user_bits = S_IWUSR | S_IXUSR, group_bits = S_IWGRP | S_IXGRP, other_bits = S_IWOTH | S_IXOTH;
+   if (uid == 0) return true;
+   if (folder.st_uid == uid) return (folder.st_mode & user_bits) == user_bits;
+   const jx::owner_rights rights = jx::owner_rights::of(uid, gid);
+   bool member = rights.gid == folder.st_gid;
+   for (const gid_t g : rights.groups) member = member || g == folder.st_gid;
+   return (folder.st_mode & (member ? group_bits : other_bits)) == (member ? group_bits : other_bits);
+}
+
+}  // namespace
+
+std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, const fs::path& dir) {
+   const fs::path journal = dir / journal_file_name;
+   struct stat folder {}, st {};
+   if (::fstat(dir_fd, &folder) != 0) fail_call("unable to examine the folder of", journal, errno);
+   if (!jx::is_public_folder(folder)) return nullptr;
+   if (::fstatat(dir_fd, journal_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return nullptr;
+      fail_call("unable to examine", journal, errno);
+   }
+   if (!jx::made_by_another_in_public(folder, st)) return nullptr;
+   const std::string maker = jx::user_text(st.st_uid);
+   // Known only by what it holds: a file at the name that no run of this program wrote is that
+   // user's own, and nothing of it is followed. Root's read tells it as any journal's is told.
+   std::optional<journal_record> r;
+   try {
+      r = read_journal(dir_fd, dir);
+   } catch (const std::exception& e) {
+      if (::geteuid() == 0) throw;
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "refusing to settle ${file}: it belongs to ${maker} and stands in ${dir}, which accounts "
+                         "other than its owner may write, and what it holds does not tell it for the journal of a "
+                         "stopped run of this program (${why}), so nothing of it is followed or removed by this run. "
+                         "Nothing was changed; run the command as ${maker_name} or as root, who may read it",
+                         ("file", path_text(journal))("maker", maker)("dir", path_text(dir))(
+                             "why", failure_text(e))("maker_name", jx::user_name(st.st_uid)));
+   }
+   if (!r) return nullptr;
+   // The caller holds the folder's lock: no live run still writes this journal. Root may remove
+   // the stopped run's names there, and settles it as that run would: only where every name it
+   // would cut, replace or remove there is that user's or stands not (its parts, its work
+   // folder), so that what that user wrote in it reaches no one else's file.
+   if (::geteuid() == 0) {
+      std::vector<fs::path> acted_on;
+      for (const auto& c : r->cuts) acted_on.push_back(c.name);
+      for (const auto& m : r->moves) acted_on.push_back(m.to);
+      for (const auto& o : r->owned) acted_on.push_back(o.name);
+      for (const auto& f : r->made_folders) acted_on.push_back(f);
+      acted_on.emplace_back(work_folder_name);
+      for (const auto& name : acted_on) {
+         struct stat named {};
+         if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            fail_call("unable to examine", dir / name, errno);
+         }
+         if (named.st_uid != st.st_uid)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} "
+                               "ran in ${dir}, which accounts other than its owner may write, and it acts on "
+                               "${name}, which is not that user's: nothing another user wrote is followed onto it. "
+                               "Nothing was changed; move the journal away, or have ${maker_name} remove it",
+                               ("file", path_text(journal))("op", r->operation)("maker", maker)(
+                                   "dir", path_text(dir))("name", path_text(dir / name))(
+                                   "maker_name", jx::user_name(st.st_uid)));
+      }
+      return std::make_unique<jx::settling_stopped_run>(folder, st.st_uid);
+   }
+   // Any other account may not (the folder is sticky, or another's names are never this run's to
+   // act on): its maker may, where it may still work in the folder and its work folder is its own
+   // too, and root may.
+   struct stat work {};
+   bool work_its_own = true;
+   if (::fstatat(dir_fd, work_folder_name, &work, AT_SYMLINK_NOFOLLOW) == 0) work_its_own = work.st_uid == st.st_uid;
+   else if (errno != ENOENT) fail_call("unable to examine", dir / work_folder_name, errno);
+   // A set-group-ID folder gave the journal its group, which tells nothing of its maker's.
+   const bool group_given = (folder.st_mode & S_ISGID) != 0 && st.st_gid == folder.st_gid;
+   const bool maker_may =
+       work_its_own && may_work_in(st.st_uid, group_given ? static_cast<gid_t>(-1) : st.st_gid, folder);
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} ran in "
+                      "${dir}, which accounts other than its owner may write: its files there are that user's, "
+                      "which this run of ${user} may not remove. Nothing was changed; to settle it, as ${who}, "
+                      "${command} (which finishes that ${op}), then run the command again",
+                      ("file", path_text(journal))("op", r->operation)("maker", maker)("dir", path_text(dir))(
+                          "user", jx::user_text(::geteuid()))(
+                          "who", maker_may ? jx::user_name(st.st_uid) + " or root" : std::string("root"))(
+                          "command", finish_command(dir, *r)));
+}
+
 // ---- journalled_operation ----
 
 namespace {
@@ -1255,8 +1352,9 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    // Opened once: what the settle renames and removes, it does through this descriptor.
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
-   // Another user's journal in a public folder is none of this run's to follow.
-   refuse_another_s_name(at.get(), dir / journal_file_name);
+   // Another user's journal in a public folder: settled by root as its stopped run's own, where
+   // what it holds proves it one; any other run is refused, naming who can settle it.
+   const auto settling = judge_another_s_journal(at.get(), dir);
    if (auto r = read_journal(at.get(), dir)) {
       step("journal read");
       const std::string command = finish_command(dir, *r);

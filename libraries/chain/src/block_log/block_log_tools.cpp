@@ -735,7 +735,10 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // The journal first (it settles or stops the command with its reason, and removes the
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
-   const auto before = read_journal(open_folder(dir).get(), dir);
+   const folder_fd at = open_folder(dir);
+   // Another user's journal is read only where it is this run's to settle.
+   judge_another_s_journal(at.get(), dir);
+   const auto before = read_journal(at.get(), dir);
    // The source as the journal's build took it (a stopped run of an older build is matched
    // too), looked at before anything is settled: a failed look changes nothing.
    const std::string source =

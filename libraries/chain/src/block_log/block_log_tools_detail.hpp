@@ -13,6 +13,7 @@
 
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 
 #include <cstdint>
@@ -121,6 +122,16 @@ void fsync_dir(int dir_fd, const fs::path& dir);
 /// a name another user made in a public folder (jx/io/public_folders.hpp): that name, the folder
 /// or one it lies in. The renames, copies and new files below check it before they write.
 void refuse_another_s_name(int dir_fd, const fs::path& p);
+
+/// Where the journal of the folder open as `dir_fd` (named `dir`, whose lock the caller holds) is
+/// a name another user made in a public folder (a team's sticky folder, /tmp): known for what it
+/// is by what it holds, never by its name or maker alone. Where it proves to be a stopped run's
+/// journal, a run as root gets what lets it settle that run as its own (its maker's names there
+/// no stranger's to it); any other run is refused with block_log_exception, naming an account
+/// that can settle it (its maker, where it may work there, or root) and the command that does.
+/// Where it does not, root's run fails as the journal's read does, and any other's is refused
+/// naming whose it is. Null where the journal is not another user's (or not there).
+std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
 /// The calls below that take a folder's descriptor with a path act on the path's last name in

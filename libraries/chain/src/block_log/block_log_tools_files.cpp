@@ -205,8 +205,16 @@ log_bundle::log_bundle(const fs::path& block_dir, bool validate)
    // one folder's log with another's index.
    const jx::walked_path folder = walk_blocks_folder(block_dir, path_text(block_file_name));
    log.adopt(jx::regular_input::open_in(folder, block_file_name), block_file_name);
+   jx::regular_input index_input = jx::regular_input::open_in(folder, index_file_name);
+   // Gone beside its log (removed by hand, as the words about another user's index there say):
+   // made again from the log, the step that comes next, named.
+   if (!index_input.refusal() && index_input.open_error() == ENOENT)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "${index} is missing beside ${log}. To make it again from the log, run: ${mend}",
+                         ("index", path_text(index_file_name))("log", path_text(block_file_name))(
+                             "mend", index_mend(index_file_name)));
    try {
-      index.adopt(jx::regular_input::open_in(folder, index_file_name), index_file_name);
+      index.adopt(std::move(index_input), index_file_name);
    } catch (const block_log_exception& e) {
       // Opened, but cut inside a slot: a crash while the node wrote it.
       if (!index.is_open()) throw;

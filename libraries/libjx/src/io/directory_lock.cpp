@@ -113,16 +113,21 @@ file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::fil
 }
 
 /// Whether what `st` describes is a lock file that serves the folder `folder` describes, whoever
-/// made it: an empty regular file with one name, of the folder's group, which it gives the read
-/// and write the folder gives it (as lock_file_owner makes one). Locking it writes nothing and
-/// reaches nothing beyond it, so in a folder others may write one that another account made is
-/// taken as it stands, never refused as a stranger's name there (which would lock every account
-/// but its maker out). A link, a file that holds anything or has another name elsewhere, or one
-/// its maker kept to itself (an earlier build's) is no such file.
+/// made it: an empty regular file with one name that gives every account the folder lets write
+/// the read and write it needs: of the folder's group, which it gives the read and write the
+/// folder gives it (as lock_file_owner makes one), or, where the folder lets everyone write (as
+/// /tmp, whose group its maker may not give it), read and write for everyone. Locking it writes
+/// nothing and reaches nothing beyond it, so in a folder others may write one that another
+/// account made is taken as it stands, never refused as a stranger's name there (which would lock
+/// every account but its maker out). A link, a file that holds anything or has another name
+/// elsewhere, or one its maker kept to itself (an earlier build's) is no such file.
 bool serves_its_folder(const struct stat& st, const struct stat& folder) {
+   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0) return false;
+   // Everyone may write the folder: everyone, its own group's members too, may write the file.
+   constexpr mode_t everyone = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+   if ((folder.st_mode & S_IWOTH) != 0) return (st.st_mode & everyone) == everyone;
    const mode_t group_gives = folder.st_mode & 0060;
-   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0 && st.st_gid == folder.st_gid &&
-          (st.st_mode & group_gives) == group_gives;
+   return st.st_gid == folder.st_gid && (st.st_mode & group_gives) == group_gives;
 }
 
 /// Whether an unnamed file (O_TMPFILE) that fails with `err` is one that cannot be made this way

@@ -42,7 +42,24 @@ struct worked_for_note {
    ino_t ground_ino = 0;
 } worked;
 
+/// The folder and account of a stopped run being settled (settling_stopped_run).
+struct settled_note {
+   std::atomic<bool> noted{false};
+   uid_t uid = 0;
+   dev_t dev = 0;
+   ino_t ino = 0;
+} settled;
+
 }  // namespace
+
+settling_stopped_run::settling_stopped_run(const struct stat& folder, uid_t uid) noexcept {
+   settled.uid = uid;
+   settled.dev = folder.st_dev;
+   settled.ino = folder.st_ino;
+   settled.noted.store(true, std::memory_order_release);
+}
+
+settling_stopped_run::~settling_stopped_run() { settled.noted.store(false, std::memory_order_release); }
 
 bool is_public_folder(const struct stat& folder) noexcept {
    if (!S_ISDIR(folder.st_mode)) return false;
@@ -53,6 +70,9 @@ bool is_public_folder(const struct stat& folder) noexcept {
 
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept {
    if (!is_public_folder(folder) || name.st_uid == ::geteuid() || name.st_uid == folder.st_uid) return false;
+   if (settled.noted.load(std::memory_order_acquire) && name.st_uid == settled.uid && folder.st_dev == settled.dev &&
+       folder.st_ino == settled.ino)
+      return false;
    // The log's owner's own names are no stranger's to a command that works for it: in the folder
    // it works in, and wherever that account's own links and folders lead (its log in another
    // folder of its own in a team's folder). What is made there is made from its own files.

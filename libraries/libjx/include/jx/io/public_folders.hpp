@@ -45,6 +45,18 @@ bool is_public_folder(const struct stat& folder) noexcept;
 /// and links are its own wherever they stand.
 bool made_by_another_in_public(const struct stat& folder, const struct stat& name) noexcept;
 
+/// While it lives, the names of `uid` in the folder `folder` describes are no stranger's to this
+/// run (made_by_another_in_public): the journal, work folder and staged files that a stopped run
+/// of that account's left there, proved so by what its journal holds, which a run as root settles
+/// as that run's own would. One at a time, made and ended before and after the command's threads.
+class settling_stopped_run {
+ public:
+   settling_stopped_run(const struct stat& folder, uid_t uid) noexcept;
+   ~settling_stopped_run();
+   settling_stopped_run(const settling_stopped_run&) = delete;
+   settling_stopped_run& operator=(const settling_stopped_run&) = delete;
+};
+
 /// Such a name, for words.
 struct foreign_name {
    std::filesystem::path name;
