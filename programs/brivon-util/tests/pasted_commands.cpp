@@ -471,6 +471,8 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
 TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_whoever_the_words_name) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system refuses ptrace, which stops the run at its sync";
+   // The member's run is told syncing in its work folder by its descriptors' links.
+   if (const std::string why = call_tracer::undumpable_descriptors_refused(); !why.empty()) GTEST_SKIP() << why;
    constexpr uid_t second_member_uid = 65532;
    const runner second_member{second_member_uid, second_member_uid, node_gid};
    const call_tracer::seccomp_filter syncs{std::vector<long>{SYS_fsync, SYS_fdatasync}};
