@@ -394,53 +394,6 @@ TEST(directory_lock, a_lock_file_stays_when_its_last_holder_lets_it_go) {
    }
 }
 
-// A change is counted in the folder it was made in and in every folder above it, never in a
-// folder beside it; one undone, or all those since a mark, count as none.
-TEST(directory_lock, changes_count_in_their_folder_and_those_above_it_only) {
-   jx::temp_directory base;
-   const fs::path a = base.path() / "a";
-   const fs::path sub = a / "sub";
-   const fs::path b = base.path() / "b";
-   fs::create_directories(sub);
-   fs::create_directory(b);
-   const auto open_dir = [](const fs::path& p) { return ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); };
-   const int a_fd = open_dir(a), sub_fd = open_dir(sub), b_fd = open_dir(b);
-   ASSERT_NE(a_fd, -1);
-   ASSERT_NE(sub_fd, -1);
-   ASSERT_NE(b_fd, -1);
-   auto lock_a = jx::directory_lock::try_lock(a, lock_name);
-   auto lock_b = jx::directory_lock::try_lock(b, lock_name);
-   ASSERT_TRUE(lock_a && lock_b);
-   const auto a_then = lock_a->changes_here();
-   const auto b_then = lock_b->changes_here();
-   EXPECT_EQ(jx::directory_lock::changes_in(a_fd), a_then);
-
-   jx::directory_lock::note_change(b_fd);
-   EXPECT_EQ(lock_a->changes_here(), a_then) << "a change beside it counted";
-   EXPECT_NE(lock_b->changes_here(), b_then);
-   jx::directory_lock::note_change_undone(b_fd);
-   EXPECT_EQ(lock_b->changes_here(), b_then) << "a change undone still counted";
-
-   jx::directory_lock::note_change(sub_fd);
-   EXPECT_NE(lock_a->changes_here(), a_then) << "a change below it not counted";
-   EXPECT_EQ(lock_b->changes_here(), b_then);
-   jx::directory_lock::note_change(a_fd);
-   jx::directory_lock::changes_undone_since(a_fd, a_then);
-   EXPECT_EQ(lock_a->changes_here(), a_then) << "the changes since the mark still counted";
-
-   // One whose folder cannot be told counts everywhere, and no undo since a mark passes over it.
-   jx::directory_lock::note_change(-1);
-   EXPECT_NE(lock_a->changes_here(), a_then);
-   EXPECT_NE(lock_b->changes_here(), b_then);
-   const auto a_unplaced = lock_a->changes_here();
-   jx::directory_lock::changes_undone_since(a_fd, a_then);
-   EXPECT_EQ(lock_a->changes_here(), a_unplaced);
-   jx::directory_lock::note_change_undone(-1);
-   EXPECT_EQ(lock_a->changes_here(), a_then);
-   EXPECT_EQ(lock_b->changes_here(), b_then);
-   for (const int fd : {a_fd, sub_fd, b_fd}) ::close(fd);
-}
-
 TEST(directory_lock, a_lock_file_that_is_not_a_regular_file_is_refused) {
    jx::temp_directory base;
    const fs::path dir = base.path();

@@ -1025,7 +1025,6 @@ journalled_operation::~journalled_operation() {
       // As the next tool would settle it: by the journal on disk, which a failed write of the
       // journal may have left as it was. The work files stay until the journal goes.
       const auto on_disk = read_journal(at, _dir);
-      bool undone_whole = false;
       if (on_disk && on_disk->committing) roll_forward(at, _dir, *on_disk);
       else {
          const auto undone = roll_back(at, _dir, _record);
@@ -1034,13 +1033,8 @@ journalled_operation::~journalled_operation() {
                     ("left", left_text(undone.left))("op", _record.operation));
          const std::string beyond = hidden_text(undone);
          if (!beyond.empty()) JX_WLOG("${beyond}", ("beyond", beyond));
-         undone_whole = undone.left.empty() && beyond.empty() && !_work_lost;
-         for (const auto& f : _record.made_folders) undone_whole = undone_whole && !present(_dir / f);
       }
       close_journal(at, _dir, work_fd.get(), !_work_lost);
-      // Settled back to where it began, nothing of its own left: its changes here are undone,
-      // and the directory's lock goes as that of a command that changed nothing.
-      if (undone_whole && _changes_at_begin) jx::directory_lock::changes_undone_since(at, *_changes_at_begin);
    } catch (const std::exception& e) {
       JX_ELOG("The ${op} in ${dir} stopped and could not be settled: ${e}; the next block log tool settles it",
               ("op", _record.operation)("dir", path_text(_dir))("e", failure_text(e)));
@@ -1084,8 +1078,6 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       _dir_fd = jx::open_walked_folder(_dir, O_RDONLY | O_DIRECTORY);
       if (_dir_fd == -1) fail_call("unable to open the folder", _dir, errno);
    }
-   // What was noted here before: a failure undone back to it leaves the directory unchanged.
-   _changes_at_begin = jx::directory_lock::changes_in(_dir_fd);
    // A journal whose write failed half way may still be on disk: settled as begun.
    _begun = true;
    write_journal(_dir_fd, _dir, _record);

@@ -144,7 +144,6 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) 
    const fs::path name = dir.filename();
    uid_t made_as = static_cast<uid_t>(-1);
    if (make_folder_as_its_owner(parent_fd, name.c_str(), mode, made_as) != 0) return -1;
-   jx::directory_lock::note_change(parent_fd);
    // The folder just made there, never a link or another folder put in its place since.
    const int fd = jx::open_made_folder(parent_fd, name.c_str(), made_as);
    if (fd != -1) return fd;
@@ -153,7 +152,7 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) 
       if (lost != nullptr) *lost = true;
    } else {
       // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
-      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) jx::directory_lock::note_change_undone(parent_fd);
+      (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
    }
    errno = err;
    return -1;
@@ -301,7 +300,6 @@ void new_file::create(const jx::file_owner& owner) {
       return ::openat(_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner.create_mode);
    });
    if (_fd == -1) fail_errno("unable to create", as_output(_path), errno);
-   note_in_folder(false);
    // Given before a byte is written: the new file is never readable by more than it will be.
    if (const int err = owner.give(_fd)) {
       const int fd = std::exchange(_fd, -1);
@@ -311,21 +309,10 @@ void new_file::create(const jx::file_owner& owner) {
    }
 }
 
-void new_file::note_in_folder(bool undone) const noexcept {
-   // The folder it lies in, reached as it was made: by its descriptor, or else by its path.
-   int fd = _dir_fd;
-   if (fd == AT_FDCWD && _path.has_parent_path())
-      fd = ::open(_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // -1: counted everywhere
-   if (undone) jx::directory_lock::note_change_undone(fd);
-   else jx::directory_lock::note_change(fd);
-   if (fd != _dir_fd && fd != -1) ::close(fd);
-}
-
 void new_file::remove_quietly_here() noexcept {
    std::error_code ec;
-   const bool removed = _dir_fd == AT_FDCWD ? fs::remove(_path, ec) : ::unlinkat(_dir_fd, _path.filename().c_str(), 0) == 0;
-   // The file it made is gone again: nothing changed.
-   if (removed) note_in_folder(true);
+   if (_dir_fd == AT_FDCWD) fs::remove(_path, ec);
+   else (void)::unlinkat(_dir_fd, _path.filename().c_str(), 0);
 }
 
 new_file::~new_file() {

@@ -398,8 +398,6 @@ class new_file {
    void hash(const char* d, size_t n);
    void create(const jx::file_owner& owner);
    void remove_quietly_here() noexcept;
-   /// Tells the lock of its folder that it was made there, or removed again (`undone`).
-   void note_in_folder(bool undone) const noexcept;
    fs::path _path;
    int _dir_fd = AT_FDCWD;  ///< the folder it is made in (not owned)
    int _fd = -1;
@@ -661,8 +659,6 @@ class journalled_operation {
    std::vector<std::pair<fs::path, std::string>> _written;  ///< staged files and their digests
    bool _begun = false;
    bool _finished = false;
-   /// The changes noted in the directory as begin() wrote the first journal.
-   std::optional<jx::directory_lock::change_count> _changes_at_begin;
    /// Set once the committing journal may be on disk and a step of the commit failed: what is
    /// there is what a stop there leaves, and the journal finishes it at the next run.
    bool _left_to_next_run = false;

@@ -622,7 +622,6 @@ made_folders::made_folders(const fs::path& dir) {
          const bool made_here = make_folder_as_its_owner(parent, name.c_str(), 0777, made_as) == 0;
          if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
          if (!made_here) refuse_another_s_name(parent, *it);
-         if (made_here) jx::directory_lock::note_change(parent);
          // The folder at that name, never a link put there since; one just made, judged the
          // one made (another folder exchanged in for it is neither worked in nor removed).
          const int fd = made_here ? jx::open_made_folder(parent, name.c_str(), made_as)
@@ -661,16 +660,12 @@ void made_folders::remove_made() noexcept {
    // while this process holds its lock: another process may have locked it since, and keeps it.
    for (const auto& m : _made) {
       const std::string name = m.path.filename().string();
-      if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) {
-         jx::directory_lock::note_change_undone(m.parent_fd);  // the folder it made is gone again
-         continue;
-      }
+      if (::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
       if (errno != ENOTEMPTY && errno != EEXIST) break;
       if (&m != &_made.front() || !only_a_lock_file(m.fd)) break;
       if (!jx::directory_lock::remove_unheld(m.fd, blocks_dir_lock::file_name) ||
           ::unlinkat(m.parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
          break;
-      jx::directory_lock::note_change_undone(m.parent_fd);
    }
    _made.clear();
    close_all();
@@ -788,8 +783,6 @@ bool finish_interrupted_rewrite(const fs::path& dir) {
    bool done = settle_staged_rewrite(dir);
    if (finish_interrupted_operation(dir)) done = true;
    if (remove_temporaries(at.get(), dir)) done = true;
-   // What a stopped run left was finished or removed: the folder is not as this run found it.
-   if (done) jx::directory_lock::note_change(at.get());
    return done;
 }
 

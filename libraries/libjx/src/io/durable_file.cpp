@@ -459,7 +459,6 @@ void durable_file_writer::start_replacement(const durable_file_options& options)
             _temp_cleanup.release();
          } else {
             _temp_cleanup.made();
-            directory_lock::note_change(_dir_fd);
          }
       }
       if (_fd == -1) {
@@ -506,9 +505,8 @@ void durable_file_writer::discard() noexcept {
       // A look that fails tells nothing: the file is left, and a later writer's check judges it
       // by its lock once this one is gone.
       bool same = false;
-      if (_dir_fd != -1 && (_fd == -1 || (named_by_in(_fd, _dir_fd, _temp_name, same) == 0 && same)) &&
-          ::unlinkat(_dir_fd, _temp_name.c_str(), 0) == 0 && same)
-         directory_lock::note_change_undone(_dir_fd);  // the temporary it made is gone again
+      if (_dir_fd != -1 && (_fd == -1 || (named_by_in(_fd, _dir_fd, _temp_name, same) == 0 && same)))
+         (void)::unlinkat(_dir_fd, _temp_name.c_str(), 0);
       _temp.clear();
    }
    if (_fd != -1) {

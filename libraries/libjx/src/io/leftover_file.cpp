@@ -83,15 +83,6 @@ bool leftover_file::remove() noexcept {
       return false;
    }
    _verdict = verdict::missing;
-   // What a stopped run left is gone: the folder is not as this run found it.
-   if (_dir_fd != -1) {
-      directory_lock::note_change(_dir_fd);
-   } else {
-      const std::filesystem::path parent = _path.has_parent_path() ? _path.parent_path() : ".";
-      const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // -1: counted everywhere
-      directory_lock::note_change(fd);
-      if (fd != -1) ::close(fd);
-   }
    return true;
 }
 

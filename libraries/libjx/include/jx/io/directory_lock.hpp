@@ -190,29 +190,6 @@ class directory_lock {
    /// its file for writing (which a read-only file refuses). 0, or -1 with errno set.
    static int lock_open_file_shared(int fd);
 
-   /// What was noted in a folder and below it (note_change) until a moment, less what was undone
-   /// (note_change_undone): a later count that differs tells that something was noted since.
-   struct change_count {
-      long in_folder = 0;
-      long unplaced = 0;  ///< changes whose folder could not be told, which count in every folder
-      bool operator==(const change_count&) const = default;
-   };
-   /// Tells that this process made, replaced or removed a file or folder in the folder open at
-   /// `dir_fd` (the writers call it as they make their first file there), for a later look at
-   /// whether a run changed that folder or one below it (changes_in). A change whose folder
-   /// cannot be told counts in every folder.
-   static void note_change(int dir_fd) noexcept;
-   /// Tells that a failing command removed again what it had made in the folder open at
-   /// `dir_fd` (a temporary, a new file or folder of its own): a change noted and undone changes
-   /// nothing.
-   static void note_change_undone(int dir_fd) noexcept;
-   /// The count of the folder open at `dir_fd` now.
-   static change_count changes_in(int dir_fd) noexcept;
-   /// Tells that everything noted in the folder open at `dir_fd` and below it since its count was
-   /// `mark` has been undone (a failed operation there settled back to where it began).
-   static void changes_undone_since(int dir_fd, const change_count& mark) noexcept;
-   /// The count of this lock's directory now.
-   change_count changes_here() const noexcept;
 
    directory_lock(directory_lock&& other) noexcept
        : _key(std::move(other._key)), _held(std::exchange(other._held, false)), _whole(std::exchange(other._whole, false)) {}
