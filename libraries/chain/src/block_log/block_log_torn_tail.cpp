@@ -399,7 +399,14 @@ struct damaged_entry {
    uint32_t walked_block = 0;
    uint64_t walked_to = 0;
    block_id_type walked_named{};  ///< the previous id the walk's last whole block names
-   damaged_entry walked() const { return damaged_entry{walked_block, walked_to, true, walked_named}; }
+   /// The size of the whole entry the walk read last: entries of about that size are what a lost
+   /// write damages, so whole ones are looked for below as far as a few of them reach.
+   uint64_t walked_bytes = 0;
+   damaged_entry walked() const {
+      damaged_entry w{walked_block, walked_to, true, walked_named};
+      w.walked_bytes = walked_bytes;
+      return w;
+   }
 };
 
 /// A whole entry found by highest_whole_end: where it starts and ends, and its block.
@@ -526,24 +533,28 @@ constexpr uint64_t page_bytes = 4096;
 /// How far above the whole entries found below a pruned log's damaged entry released bytes may
 /// still be told from damage by the chain (see left_by_release).
 constexpr uint64_t proof_bytes = uint64_t(64) << 10;
-/// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
-/// the entry is the first released one, not damage.
+/// How far below a damaged entry of a pruned log whole entries are looked for, at least (three
+/// entries of the size above it, where they are larger): where none lies, the entry is the first
+/// released one, not damage.
 constexpr uint64_t damage_reach = window_bytes;
 
 
 /// Whether zeros may have taken part of the previous id of the entry at `at`, whose bytes run to
-/// `end`: a run of them from inside it on, as a cut or a lost page leaves, or a lost sector's whose
-/// edge falls inside it. Such an id tells nothing of the block before it.
+/// `end`: the end cuts it, or the zeros a cut or a lost page leaves run from inside it to the end
+/// (or up to the 8 bytes that give the entry's start, and a pruned log's count after them), or a
+/// lost sector's zeros, a whole sector of them, have an edge inside it. Such an id tells nothing of
+/// the block before it. Zeros that end short of those are the id's own bytes, as an idle chain's
+/// ids and the empty root after them hold.
 bool previous_id_zeroed(const log_bytes& log, uint64_t at, uint64_t end) {
    constexpr uint64_t id_end = blknum_offset + sizeof(block_id_type);
    constexpr uint64_t sector_bytes = 512;
    if (end - at <= id_end) return true;
-   char bytes[id_end + 1];
-   log.read(at, bytes, sizeof bytes);
-   if (bytes[id_end - 1] == 0 && bytes[id_end] == 0) return true;
-   for (uint64_t edge = (at + blknum_offset) / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end;
-        edge += sector_bytes)
-      if (bytes[edge - 1 - at] == 0 || bytes[edge - at] == 0) return true;
+   const uint64_t id_from = at + blknum_offset;
+   for (const uint64_t kept : {uint64_t(0), uint64_t(8), uint64_t(12)})
+      if (end - at > id_end + kept && log.zeros_from(id_from, end - kept) < at + id_end) return true;
+   for (uint64_t edge = id_from / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end; edge += sector_bytes)
+      if (all_zeros(log, edge - sector_bytes, edge) || all_zeros(log, edge, std::min(end, edge + sector_bytes)))
+         return true;
    return false;
 }
 
@@ -607,6 +618,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
       here.walked_block = top.num - 1;
       here.walked_to = cur;
       here.walked_named = top.previous;
+      here.walked_bytes = top_end - cur;
       if (cur - begin < smallest_entry) {
          here.reason = "the log's entries begin at byte " + std::to_string(begin) + ", too near the entry of block " +
                        std::to_string(top.num) + " at byte " + std::to_string(cur) + " for an entry of it";
@@ -644,11 +656,11 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
                           std::to_string(top.num) + " follows lies below";
          } else if (b->num + 1 != top.num || b->id != top.previous) {
             // The block below is the damaged one (see unchained_words), unless the one above names
-            // no block of its number (the number in its previous id is wrong), or nothing vouches for
-            // it and zeros took part of its previous id: that id tells nothing. The one above is
-            // then damaged where the block below is chained to the one before it.
-            const bool above_tells_nothing =
-                b->num + 1 != top.num || (k == 0 && previous_id_zeroed(log, cur, top_end));
+            // no block of its number (the number in its previous id is wrong): that id tells
+            // nothing, and the one above is then damaged where the block below is chained to the
+            // one before it. Where nothing after the one above vouches for it, neither is proved,
+            // and the block below is cut with it, whatever bytes its previous id holds.
+            const bool above_tells_nothing = b->num + 1 != top.num;
             if (above_tells_nothing && chained_to_header_before(log, *b, before, begin)) {
                here.block = b->num + 1;
                here.end = top_end;
@@ -737,8 +749,8 @@ bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to) { return log.zero
 /// the preamble's (a power of two of bytes) up to the one of the first kept entry: the log's first
 /// entries below that stay whole, chained from its first block, and the zeros above them begin at
 /// a power of two and run at least as far again. Whole entries further below than a few lost
-/// pages reach, that no header left in `d` chains to, were released too (where the log was
-/// pruned on file systems of several units). Anything else below is damage: whole chained
+/// pages reach, that no header left after them or in `d` chains to, were released too (where the
+/// log was pruned on file systems of several units). Anything else below is damage: whole chained
 /// entries below it are kept.
 bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
                      uint32_t first_block) {
@@ -751,6 +763,11 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
       break;
    }
    if (d.end - w.end <= proof_bytes + (w.end - w.start)) return false;
+   // The header of the entry after `w`, naming it as its previous, vouches for it whatever the
+   // entries' size: a release above the log's first unit takes that header with it.
+   std::optional<read_block> next;
+   header_with_id_at(log, w.end, d.end - 8, w.block.id, &next);
+   if (next && follows(*next, w.block)) return false;
    // A header left in place of the damaged entry, that the block above names, ties them.
    if (d.end - begin >= smallest_entry) {
       if (const auto before = start_before(log, d.end, begin); before && header_with_id_at(log, *before, d.end - 8, d.named))
@@ -764,7 +781,8 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
 /// between, and no entry a release left (see left_by_release).
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
                                               uint64_t begin, uint32_t first_block, bool pruned) {
-   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, damage_reach)) : lowest;
+   const uint64_t reach = std::max(damage_reach, 3 * d.walked_bytes);
+   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, reach)) : lowest;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
@@ -979,10 +997,11 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             // The first kept block is the damaged one, and every block after it chains to the last.
             mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
       }
+      // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,
                          says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
-                                "id ${id} of block ${block}, from byte ${pos}" + mend,
-                         (*lowest_break));
+                                "id ${id} of block ${block}, from byte ${pos}${mend}",
+                         (*lowest_break)("mend", mend));
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
    backward_window bytes(log, begin);
@@ -1043,8 +1062,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged" + mend,
-                            (args)("pos", before));
+                                   "bytes were released or damaged${mend}",
+                            (args)("pos", before)("mend", mend));
       }
       const bool breaks = b->id != later.previous;
       if (breaks) {
@@ -1117,7 +1136,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    // finds the kept headers chained, with `mend` where one is known.
    const auto tell = [&](const std::string& why, const std::string& mend = {}) {
       check_retained_chain(fd, path, begin, end, last_start, count, slot);
-      JX_THROW_EXCEPTION(block_log_exception, says + why + mend, (args));
+      JX_THROW_EXCEPTION(block_log_exception, says + why + "${mend}", (args)("mend", mend));
    };
    using span = std::pair<uint64_t, uint64_t>;
    // The entry of kept block n by the index, once its span proves itself: its own last 8 bytes
@@ -1338,6 +1357,31 @@ bool spared_by_release(const log_bytes& log, const found_entry& w, uint64_t begi
    }
 }
 
+/// Whether the whole entry `w` below the damaged entry `d` of a pruned log stands on the chain: it
+/// is the log's first entry, or it names as its previous the whole block before it, or the header
+/// after it that the block above `d` vouches for names it, or damage below it has whole entries
+/// under it. A whole entry alone above released bytes, that no vouched block names, is what a
+/// release left below a damaged first kept block.
+bool on_the_chain(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
+                  uint32_t first_block) {
+   if (w.start == begin) return true;
+   const auto follows_block_at = [&](std::optional<uint64_t> at) {
+      const auto b = at ? log.whole_block(*at, w.start - 8) : std::nullopt;
+      return b && follows(w.block, *b);
+   };
+   // The 8 bytes that end the entry before may alone be damaged: its header is looked for below.
+   if (follows_block_at(start_before(log, w.start, begin)) ||
+       follows_block_at(start_of_block_before(log, w.start, begin, first_block, w.block, window_bytes)))
+      return true;
+   std::optional<read_block> h;
+   if (d.vouched && d.end - w.end > 8 && header_with_id_at(log, w.end, d.end - 8, d.named, &h) &&
+       follows(*h, w.block))
+      return true;
+   return whole_below_damage(log, damaged_entry{w.block.num - 1, w.start, true, w.block.previous}, begin, begin,
+                             first_block, true)
+       .has_value();
+}
+
 /// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
 /// with that entry's previous id whole, and it is not `top`'s id: the chain breaks between them,
 /// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
@@ -1357,6 +1401,7 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    d.walked_block = top.block.num;
    d.walked_to = top.end;
    d.walked_named = named;
+   d.walked_bytes = top.end - top.start;
    return d;
 }
 
@@ -1446,18 +1491,22 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The highest whole entry below the damaged entry `d` that the mend keeps (see
    // whole_below_damage): a block whose header the block after it vouches for names the whole
    // block before it, so a whole entry below that it does not name is no block of the chain, and
-   // is damaged too; in a pruned log, none below its first kept block (its own count's, else the
-   // one a release left whole entries below, see spared_by_release).
+   // is damaged too; in a pruned log, none below its first kept block (its own count's, else none
+   // that stands alone above released bytes, see on_the_chain).
    const auto kept_below = [&](const damaged_entry& d, uint64_t from) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
-      auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
+      damaged_entry above = d;
+      auto w = whole_below_damage(log, above, from, begin, first_block, pruned);
       std::optional<read_block> h;
       if (w && d.vouched && w->block.num + 1 == d.block && d.end - w->end > 8 &&
-          header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
-         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
-                                pruned);
+          header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id) {
+         above = damaged_entry{w->block.num, w->end, true, h->previous};
+         w = whole_below_damage(log, above, from, begin, first_block, pruned);
+      }
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept && spared_by_release(log, *w, begin)) return std::nullopt;
+      if (w && pruned && !first_kept &&
+          (spared_by_release(log, *w, begin) || !on_the_chain(log, above, *w, begin, first_block)))
+         return std::nullopt;
       return w;
    };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
