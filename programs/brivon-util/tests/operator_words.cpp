@@ -3439,6 +3439,14 @@ TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_ind
    for (const auto& p : problems) EXPECT_EQ(p, "");
 }
 
+/// `blocks` made afresh, holding the log `bytes` and, where one is named, a copy of the index `index`.
+void fresh_blocks(const fs::path& blocks, const std::string& bytes, const std::optional<fs::path>& index = {}) {
+   fs::remove_all(blocks);
+   fs::create_directories(blocks);
+   program_run::write_file(blocks / "blocks.log", bytes);
+   if (index) fs::copy_file(*index, blocks / "blocks.index");
+}
+
 // A pruned log keeping 231..400 whose release edge fell 0 to 10 bytes into the entry of block 230
 // below its first kept one (those bytes zeros, the rest of it left), with one bit of block 231's
 // receipts rotted, or of its header (its action root, producer, schedule version, time, previous
@@ -3486,9 +3494,7 @@ TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_bl
          std::string mend;
          for (const char* command : {"print-log", "make-index", "vacuum"}) {
             SCOPED_TRACE(command);
-            fs::remove_all(at / "blocks");
-            fs::create_directories(at / "blocks");
-            program_run::write_file(at / "blocks" / "blocks.log", bytes);
+            fresh_blocks(at / "blocks", bytes);
             const auto run = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command},
                                                                 {.cwd = at});
             EXPECT_EQ(run.status, 255) << run.err;
@@ -3498,9 +3504,7 @@ TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_bl
                EXPECT_TRUE(!printed.empty() && printed.front() == 232 && printed.back() == 399) << run.err;
             }
          }
-         fs::remove_all(at / "blocks");
-         fs::create_directories(at / "blocks");
-         program_run::write_file(at / "blocks" / "blocks.log", bytes);
+         fresh_blocks(at / "blocks", bytes);
          const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
                                                                {.cwd = at});
          EXPECT_EQ(mend_and_check(at, print.err, l.made, 399, 168), "");
@@ -3511,12 +3515,13 @@ TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_bl
 
 // ---------------------------------------------------------------- a pruned log's mend after a power cut
 
-/// Blocks 1..`last` of `payload` bytes in `dir`/plain and the same log pruned to keep `keep` in
-/// `dir`/pruned (pruned in place, as the node releases them), neither with its lock file; the
-/// plain log as made.
-pruned_original plain_log_pruned_in_place(const fs::path& dir, uint32_t last, uint32_t keep, uint32_t payload) {
+/// Blocks 1..`last` of `payload` bytes (block 1 of `first_payload`, which moves every later entry)
+/// in `dir`/plain and the same log pruned to keep `keep` in `dir`/pruned (pruned in place, as the
+/// node releases them), neither with its lock file; the plain log as made.
+pruned_original plain_log_pruned_in_place(const fs::path& dir, uint32_t last, uint32_t keep, uint32_t payload,
+                                          uint32_t first_payload) {
    namespace kc = korvo::chain;
-   generated_logs::write_log(dir / "plain", 1, last, std::nullopt, payload);
+   write_log_shifted(dir / "plain", last, first_payload, payload);
    fs::remove(dir / "plain" / "blocks.lock");
    const pruned_original made = original_of(dir / "plain");
    fs::create_directories(dir / "pruned");
@@ -3543,7 +3548,7 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
    constexpr uint32_t last = 40, keep = 30;
    for (const uint32_t payload : {68000u, 262000u, 1000000u}) {
       const fs::path src = dir / ("made-" + std::to_string(payload));
-      const pruned_original made = plain_log_pruned_in_place(src, last, keep, payload);
+      const pruned_original made = plain_log_pruned_in_place(src, last, keep, payload, payload);
       const std::string whole = bytes_of(src / "pruned" / "blocks.log");
       const uint32_t first_kept = first_kept_of(whole, last);
       ASSERT_GT(first_kept, 1u) << "no block was released";
@@ -3561,12 +3566,7 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
          const uint32_t kept = damaged - 1;
          const uint32_t held = made.whole_back_from(bytes, kept);
          ASSERT_GE(held, kept - first_kept + 1);
-         const auto fresh = [&] {
-            fs::remove_all(dir / "blocks");
-            fs::create_directories(dir / "blocks");
-            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-            fs::copy_file(src / "pruned" / "blocks.index", dir / "blocks" / "blocks.index");
-         };
+         const auto fresh = [&] { fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index"); };
          std::string mend, said;
          for (const char* command : {"print-log", "make-index", "vacuum"}) {
             SCOPED_TRACE(command);
@@ -3602,35 +3602,39 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
 }
 
 // A pruned log of 400 blocks keeping its last 5, its kept entries and the chain under them in one
-// or two pages, one bit of a header byte no root covers rotted in block 398, the block before its
-// newest whole one, and its last append cut: block 399 no longer names it, and the cut entry of
-// block 400 names block 399. No block the chain does not vouch for is kept: the mend make-index,
-// print-log and vacuum print is the same, and, run as printed, it and vacuum after it keep the
-// whole blocks below block 398, each the original, and none from it on.
+// or two pages (block 1's size moves them against the page edges), one bit of a header byte no root
+// covers rotted in block 398, the block before its newest whole one, and its last append cut: block
+// 399 no longer names it, and the cut entry of block 400 names block 399. No block the chain does
+// not vouch for is kept: the mend make-index, print-log and vacuum print is the same, and, run as
+// printed, it and vacuum after it keep the whole blocks below block 398, each the original, and
+// none from it on.
 TEST_F(operator_words_program, a_small_keep_s_rotted_header_keeps_no_block_the_chain_does_not_vouch_for) {
    constexpr uint32_t last = 400, keep = 5;
-   const fs::path src = dir / "made";
-   const pruned_original made = plain_log_pruned_in_place(src, last, keep, 450);
-   const std::string whole = bytes_of(src / "pruned" / "blocks.log");
-   const uint32_t first_kept = first_kept_of(whole, last);
-   ASSERT_LT(first_kept, last - 2);
-   const fs::path w = dir / "w";
-   for (const auto& field : uncovered_header_bytes) {
-      SCOPED_TRACE(std::string("a bit of block 398's ") + (field.what + 4));
-      std::string bytes = whole;
-      bytes[made.starts[397] + field.at] ^= 1;
-      bytes.resize(made.starts[399] + 100);
-      fs::remove_all(w);
-      fs::create_directories(w / "blocks");
-      program_run::write_file(w / "blocks" / "blocks.log", bytes);
-      fs::copy_file(src / "pruned" / "blocks.index", w / "blocks" / "blocks.index");
-      const auto vacuum = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"},
-                                                             {.cwd = w});
-      EXPECT_EQ(vacuum.status, 255) << vacuum.err;
-      const auto index = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
-                                                            {.cwd = w});
-      EXPECT_EQ(mend_of(vacuum.err), mend_of(index.err)) << vacuum.err << "\n" << index.err;
-      EXPECT_EQ(mended_and_vacuumed(w, made, false, lowest_whole_from(made, bytes, first_kept), first_kept, 397), "");
+   for (const uint32_t first_payload : {450u, 1300u, 2100u, 2900u, 3700u}) {
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      const pruned_original made = plain_log_pruned_in_place(src, last, keep, 450, first_payload);
+      const std::string whole = bytes_of(src / "pruned" / "blocks.log");
+      const uint32_t first_kept = first_kept_of(whole, last);
+      ASSERT_LT(first_kept, last - 2);
+      const fs::path w = dir / "w";
+      for (const auto& field : uncovered_header_bytes) {
+         SCOPED_TRACE(std::string("a bit of block 398's ") + (field.what + 4) + ", block 398 from byte " +
+                      std::to_string(made.starts[397] % 4096) + " of its page");
+         std::string bytes = whole;
+         bytes[made.starts[397] + field.at] ^= 1;
+         bytes.resize(made.starts[399] + 100);
+         fs::remove_all(w);
+         fresh_blocks(w / "blocks", bytes, src / "pruned" / "blocks.index");
+         const auto vacuum = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"},
+                                                                {.cwd = w});
+         EXPECT_EQ(vacuum.status, 255) << vacuum.err;
+         const auto index = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                               {.cwd = w});
+         EXPECT_EQ(mend_of(vacuum.err), mend_of(index.err)) << vacuum.err << "\n" << index.err;
+         EXPECT_EQ(mended_and_vacuumed(w, made, false, lowest_whole_from(made, bytes, first_kept), first_kept, 397),
+                   "");
+      }
    }
 }
 
@@ -3681,20 +3685,14 @@ TEST_F(operator_words_program, an_idle_chain_s_rotted_block_before_the_last_is_c
          std::string mend;
          for (const char* command : {"print-log", "make-index", "smoke-test"}) {
             SCOPED_TRACE(command);
-            fs::remove_all(dir / "blocks");
-            fs::create_directories(dir / "blocks");
-            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-            fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+            fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
             const auto r = run({"block-log", "--blocks-dir", "blocks", command});
             EXPECT_EQ(r.status, 255) << r.err;
             EXPECT_EQ(block_named_damaged(r.err, log_text), rotted) << r.err;
             expect_the_same_mend(mend, r.err, command);
          }
          ASSERT_FALSE(mend.empty());
-         fs::remove_all(dir / "blocks");
-         fs::create_directories(dir / "blocks");
-         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-         fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
+         fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
          ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[rotted - 1])) << mend;
          EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, rotted - 1), "") << mend;

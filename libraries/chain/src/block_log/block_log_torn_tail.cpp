@@ -1336,34 +1336,12 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
    }
 }
 
-/// Whether the whole entry `w` below a damaged entry of a pruned log, and the whole chained entries
-/// below it, are what a release spared: all of them lie in the page where `w` ends (where the
-/// damaged entry starts), and the bytes below that page's edge are zeros. A release zeros the units below the one of the
-/// first kept entry, and leaves the entries before it there whole: no chain tells them from kept
-/// ones, and `d` is then the first kept block.
-bool spared_by_release(const log_bytes& log, const found_entry& w, uint64_t begin) {
-   const uint64_t edge = w.end / page_bytes * page_bytes;
-   if (edge < begin + 8 || w.start < edge || !all_zeros(log, edge - 8, edge)) return false;
-   read_block later = w.block;
-   for (uint64_t cur = w.start;;) {
-      const auto before = start_before(log, cur, begin);
-      if (!before) return true;
-      const auto b = log.whole_block(*before, cur - 8);
-      if (!b || !follows(later, *b)) return true;
-      // The chain goes on below the page: kept blocks lie there.
-      if (*before < edge) return false;
-      later = *b;
-      cur = *before;
-   }
-}
-
-/// Whether the whole entry `w` below the damaged entry `d` of a pruned log stands on the chain: it
-/// is the log's first entry, or it names as its previous the whole block before it, or the header
-/// after it that the block above `d` vouches for names it, or damage below it has whole entries
-/// under it. A whole entry alone above released bytes, that no vouched block names, is what a
-/// release left below a damaged first kept block.
-bool on_the_chain(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
-                  uint32_t first_block) {
+/// Whether the whole entry `w` below damage in a pruned log stands on the chain: it is the log's
+/// first entry, or it names as its previous the whole block before it, or damage below it has
+/// whole entries under it. A whole entry alone above released bytes is what a release left below
+/// the first kept block, however the blocks above name it: where the count that names that block
+/// is lost, no chain tells it from a kept one, and it is not kept.
+bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block) {
    if (w.start == begin) return true;
    const auto follows_block_at = [&](std::optional<uint64_t> at) {
       const auto b = at ? log.whole_block(*at, w.start - 8) : std::nullopt;
@@ -1372,10 +1350,6 @@ bool on_the_chain(const log_bytes& log, const damaged_entry& d, const found_entr
    // The 8 bytes that end the entry before may alone be damaged: its header is looked for below.
    if (follows_block_at(start_before(log, w.start, begin)) ||
        follows_block_at(start_of_block_before(log, w.start, begin, first_block, w.block, window_bytes)))
-      return true;
-   std::optional<read_block> h;
-   if (d.vouched && d.end - w.end > 8 && header_with_id_at(log, w.end, d.end - 8, d.named, &h) &&
-       follows(*h, w.block))
       return true;
    return whole_below_damage(log, damaged_entry{w.block.num - 1, w.start, true, w.block.previous}, begin, begin,
                              first_block, true)
@@ -1495,18 +1469,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // that stands alone above released bytes, see on_the_chain).
    const auto kept_below = [&](const damaged_entry& d, uint64_t from) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
-      damaged_entry above = d;
-      auto w = whole_below_damage(log, above, from, begin, first_block, pruned);
+      auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
       std::optional<read_block> h;
       if (w && d.vouched && w->block.num + 1 == d.block && d.end - w->end > 8 &&
-          header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id) {
-         above = damaged_entry{w->block.num, w->end, true, h->previous};
-         w = whole_below_damage(log, above, from, begin, first_block, pruned);
-      }
+          header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
+         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
+                                pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept &&
-          (spared_by_release(log, *w, begin) || !on_the_chain(log, above, *w, begin, first_block)))
-         return std::nullopt;
+      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block)) return std::nullopt;
       return w;
    };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
