@@ -3660,8 +3660,9 @@ std::optional<korvo::chain::test_support::block_generator::options> idle_chain_w
 // An idle chain's plain log of 20 blocks, block 19's producer rotted, the end whole or the next
 // append cut by a crash: block 20 no longer names block 19, and nothing after block 20 vouches for
 // it, or the cut entry names it. Whether the previous id block 20 names ends in a zero byte, as
-// its transaction root begins with one, decides nothing: every command names block 19 damaged,
-// and the mend each prints, run as printed, keeps blocks 1..18, each the original.
+// its transaction root begins with one, decides nothing (nor does either zero alone, which an
+// idle chain's every root begins with): every command names block 19 damaged, and the mend each
+// prints, run as printed, keeps blocks 1..18, each the original.
 TEST_F(operator_words_program, an_idle_chain_s_rotted_block_before_the_last_is_cut_whatever_its_id_ends_in) {
    constexpr uint32_t last = 20, rotted = 19;
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
