@@ -1245,33 +1245,34 @@ pruned_original plain_and_pruned_logs(const fs::path& dir, uint32_t last, uint32
    return original_of(dir / "plain");
 }
 
-/// A pruned log of blocks 1-400 keeping 231-400, its entry of block 230 beginning `below_page`
-/// bytes below a page edge (0: at it); what the vacuumed log and every mend must hold is read
-/// from the bytes made.
+/// A pruned log of blocks 1-400 keeping 231-400, blocks after the first of `payload` bytes, the
+/// entry of block `edge_block` (230 unless named) beginning `below_page` bytes below a page edge
+/// (0: at it); what the vacuumed log and every mend must hold is read from the bytes made.
 struct pruned_layout {
    uint32_t below_page;
    pruned_original made;
    fs::path pruned;  ///< the pruned blocks folder, its released bytes holes
 };
 
-pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page) {
+pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page, uint32_t edge_block = 230,
+                                 uint32_t payload = 450) {
    namespace kc = korvo::chain;
-   constexpr uint32_t blocks = 400, keep = 170, payload = 450;
+   constexpr uint32_t blocks = 400, keep = 170;
    pruned_layout l{below_page, {}, at / "blocks"};
-   // The entry of block 230 is moved by the size of block 1's.
+   // The entry of that block is moved by the size of block 1's.
    const uint64_t want = (4096 - below_page) % 4096;
    uint32_t first_payload = 2000;
    for (int trial = 0; trial < 4; ++trial) {
       fs::remove_all(l.pruned);
       write_log_shifted(l.pruned, blocks, first_payload, payload);
-      const uint64_t start_230 = entry_starts(l.pruned)[229];
-      if (start_230 % 4096 == want) break;
+      const uint64_t start = entry_starts(l.pruned)[edge_block - 1];
+      if (start % 4096 == want) break;
       // Near, not always exact: the packing of a payload's size may take a byte more or less.
-      const int64_t off = static_cast<int64_t>((want + 4096 - start_230 % 4096) % 4096);
+      const int64_t off = static_cast<int64_t>((want + 4096 - start % 4096) % 4096);
       first_payload = static_cast<uint32_t>(static_cast<int64_t>(first_payload) + (off > 2048 ? off - 4096 : off));
    }
    l.made = original_of(l.pruned);
-   EXPECT_EQ(l.made.starts[229] % 4096, want) << "block 1 moves the later entries by its own size";
+   EXPECT_EQ(l.made.starts[edge_block - 1] % 4096, want) << "block 1 moves the later entries by its own size";
    { kc::block_log log(l.pruned, kc::block_log_config(kc::prune_blocklog_config{keep, 4096, std::nullopt})); }
    return l;
 }
@@ -3448,20 +3449,22 @@ void fresh_blocks(const fs::path& blocks, const std::string& bytes, const std::o
 }
 
 // A pruned log keeping 231..400 whose release edge fell 0 to 10 bytes into the entry of block 230
-// below its first kept one (those bytes zeros, the rest of it left), with one bit of block 231's
-// receipts rotted, or of its header (its action root, producer, schedule version, time, previous
-// id, block number or transaction root), and its last append cut by a crash. Block 232 no longer
-// names block 231 (its header rotted), or block 231 is no whole block (its receipts, its root),
-// and the partly released block 230 below it is named by no block the chain vouches for. The
-// rotted first kept block is cut, nothing below it kept, and every whole block after it kept:
-// the mend every command prints, run as printed, and vacuum after it keep 232..399, each the
-// original.
+// below its first kept one (those bytes zeros, the rest of it left), or into a lower one's, leaving
+// 1, 3 or 6 whole released entries below block 231 in the page where it begins (a prune releases
+// whole pages only), with one bit of block 231's receipts rotted, or of its header (its action
+// root, producer, schedule version, time, previous id, block number or transaction root), and its
+// last append cut by a crash. Block 232 no longer names block 231 (its header rotted), or block
+// 231 is no whole block (its receipts, its root), and the released blocks below it are named by
+// no block the chain vouches for. The rotted first kept block is cut, nothing below it kept, and
+// every whole block after it kept: the mend every command prints, run as printed, and vacuum
+// after it keep 232..399, each the original.
 TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_blocks_after_it_kept) {
    namespace kc = korvo::chain;
    struct rot {
       std::string what;
-      std::vector<uint32_t> edges;  ///< how far into block 230's entry the release's zeros reach
+      std::vector<uint32_t> edges;  ///< how far into the cut entry the release's zeros reach
       std::function<uint64_t(const pruned_original&)> at;  ///< the byte whose bit rots
+      uint32_t spared = 0;  ///< the whole released entries below block 231 in its page
    };
    std::vector<uint32_t> every_edge;
    for (uint32_t edge = 0; edge <= 10; ++edge) every_edge.push_back(edge);
@@ -3474,19 +3477,33 @@ TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_bl
    for (const auto& b : uncovered_header_bytes) header.emplace_back(b.what, b.at);
    for (const auto& [what, at] : header)
       rots.push_back({what, {0, 2, 6, 10}, [at = at](const pruned_original& m) { return m.starts[230] + at; }});
-   std::vector<uint32_t> edges;
-   for (const auto& r : rots) edges.insert(edges.end(), r.edges.begin(), r.edges.end());
-   std::sort(edges.begin(), edges.end());
-   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-   for (const uint32_t edge : edges) {
-      const fs::path at = dir / ("layout-" + std::to_string(edge));
-      const pruned_layout l = make_pruned_layout(at, edge);
+   for (const uint32_t spared : {1u, 3u, 6u})
+      for (const size_t field : {size_t(0), size_t(3), size_t(4), size_t(6)})
+         rots.push_back({header[field].first, {6},
+                         [at = header[field].second](const pruned_original& m) { return m.starts[230] + at; }, spared});
+   std::set<std::pair<uint32_t, uint32_t>> layouts;
+   for (const auto& r : rots)
+      for (const uint32_t edge : r.edges) layouts.emplace(r.spared, edge);
+   for (const auto& [spared, edge] : layouts) {
+      const fs::path at = dir / ("layout-" + std::to_string(spared) + "-" + std::to_string(edge));
+      // The release edge cuts the entry below the spared ones (block 230's where none is spared;
+      // at edge 0 it begins at the edge, whole, below block 231 as the receipts' rows have it).
+      // Entries of about 536 bytes leave up to 6 whole ones below block 231 in its page.
+      const uint32_t edge_block = 230 - spared;
+      const pruned_layout l = make_pruned_layout(at, edge, edge_block, spared > 0 ? 240 : 450);
       const std::string whole = bytes_of(l.pruned / "blocks.log");
       ASSERT_EQ(le_at(whole, whole.size() - 4, 4), 170u);
+      if (spared > 0) {
+         const uint64_t page = l.made.starts[230] / 4096 * 4096;
+         ASSERT_TRUE(l.made.starts[edge_block - 1] < page && l.made.starts[edge_block] >= page)
+             << "the release edge cuts the entry of block " << edge_block << ": entries of "
+             << l.made.ends[229] - l.made.starts[229] << " bytes, block 231 from byte " << l.made.starts[230];
+         for (uint32_t n = edge_block + 1; n <= 230; ++n) ASSERT_TRUE(l.made.holds(whole, n)) << n;
+      }
       for (const auto& r : rots) {
-         if (std::find(r.edges.begin(), r.edges.end(), edge) == r.edges.end()) continue;
+         if (r.spared != spared || std::find(r.edges.begin(), r.edges.end(), edge) == r.edges.end()) continue;
          SCOPED_TRACE("a bit of block 231's " + r.what.substr(4) + ", the release edge " + std::to_string(edge) +
-                      " bytes into block 230's entry");
+                      " bytes into block " + std::to_string(edge_block) + "'s entry");
          std::string bytes = whole;
          const uint64_t rotted = r.at(l.made);
          bytes[rotted] = static_cast<char>(bytes[rotted] ^ 0x04);

@@ -1341,19 +1341,40 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 /// whole entries under it. A whole entry alone above released bytes is what a release left below
 /// the first kept block, however the blocks above name it: where the count that names that block
 /// is lost, no chain tells it from a kept one, and it is not kept.
-bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block) {
-   if (w.start == begin) return true;
-   const auto follows_block_at = [&](std::optional<uint64_t> at) {
-      const auto b = at ? log.whole_block(*at, w.start - 8) : std::nullopt;
-      return b && follows(w.block, *b);
+/// Where the damaged entry above `w` is named by whole blocks the chain after it vouches for
+/// (`named_above`), and `w` with the whole chain under it begins in the page in which that entry
+/// begins, nothing whole below them, the damaged one may be the first kept block: a release
+/// leaves whole exactly the entries below it in its page, chained to it and to one another, and
+/// none of them is proved kept. The vouched blocks above are kept, and those are not.
+bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
+                  bool named_above) {
+   // The whole entry whose block the one at `e` names as its previous; the 8 bytes that end it
+   // may alone be damaged: its header is looked for below.
+   const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
+      for (const auto at : {start_before(log, e.start, begin),
+                            start_of_block_before(log, e.start, begin, first_block, e.block, window_bytes)}) {
+         const auto b = at ? log.whole_block(*at, e.start - 8) : std::nullopt;
+         if (b && follows(e.block, *b)) return found_entry{*at, e.start, *b};
+      }
+      return std::nullopt;
    };
-   // The 8 bytes that end the entry before may alone be damaged: its header is looked for below.
-   if (follows_block_at(start_before(log, w.start, begin)) ||
-       follows_block_at(start_of_block_before(log, w.start, begin, first_block, w.block, window_bytes)))
-      return true;
-   return whole_below_damage(log, damaged_entry{w.block.num - 1, w.start, true, w.block.previous}, begin, begin,
-                             first_block, true)
-       .has_value();
+   const auto nothing_whole_below = [&](const found_entry& e) {
+      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin, begin,
+                                 first_block, true);
+   };
+   if (named_above) {
+      const uint64_t page = w.end / page_bytes * page_bytes;
+      found_entry low = w;
+      while (low.start >= page && low.start != begin) {
+         const auto before = chained_below(low);
+         if (!before) return !nothing_whole_below(low);
+         low = *before;
+      }
+      // The chain reaches the log's first entry or goes on below the page: it holds kept blocks.
+      if (low.start != w.start) return true;
+   }
+   if (w.start == begin || chained_below(w)) return true;
+   return !nothing_whole_below(w);
 }
 
 /// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
@@ -1467,7 +1488,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // block before it, so a whole entry below that it does not name is no block of the chain, and
    // is damaged too; in a pruned log, none below its first kept block (its own count's, else none
    // that stands alone above released bytes, see on_the_chain).
-   const auto kept_below = [&](const damaged_entry& d, uint64_t from) -> std::optional<found_entry> {
+   // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
+   // above the block after `d`, that block is vouched for (see on_the_chain).
+   const auto kept_below = [&](const damaged_entry& d, uint64_t from,
+                               uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
       auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
       std::optional<read_block> h;
@@ -1476,7 +1500,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block)) return std::nullopt;
+      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block, whole_above > d.block + 1))
+         return std::nullopt;
       return w;
    };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
@@ -1525,7 +1550,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    };
    if (top) {
       if (const auto d = unnamed_by_entry_after(log, *top, end)) {
-         const auto below = kept_below(*d, lowest);
+         const auto below = kept_below(*d, lowest, top->block.num);
          if (below || !pruned) {
             note_damage(*d);
             top = below;
@@ -1539,9 +1564,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below_walk = kept_below(damaged->walked(), lowest);
+      const auto below_walk = kept_below(damaged->walked(), lowest, top->block.num);
       if (!below_walk && pruned) break;
-      const auto below = damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest);
+      const auto below =
+          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
       top = below;
@@ -1568,8 +1594,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
                                   true);
       // Released bytes below the first kept block (no whole entry left below them) are no damage.
-      const auto below_walk = d ? kept_below(d->walked(), begin) : std::nullopt;
-      const auto below = !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin);
+      const auto below_walk = d ? kept_below(d->walked(), begin, top->block.num) : std::nullopt;
+      const auto below =
+          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin, top->block.num);
       if (!below) {
          count_of_top = count;
          break;
