@@ -1341,9 +1341,9 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 /// whole entries under it. A whole entry alone above released bytes is what a release left below
 /// the first kept block, however the blocks above name it: where the count that names that block
 /// is lost, no chain tells it from a kept one, and it is not kept.
-/// Where the damaged entry above `w` is named by whole blocks the chain after it vouches for
-/// (`named_above`), and `w` with the whole chain under it begins in the page in which that entry
-/// begins, nothing whole below them, the damaged one may be the first kept block: a release
+/// Where the whole block after the damaged entry above `w` is one the whole block after it vouches
+/// for (`named_above`), and `w` with the whole chain under it begins in the page in which that
+/// entry begins, nothing whole below them, the damaged one may be the first kept block: a release
 /// leaves whole exactly the entries below it in its page, chained to it and to one another, and
 /// none of them is proved kept. The vouched blocks above are kept, and those are not.
 bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
