@@ -3477,10 +3477,12 @@ TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_bl
    for (const auto& b : uncovered_header_bytes) header.emplace_back(b.what, b.at);
    for (const auto& [what, at] : header)
       rots.push_back({what, {0, 2, 6, 10}, [at = at](const pruned_original& m) { return m.starts[230] + at; }});
-   for (const uint32_t spared : {1u, 3u, 6u})
+   for (const uint32_t spared : {1u, 3u, 6u}) {
       for (const size_t field : {size_t(0), size_t(3), size_t(4), size_t(6)})
          rots.push_back({header[field].first, {6},
                          [at = header[field].second](const pruned_original& m) { return m.starts[230] + at; }, spared});
+      rots.push_back({rots[0].what, {6}, rots[0].at, spared});  // no whole block 231 at all
+   }
    std::set<std::pair<uint32_t, uint32_t>> layouts;
    for (const auto& r : rots)
       for (const uint32_t edge : r.edges) layouts.emplace(r.spared, edge);
