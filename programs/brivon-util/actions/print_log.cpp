@@ -743,9 +743,13 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
             JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", ("file", log_file));
          JX_ILOG("existing block log contains block num ${first} through block num ${n}",
                  ("first", log.first_block_num())("n", log_head));
+         const uint32_t asked = n;
          if (n < log.first_block_num()) n = log.first_block_num();
-         // Every block asked for lies before the log's end: what follows them is not asked for.
-         const bool range_whole = opt.last < n || opt.last <= log_head;
+         // Every block asked for lies before the log's end: what follows them is not asked for. A
+         // range below the first block it holds is not printed whole: behind a torn end, that
+         // first block is what the entries read give, and a range that prints none of what was
+         // asked fails there.
+         const bool range_whole = opt.last < asked || (opt.last >= n && opt.last <= log_head);
          if (opt.last >= n) {
             for (;;) {
                const signed_block_ptr b = log.read(n);

@@ -1251,33 +1251,34 @@ pruned_original plain_and_pruned_logs(const fs::path& dir, uint32_t last, uint32
    return original_of(dir / "plain");
 }
 
-/// A pruned log of blocks 1-400 keeping 231-400, its entry of block 230 beginning `below_page`
-/// bytes below a page edge (0: at it); what the vacuumed log and every mend must hold is read
-/// from the bytes made.
+/// A pruned log of blocks 1-400 keeping 231-400, blocks after the first of `payload` bytes, the
+/// entry of block `edge_block` (230 unless named) beginning `below_page` bytes below a page edge
+/// (0: at it); what the vacuumed log and every mend must hold is read from the bytes made.
 struct pruned_layout {
    uint32_t below_page;
    pruned_original made;
    fs::path pruned;  ///< the pruned blocks folder, its released bytes holes
 };
 
-pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page) {
+pruned_layout make_pruned_layout(const fs::path& at, uint32_t below_page, uint32_t edge_block = 230,
+                                 uint32_t payload = 450) {
    namespace kc = korvo::chain;
-   constexpr uint32_t blocks = 400, keep = 170, payload = 450;
+   constexpr uint32_t blocks = 400, keep = 170;
    pruned_layout l{below_page, {}, at / "blocks"};
-   // The entry of block 230 is moved by the size of block 1's.
+   // The entry of that block is moved by the size of block 1's.
    const uint64_t want = (4096 - below_page) % 4096;
    uint32_t first_payload = 2000;
    for (int trial = 0; trial < 4; ++trial) {
       fs::remove_all(l.pruned);
       write_log_shifted(l.pruned, blocks, first_payload, payload);
-      const uint64_t start_230 = entry_starts(l.pruned)[229];
-      if (start_230 % 4096 == want) break;
+      const uint64_t start = entry_starts(l.pruned)[edge_block - 1];
+      if (start % 4096 == want) break;
       // Near, not always exact: the packing of a payload's size may take a byte more or less.
-      const int64_t off = static_cast<int64_t>((want + 4096 - start_230 % 4096) % 4096);
+      const int64_t off = static_cast<int64_t>((want + 4096 - start % 4096) % 4096);
       first_payload = static_cast<uint32_t>(static_cast<int64_t>(first_payload) + (off > 2048 ? off - 4096 : off));
    }
    l.made = original_of(l.pruned);
-   EXPECT_EQ(l.made.starts[229] % 4096, want) << "block 1 moves the later entries by its own size";
+   EXPECT_EQ(l.made.starts[edge_block - 1] % 4096, want) << "block 1 moves the later entries by its own size";
    { kc::block_log log(l.pruned, kc::block_log_config(kc::prune_blocklog_config{keep, 4096, std::nullopt})); }
    return l;
 }
@@ -1906,11 +1907,23 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
             const std::lock_guard<std::mutex> hold(seen_lock);
             if (!seen.insert(mend + '\n' + damaged.substr(0, static_cast<size_t>(cut))).second) return;
          }
-         // A bit of the last block's previous id past its number: the chain breaks between it and
-         // the block before it, and nothing after the last block tells which of the two is whole.
+         // A bit of the last block's previous id past its number, or zeros from inside it up to its
+         // start (the block still whole): the chain breaks between it and the block before it, and
+         // nothing after the last block tells which of the two is whole, whatever bytes the id holds.
          const uint64_t previous_at = entry + kc::blknum_offset;
-         const bool previous_flipped = !d.zeros && d.at >= previous_at + 4 && d.at < previous_at + 32;
-         const uint32_t kept = block_as_made ? last : previous_flipped ? last - 2 : last - 1;
+         const auto still_a_block = [&] {
+            try {
+               kc::signed_block b;
+               jx::datastream<const char*> ds(damaged.data() + entry, start_bytes - entry);
+               jx::raw::unpack(ds, b);
+               return ds.remaining() == 0;
+            } catch (...) {
+               return false;
+            }
+         };
+         const bool previous_changed = d.at >= previous_at + 4 && d.at < previous_at + 32 &&
+                                       (!d.zeros || (d.zeros->kept_at_end != 0 && still_a_block()));
+         const uint32_t kept = block_as_made ? last : previous_changed ? last - 2 : last - 1;
          ++mends_run;
          // The program prints the reader's mend.
          const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
@@ -3346,9 +3359,14 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                   const auto r = run_naming_damage(dir, command, log_text, damaged, mend, where);
                   if (command.size() > 1 && command[0] == "print-log") {
                      // The blocks asked for are whole: printed, the damage after them told beside them.
-                     EXPECT_EQ(r.status, 0) << r.err;
+                     // A pruned log's first block lies above them: a range that prints none of what
+                     // was asked fails.
                      if (!pruned) {
+                        EXPECT_EQ(r.status, 0) << r.err;
                         EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{2, 3, 4})) << r.err;
+                     } else {
+                        EXPECT_EQ(r.status, 255) << r.err;
+                        EXPECT_EQ(printed_numbers(r.out), std::vector<uint32_t>{}) << r.err;
                      }
                   } else {
                      EXPECT_NE(r.status, 0) << r.err;
@@ -3437,45 +3455,283 @@ TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_ind
    for (const auto& p : problems) EXPECT_EQ(p, "");
 }
 
+/// `blocks` made afresh, holding the log `bytes` and, where one is named, a copy of the index `index`.
+void fresh_blocks(const fs::path& blocks, const std::string& bytes, const std::optional<fs::path>& index = {}) {
+   fs::remove_all(blocks);
+   fs::create_directories(blocks);
+   program_run::write_file(blocks / "blocks.log", bytes);
+   if (index) fs::copy_file(*index, blocks / "blocks.index");
+}
+
 // A pruned log keeping 231..400 whose release edge fell 0 to 10 bytes into the entry of block 230
-// below its first kept one (those bytes zeros, the rest of it left), with one bit of block 231's
-// receipts rotted and its last append cut by a crash: block 231's header is whole (block 232
-// names its id), and it names the original block 230, which the release's zeros changed or left
-// below its first kept block's page. The rotted first kept block is cut, and every whole block
-// after it kept: the mend every command prints, run as printed, and vacuum after it keep 232..399,
-// each the original.
+// below its first kept one (those bytes zeros, the rest of it left), or into a lower one's, leaving
+// 1, 3 or 6 whole released entries below block 231 in the page where it begins (a prune releases
+// whole pages only), with one bit of block 231's receipts rotted, or of its header (its action
+// root, producer, schedule version, time, previous id, block number or transaction root), and its
+// last append cut by a crash. Block 232 no longer names block 231 (its header rotted), or block
+// 231 is no whole block (its receipts, its root), and the released blocks below it are named by
+// no block the chain vouches for. The rotted first kept block is cut, nothing below it kept, and
+// every whole block after it kept: the mend every command prints, run as printed, and vacuum
+// after it keep 232..399, each the original.
 TEST_F(operator_words_program, a_rotted_first_kept_block_is_cut_and_the_whole_blocks_after_it_kept) {
-   for (uint32_t edge = 0; edge <= 10; ++edge) {
-      SCOPED_TRACE("the release edge " + std::to_string(edge) + " bytes into block 230's entry");
-      const fs::path at = dir / ("layout-" + std::to_string(edge));
-      const pruned_layout l = make_pruned_layout(at, edge);
-      std::string bytes = bytes_of(l.pruned / "blocks.log");
-      ASSERT_EQ(le_at(bytes, bytes.size() - 4, 4), 170u);
-      // A byte of its packed transaction, near its entry's end.
-      const uint64_t rot = l.made.ends[230] - 8 - 20;
-      bytes[rot] = static_cast<char>(bytes[rot] ^ 0x04);
-      bytes.resize(l.made.starts[399] + 100);
-      std::string mend;
-      for (const char* command : {"print-log", "make-index", "vacuum"}) {
-         SCOPED_TRACE(command);
-         fs::remove_all(at / "blocks");
-         fs::create_directories(at / "blocks");
-         program_run::write_file(at / "blocks" / "blocks.log", bytes);
-         const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command}, {.cwd = at});
-         EXPECT_EQ(r.status, 255) << r.err;
-         expect_the_same_mend(mend, r.err, command);
-         if (std::string(command) == "print-log") {
-            const std::vector<uint32_t> printed = printed_numbers(r.out);
-            EXPECT_TRUE(!printed.empty() && printed.front() == 232 && printed.back() == 399) << r.err;
-         }
+   namespace kc = korvo::chain;
+   struct rot {
+      std::string what;
+      std::vector<uint32_t> edges;  ///< how far into the cut entry the release's zeros reach
+      std::function<uint64_t(const pruned_original&)> at;  ///< the byte whose bit rots
+      uint32_t spared = 0;  ///< the whole released entries below block 231 in its page
+   };
+   std::vector<uint32_t> every_edge;
+   for (uint32_t edge = 0; edge <= 10; ++edge) every_edge.push_back(edge);
+   // A byte of its packed transaction, near its entry's end.
+   std::vector<rot> rots{{"its receipts", every_edge, [](const pruned_original& m) { return m.ends[230] - 8 - 20; }}};
+   std::vector<std::pair<std::string, uint64_t>> header{
+       {"its previous id", kc::blknum_offset + 10},
+       {"its block number", kc::blknum_offset + 3},
+       {"its transaction root", kc::blknum_offset + 32 + 5}};
+   for (const auto& b : uncovered_header_bytes) header.emplace_back(b.what, b.at);
+   for (const auto& [what, at] : header)
+      rots.push_back({what, {0, 2, 6, 10}, [at = at](const pruned_original& m) { return m.starts[230] + at; }});
+   for (const uint32_t spared : {1u, 3u, 6u}) {
+      for (const size_t field : {size_t(0), size_t(3), size_t(4), size_t(6)})
+         rots.push_back({header[field].first, {6},
+                         [at = header[field].second](const pruned_original& m) { return m.starts[230] + at; }, spared});
+      rots.push_back({rots[0].what, {6}, rots[0].at, spared});  // no whole block 231 at all
+   }
+   std::set<std::pair<uint32_t, uint32_t>> layouts;
+   for (const auto& r : rots)
+      for (const uint32_t edge : r.edges) layouts.emplace(r.spared, edge);
+   for (const auto& [spared, edge] : layouts) {
+      const fs::path at = dir / ("layout-" + std::to_string(spared) + "-" + std::to_string(edge));
+      // The release edge cuts the entry below the spared ones (block 230's where none is spared;
+      // at edge 0 it begins at the edge, whole, below block 231 as the receipts' rows have it).
+      // Entries of about 536 bytes leave up to 6 whole ones below block 231 in its page.
+      const uint32_t edge_block = 230 - spared;
+      const pruned_layout l = make_pruned_layout(at, edge, edge_block, spared > 0 ? 240 : 450);
+      const std::string whole = bytes_of(l.pruned / "blocks.log");
+      ASSERT_EQ(le_at(whole, whole.size() - 4, 4), 170u);
+      if (spared > 0) {
+         const uint64_t page = l.made.starts[230] / 4096 * 4096;
+         ASSERT_TRUE(l.made.starts[edge_block - 1] < page && l.made.starts[edge_block] >= page)
+             << "the release edge cuts the entry of block " << edge_block << ": entries of "
+             << l.made.ends[229] - l.made.starts[229] << " bytes, block 231 from byte " << l.made.starts[230];
+         for (uint32_t n = edge_block + 1; n <= 230; ++n) ASSERT_TRUE(l.made.holds(whole, n)) << n;
       }
-      fs::remove_all(at / "blocks");
-      fs::create_directories(at / "blocks");
-      program_run::write_file(at / "blocks" / "blocks.log", bytes);
-      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
-                                                            {.cwd = at});
-      EXPECT_EQ(mend_and_check(at, print.err, l.made, 399, 168), "");
+      for (const auto& r : rots) {
+         if (r.spared != spared || std::find(r.edges.begin(), r.edges.end(), edge) == r.edges.end()) continue;
+         SCOPED_TRACE("a bit of block 231's " + r.what.substr(4) + ", the release edge " + std::to_string(edge) +
+                      " bytes into block " + std::to_string(edge_block) + "'s entry");
+         std::string bytes = whole;
+         const uint64_t rotted = r.at(l.made);
+         bytes[rotted] = static_cast<char>(bytes[rotted] ^ 0x04);
+         bytes.resize(l.made.starts[399] + 100);
+         std::string mend;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(at / "blocks", bytes);
+            const auto run = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command},
+                                                                {.cwd = at});
+            EXPECT_EQ(run.status, 255) << run.err;
+            expect_the_same_mend(mend, run.err, command);
+            if (std::string(command) == "print-log") {
+               const std::vector<uint32_t> printed = printed_numbers(run.out);
+               EXPECT_TRUE(!printed.empty() && printed.front() == 232 && printed.back() == 399) << run.err;
+            }
+         }
+         fresh_blocks(at / "blocks", bytes);
+         const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                               {.cwd = at});
+         EXPECT_EQ(mend_and_check(at, print.err, l.made, 399, 168), "");
+      }
       fs::remove_all(at);
+   }
+}
+
+// ---------------------------------------------------------------- a pruned log's mend after a power cut
+
+/// Blocks 1..`last` of `payload` bytes (block 1 of `first_payload`, which moves every later entry)
+/// in `dir`/plain and the same log pruned to keep `keep` in `dir`/pruned (pruned in place, as the
+/// node releases them), neither with its lock file; the plain log as made.
+pruned_original plain_log_pruned_in_place(const fs::path& dir, uint32_t last, uint32_t keep, uint32_t payload,
+                                          uint32_t first_payload) {
+   namespace kc = korvo::chain;
+   write_log_shifted(dir / "plain", last, first_payload, payload);
+   fs::remove(dir / "plain" / "blocks.lock");
+   const pruned_original made = original_of(dir / "plain");
+   fs::create_directories(dir / "pruned");
+   copy_log(dir / "plain" / "blocks.log", dir / "pruned" / "blocks.log", false);
+   fs::copy_file(dir / "plain" / "blocks.index", dir / "pruned" / "blocks.index");
+   { kc::block_log log(dir / "pruned", kc::block_log_config(kc::prune_blocklog_config{keep, 4096, std::nullopt})); }
+   fs::remove(dir / "pruned" / "blocks.lock");
+   return made;
+}
+
+/// The first block a whole pruned log's own count keeps.
+uint32_t first_kept_of(const std::string& whole, uint32_t last) {
+   return last - static_cast<uint32_t>(le_at(whole, whole.size() - 4, 4)) + 1;
+}
+
+// One power cut in a pruned log keeping its last 30 of 40 large entries (68 KB to 1 MB): its last
+// append cut 1,000 bytes short, the count with it, and the 4 KiB page in which the entry of the
+// block 3 or 10 below the end begins lost. The blocks from the damaged one on are cut, as in a
+// plain log: the mend print-log, make-index and vacuum print is the same, and, run as printed,
+// it and vacuum after it keep every whole kept block below the damage, each the original. A range
+// of the first kept blocks read before the mend is printed, or refused: never a success that
+// printed none of it.
+TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps_the_whole_blocks_below_it) {
+   constexpr uint32_t last = 40, keep = 30;
+   for (const uint32_t payload : {68000u, 262000u, 1000000u}) {
+      const fs::path src = dir / ("made-" + std::to_string(payload));
+      const pruned_original made = plain_log_pruned_in_place(src, last, keep, payload, payload);
+      const std::string whole = bytes_of(src / "pruned" / "blocks.log");
+      const uint32_t first_kept = first_kept_of(whole, last);
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      for (const uint32_t below : {3u, 10u}) {
+         const uint32_t paged = last - below;
+         const std::string where = std::to_string(payload) + "-byte entries, the page where block " +
+                                   std::to_string(paged) + " begins lost, the last append cut";
+         SCOPED_TRACE(where);
+         std::string bytes = whole.substr(0, made.ends[last - 1] - 1000);
+         const uint64_t page = made.starts[paged - 1] / 4096 * 4096;
+         std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+         uint32_t damaged = first_kept;
+         while (made.holds(bytes, damaged)) ++damaged;
+         ASSERT_LE(damaged, paged);
+         const uint32_t kept = damaged - 1;
+         const uint32_t held = made.whole_back_from(bytes, kept);
+         ASSERT_GE(held, kept - first_kept + 1);
+         const auto fresh = [&] { fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index"); };
+         std::string mend, said;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh();
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+            if (said.empty()) said = r.err;
+         }
+         fresh();
+         const auto range = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first",
+                                 std::to_string(first_kept), "--last", std::to_string(first_kept + 9)});
+         if (range.status == 0) {
+            std::vector<uint32_t> asked;
+            for (uint32_t n = first_kept; n <= first_kept + 9; ++n) asked.push_back(n);
+            EXPECT_EQ(printed_numbers(range.out), asked) << range.err;
+         } else {
+            EXPECT_EQ(range.err.find("The blocks asked for were printed whole"), std::string::npos) << range.err;
+         }
+         // Below the blocks held whole, none of the range is there to print.
+         const uint32_t released_last = first_kept - 1 - made.whole_back_from(whole, first_kept - 1);
+         ASSERT_GE(released_last, 1u);
+         fresh();
+         const auto released = run({"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last",
+                                    std::to_string(released_last)});
+         EXPECT_NE(released.status, 0) << released.err;
+         EXPECT_EQ(printed_numbers(released.out), std::vector<uint32_t>{}) << released.err;
+         fresh();
+         EXPECT_EQ(mend_and_check(dir, said, made, kept, held), "");
+      }
+      fs::remove_all(src);
+   }
+}
+
+// A pruned log of 400 blocks keeping its last 5, its kept entries and the chain under them in one
+// or two pages (block 1's size moves them against the page edges), one bit of a header byte no root
+// covers rotted in block 398, the block before its newest whole one, and its last append cut: block
+// 399 no longer names it, and the cut entry of block 400 names block 399. No block the chain does
+// not vouch for is kept: the mend make-index, print-log and vacuum print is the same, and, run as
+// printed, it and vacuum after it keep the whole blocks below block 398, each the original, and
+// none from it on.
+TEST_F(operator_words_program, a_small_keep_s_rotted_header_keeps_no_block_the_chain_does_not_vouch_for) {
+   constexpr uint32_t last = 400, keep = 5;
+   for (const uint32_t first_payload : {450u, 1300u, 2100u, 2900u, 3700u}) {
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      const pruned_original made = plain_log_pruned_in_place(src, last, keep, 450, first_payload);
+      const std::string whole = bytes_of(src / "pruned" / "blocks.log");
+      const uint32_t first_kept = first_kept_of(whole, last);
+      ASSERT_LT(first_kept, last - 2);
+      const fs::path w = dir / "w";
+      for (const auto& field : uncovered_header_bytes) {
+         SCOPED_TRACE(std::string("a bit of block 398's ") + (field.what + 4) + ", block 398 from byte " +
+                      std::to_string(made.starts[397] % 4096) + " of its page");
+         std::string bytes = whole;
+         bytes[made.starts[397] + field.at] ^= 1;
+         bytes.resize(made.starts[399] + 100);
+         fs::remove_all(w);
+         fresh_blocks(w / "blocks", bytes, src / "pruned" / "blocks.index");
+         const auto vacuum = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"},
+                                                                {.cwd = w});
+         EXPECT_EQ(vacuum.status, 255) << vacuum.err;
+         const auto index = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
+                                                               {.cwd = w});
+         EXPECT_EQ(mend_of(vacuum.err), mend_of(index.err)) << vacuum.err << "\n" << index.err;
+         EXPECT_EQ(mended_and_vacuumed(w, made, false, lowest_whole_from(made, bytes, first_kept), first_kept, 397),
+                   "");
+      }
+   }
+}
+
+/// The blocks of an idle chain (no transactions: each transaction root the empty one, whose first
+/// byte is a zero), the id of its block `n` ending in a zero byte where `zero_ending`, so that the
+/// previous id block `n + 1` names ends in one too: the first such chain, by the slot it begins at.
+std::optional<korvo::chain::test_support::block_generator::options> idle_chain_whose_id_ends(uint32_t n,
+                                                                                            bool zero_ending) {
+   namespace ts = korvo::chain::test_support;
+   for (uint32_t slot = 1000; slot < 1000 + 100000; ++slot) {
+      ts::block_generator::options o;
+      o.receipts_per_block = 0;
+      o.sign = false;
+      o.first_slot = slot;
+      ts::block_generator gen(o);
+      const auto blocks = gen.next(n);
+      const auto id = blocks.back()->calculate_id();
+      if ((reinterpret_cast<const unsigned char*>(id.data())[sizeof id - 1] == 0) == zero_ending) return o;
+   }
+   return std::nullopt;
+}
+
+// An idle chain's plain log of 20 blocks, block 19's producer rotted, the end whole or the next
+// append cut by a crash: block 20 no longer names block 19, and nothing after block 20 vouches for
+// it, or the cut entry names it. Whether the previous id block 20 names ends in a zero byte, as
+// its transaction root begins with one, decides nothing (nor does either zero alone, which an
+// idle chain's every root begins with): every command names block 19 damaged, and the mend each
+// prints, run as printed, keeps blocks 1..18, each the original.
+TEST_F(operator_words_program, an_idle_chain_s_rotted_block_before_the_last_is_cut_whatever_its_id_ends_in) {
+   constexpr uint32_t last = 20, rotted = 19;
+   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   for (const bool zero_ending : {true, false}) {
+      const auto shape = idle_chain_whose_id_ends(rotted, zero_ending);
+      ASSERT_TRUE(shape.has_value());
+      for (const bool cut : {false, true}) {
+         const std::string where = std::string("block 19's id ends in ") + (zero_ending ? "a zero" : "no zero") +
+                                   (cut ? ", the next append cut" : ", the end whole");
+         SCOPED_TRACE(where);
+         const fs::path src = dir / "made";
+         fs::remove_all(src);
+         generated_logs::write_log(src, 1, cut ? last + 1 : last, std::nullopt, 0, *shape);
+         fs::remove(src / "blocks.lock");
+         const pruned_original made = original_of(src);
+         ASSERT_TRUE(made.block(last).transactions.empty());
+         ASSERT_EQ(made.block(last).transaction_mroot.data()[0], 0);
+         std::string bytes = made.plain;
+         if (cut) bytes.resize(made.starts[last] + 100);
+         bytes[made.starts[rotted - 1] + 6] ^= 1;
+         std::string mend;
+         for (const char* command : {"print-log", "make-index", "smoke-test"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(block_named_damaged(r.err, log_text), rotted) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+         }
+         ASSERT_FALSE(mend.empty());
+         fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[rotted - 1])) << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, rotted - 1), "") << mend;
+      }
    }
 }
 

@@ -206,6 +206,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       /// in X may change.
       std::vector<std::string> changes;
       int status = 255;  ///< of `refused`: a reader that reads past the damage exits 0
+      bool pruned = false;  ///< the blocks folder's log is pruned to keep its last 20 blocks
    };
    const std::vector<std::string> lock_only = {"blocks.lock"};
    const std::vector<std::string> index_made = {"blocks.index", "blocks.lock"};
@@ -217,6 +218,31 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
                                                 "--last", "4294967295"};
    const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "DIR", "smoke-test"};
    const std::string rerun = ", then run the command again";
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "DIR", "print-log", "-o", "/dev/null"};
+   // One bit flipped at byte `at` of the entry of block `n` of the log in `b`, by its index.
+   const auto rot = [](const fs::path& b, uint32_t n, int64_t at) {
+      const std::string index = program_run::read_file(b / "blocks.index");
+      const auto slot = [&](uint32_t k) {
+         uint64_t v = 0;
+         for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (k - 1) + i]);
+         return v;
+      };
+      const uint64_t byte = static_cast<uint64_t>(static_cast<int64_t>(at < 0 ? slot(n + 1) : slot(n)) + at);
+      std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(byte));
+      const int was = f.get();
+      f.seekp(static_cast<std::streamoff>(byte));
+      f.put(static_cast<char>(was ^ 0x04));
+      ASSERT_TRUE(f.good());
+   };
+   uint32_t rotted_first = 0;  ///< the first kept block rotted by the row that rots it
+   // The first block a pruned log's own count keeps.
+   const auto first_kept = [](const fs::path& b) {
+      const std::string log = program_run::read_file(b / "blocks.log");
+      uint32_t count = 0;
+      for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(log[log.size() - 4 + i]);
+      return 60 - count + 1;
+   };
    const std::vector<command_case> cases = {
       {"rm of another account's lock file in the user's 1770 folder, from make-index", true,
        [](const fs::path& b) {
@@ -303,6 +329,22 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test,
        {"blocks.log", "blocks.index", "blocks.lock", "blocks.journal", "blocks.work", "old"}},
+      {"truncate, printf and make-index of the cut below a break deep in a pruned log", false,
+       // Block 40's previous id, 20 blocks below the log's whole end: the chain breaks below it.
+       [&](const fs::path& b) { rot(b, 40, 14 + 10); }, make_index, "truncate -s ", "\n", nullptr, "",
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 39u * 8); }, print_log, log_cut, 255, true},
+      {"truncate, printf and make-index of the count of the blocks after a rotted first kept one", false,
+       // A byte of the first kept block's transaction, near its entry's end.
+       [&](const fs::path& b) {
+          rotted_first = first_kept(b);
+          rot(b, rotted_first, -8 - 20);
+       },
+       print_log, "truncate -s ", "\n", nullptr, "",
+       [&](const fs::path& b) {
+          EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8);
+          EXPECT_EQ(first_kept(b), rotted_first + 1);
+       },
+       print_log, log_cut, 255, true},
    };
    // What a shell splits (a space, a tab, a newline), ends a quote in (a quote), expands (`$`), or
    // what only $'...' gives back (a byte that is not UTF-8).
@@ -322,7 +364,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          const uid_t user = accounts ? node_uid : ::geteuid();
          const gid_t group = accounts ? node_gid : ::getegid();
          log_in(live, user, group, 0755);
-         log_in(blocks, user, group, 0755);
+         log_in(blocks, user, group, 0755, c.pruned);
          for (const fs::path& f : {x / "node", x / name}) ASSERT_EQ(::chown(f.c_str(), user, group), 0);
          c.leave(blocks);
          const runner* as = accounts ? &node_user : nullptr;

@@ -399,7 +399,14 @@ struct damaged_entry {
    uint32_t walked_block = 0;
    uint64_t walked_to = 0;
    block_id_type walked_named{};  ///< the previous id the walk's last whole block names
-   damaged_entry walked() const { return damaged_entry{walked_block, walked_to, true, walked_named}; }
+   /// The size of the whole entry the walk read last: entries of about that size are what a lost
+   /// write damages, so whole ones are looked for below as far as a few of them reach.
+   uint64_t walked_bytes = 0;
+   damaged_entry walked() const {
+      damaged_entry w{walked_block, walked_to, true, walked_named};
+      w.walked_bytes = walked_bytes;
+      return w;
+   }
 };
 
 /// A whole entry found by highest_whole_end: where it starts and ends, and its block.
@@ -526,24 +533,28 @@ constexpr uint64_t page_bytes = 4096;
 /// How far above the whole entries found below a pruned log's damaged entry released bytes may
 /// still be told from damage by the chain (see left_by_release).
 constexpr uint64_t proof_bytes = uint64_t(64) << 10;
-/// How far below a damaged entry of a pruned log whole entries are looked for: where none lies,
-/// the entry is the first released one, not damage.
+/// How far below a damaged entry of a pruned log whole entries are looked for, at least (three
+/// entries of the size above it, where they are larger): where none lies, the entry is the first
+/// released one, not damage.
 constexpr uint64_t damage_reach = window_bytes;
 
 
 /// Whether zeros may have taken part of the previous id of the entry at `at`, whose bytes run to
-/// `end`: a run of them from inside it on, as a cut or a lost page leaves, or a lost sector's whose
-/// edge falls inside it. Such an id tells nothing of the block before it.
+/// `end`: the end cuts it, or the zeros a cut or a lost page leaves run from inside it to the end
+/// (or up to the 8 bytes that give the entry's start, and a pruned log's count after them), or a
+/// lost sector's zeros, a whole sector of them, have an edge inside it. Such an id tells nothing of
+/// the block before it. Zeros that end short of those are the id's own bytes, as an idle chain's
+/// ids and the empty root after them hold.
 bool previous_id_zeroed(const log_bytes& log, uint64_t at, uint64_t end) {
    constexpr uint64_t id_end = blknum_offset + sizeof(block_id_type);
    constexpr uint64_t sector_bytes = 512;
    if (end - at <= id_end) return true;
-   char bytes[id_end + 1];
-   log.read(at, bytes, sizeof bytes);
-   if (bytes[id_end - 1] == 0 && bytes[id_end] == 0) return true;
-   for (uint64_t edge = (at + blknum_offset) / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end;
-        edge += sector_bytes)
-      if (bytes[edge - 1 - at] == 0 || bytes[edge - at] == 0) return true;
+   const uint64_t id_from = at + blknum_offset;
+   for (const uint64_t kept : {uint64_t(0), uint64_t(8), uint64_t(12)})
+      if (end - at > id_end + kept && log.zeros_from(id_from, end - kept) < at + id_end) return true;
+   for (uint64_t edge = id_from / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end; edge += sector_bytes)
+      if (all_zeros(log, edge - sector_bytes, edge) || all_zeros(log, edge, std::min(end, edge + sector_bytes)))
+         return true;
    return false;
 }
 
@@ -607,6 +618,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
       here.walked_block = top.num - 1;
       here.walked_to = cur;
       here.walked_named = top.previous;
+      here.walked_bytes = top_end - cur;
       if (cur - begin < smallest_entry) {
          here.reason = "the log's entries begin at byte " + std::to_string(begin) + ", too near the entry of block " +
                        std::to_string(top.num) + " at byte " + std::to_string(cur) + " for an entry of it";
@@ -644,11 +656,11 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
                           std::to_string(top.num) + " follows lies below";
          } else if (b->num + 1 != top.num || b->id != top.previous) {
             // The block below is the damaged one (see unchained_words), unless the one above names
-            // no block of its number (the number in its previous id is wrong), or nothing vouches for
-            // it and zeros took part of its previous id: that id tells nothing. The one above is
-            // then damaged where the block below is chained to the one before it.
-            const bool above_tells_nothing =
-                b->num + 1 != top.num || (k == 0 && previous_id_zeroed(log, cur, top_end));
+            // no block of its number (the number in its previous id is wrong): that id tells
+            // nothing, and the one above is then damaged where the block below is chained to the
+            // one before it. Where nothing after the one above vouches for it, neither is proved,
+            // and the block below is cut with it, whatever bytes its previous id holds.
+            const bool above_tells_nothing = b->num + 1 != top.num;
             if (above_tells_nothing && chained_to_header_before(log, *b, before, begin)) {
                here.block = b->num + 1;
                here.end = top_end;
@@ -737,8 +749,8 @@ bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to) { return log.zero
 /// the preamble's (a power of two of bytes) up to the one of the first kept entry: the log's first
 /// entries below that stay whole, chained from its first block, and the zeros above them begin at
 /// a power of two and run at least as far again. Whole entries further below than a few lost
-/// pages reach, that no header left in `d` chains to, were released too (where the log was
-/// pruned on file systems of several units). Anything else below is damage: whole chained
+/// pages reach, that no header left after them or in `d` chains to, were released too (where the
+/// log was pruned on file systems of several units). Anything else below is damage: whole chained
 /// entries below it are kept.
 bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
                      uint32_t first_block) {
@@ -751,6 +763,11 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
       break;
    }
    if (d.end - w.end <= proof_bytes + (w.end - w.start)) return false;
+   // The header of the entry after `w`, naming it as its previous, vouches for it whatever the
+   // entries' size: a release above the log's first unit takes that header with it.
+   std::optional<read_block> next;
+   header_with_id_at(log, w.end, d.end - 8, w.block.id, &next);
+   if (next && follows(*next, w.block)) return false;
    // A header left in place of the damaged entry, that the block above names, ties them.
    if (d.end - begin >= smallest_entry) {
       if (const auto before = start_before(log, d.end, begin); before && header_with_id_at(log, *before, d.end - 8, d.named))
@@ -768,7 +785,8 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
                                               uint64_t begin, uint32_t first_block, bool pruned) {
    lowest = std::min(lowest, d.end - std::min(d.end - begin, search_bytes));
-   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, damage_reach)) : lowest;
+   const uint64_t reach = std::max(damage_reach, 3 * d.walked_bytes);
+   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, reach)) : lowest;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
@@ -987,10 +1005,11 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             // The first kept block is the damaged one, and every block after it chains to the last.
             mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
       }
+      // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,
                          says + "their chain breaks at block ${after}: its previous id ${previous} differs from the "
-                                "id ${id} of block ${block}, from byte ${pos}" + mend,
-                         (*lowest_break));
+                                "id ${id} of block ${block}, from byte ${pos}${mend}",
+                         (*lowest_break)("mend", mend));
    };
    // The entries are walked down from the last, their bytes read down in large pieces.
    backward_window bytes(log, begin);
@@ -1051,8 +1070,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
-                                   "bytes were released or damaged" + mend,
-                            (args)("pos", before));
+                                   "bytes were released or damaged${mend}",
+                            (args)("pos", before)("mend", mend));
       }
       const bool breaks = b->id != later.previous;
       if (breaks) {
@@ -1125,7 +1144,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    // finds the kept headers chained, with `mend` where one is known.
    const auto tell = [&](const std::string& why, const std::string& mend = {}) {
       check_retained_chain(fd, path, begin, end, last_start, count, slot);
-      JX_THROW_EXCEPTION(block_log_exception, says + why + mend, (args));
+      JX_THROW_EXCEPTION(block_log_exception, says + why + "${mend}", (args)("mend", mend));
    };
    using span = std::pair<uint64_t, uint64_t>;
    // The entry of kept block n by the index, once its span proves itself: its own last 8 bytes
@@ -1325,25 +1344,45 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
    }
 }
 
-/// Whether the whole entry `w` below a damaged entry of a pruned log, and the whole chained entries
-/// below it, are what a release spared: all of them lie in the page where `w` ends (where the
-/// damaged entry starts), and the bytes below that page's edge are zeros. A release zeros the units below the one of the
-/// first kept entry, and leaves the entries before it there whole: no chain tells them from kept
-/// ones, and `d` is then the first kept block.
-bool spared_by_release(const log_bytes& log, const found_entry& w, uint64_t begin) {
-   const uint64_t edge = w.end / page_bytes * page_bytes;
-   if (edge < begin + 8 || w.start < edge || !all_zeros(log, edge - 8, edge)) return false;
-   read_block later = w.block;
-   for (uint64_t cur = w.start;;) {
-      const auto before = start_before(log, cur, begin);
-      if (!before) return true;
-      const auto b = log.whole_block(*before, cur - 8);
-      if (!b || !follows(later, *b)) return true;
-      // The chain goes on below the page: kept blocks lie there.
-      if (*before < edge) return false;
-      later = *b;
-      cur = *before;
+/// Whether the whole entry `w` below damage in a pruned log stands on the chain: it is the log's
+/// first entry, or it names as its previous the whole block before it, or damage below it has
+/// whole entries under it. A whole entry alone above released bytes is what a release left below
+/// the first kept block, however the blocks above name it: where the count that names that block
+/// is lost, no chain tells it from a kept one, and it is not kept.
+/// Where the whole block after the damaged entry above `w` is one the whole block after it vouches
+/// for (`named_above`), and `w` with the whole chain under it begins in the page in which that
+/// entry begins, nothing whole below them, the damaged one may be the first kept block: a release
+/// leaves whole exactly the entries below it in its page, chained to it and to one another, and
+/// none of them is proved kept. The vouched blocks above are kept, and those are not.
+bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
+                  bool named_above) {
+   // The whole entry whose block the one at `e` names as its previous; the 8 bytes that end it
+   // may alone be damaged: its header is looked for below.
+   const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
+      for (const auto at : {start_before(log, e.start, begin),
+                            start_of_block_before(log, e.start, begin, first_block, e.block, window_bytes)}) {
+         const auto b = at ? log.whole_block(*at, e.start - 8) : std::nullopt;
+         if (b && follows(e.block, *b)) return found_entry{*at, e.start, *b};
+      }
+      return std::nullopt;
+   };
+   const auto nothing_whole_below = [&](const found_entry& e) {
+      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin, begin,
+                                 first_block, true);
+   };
+   if (named_above) {
+      const uint64_t page = w.end / page_bytes * page_bytes;
+      found_entry low = w;
+      while (low.start >= page && low.start != begin) {
+         const auto before = chained_below(low);
+         if (!before) return !nothing_whole_below(low);
+         low = *before;
+      }
+      // The chain reaches the log's first entry or goes on below the page: it holds kept blocks.
+      if (low.start != w.start) return true;
    }
+   if (w.start == begin || chained_below(w)) return true;
+   return !nothing_whole_below(w);
 }
 
 /// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
@@ -1365,6 +1404,7 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    d.walked_block = top.block.num;
    d.walked_to = top.end;
    d.walked_named = named;
+   d.walked_bytes = top.end - top.start;
    return d;
 }
 
@@ -1454,9 +1494,12 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The highest whole entry below the damaged entry `d` that the mend keeps (see
    // whole_below_damage): a block whose header the block after it vouches for names the whole
    // block before it, so a whole entry below that it does not name is no block of the chain, and
-   // is damaged too; in a pruned log, none below its first kept block (its own count's, else the
-   // one a release left whole entries below, see spared_by_release).
-   const auto kept_below = [&](const damaged_entry& d, uint64_t from) -> std::optional<found_entry> {
+   // is damaged too; in a pruned log, none below its first kept block (its own count's, else none
+   // that stands alone above released bytes, see on_the_chain).
+   // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
+   // above the block after `d`, that block is vouched for (see on_the_chain).
+   const auto kept_below = [&](const damaged_entry& d, uint64_t from,
+                               uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
       auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
       std::optional<read_block> h;
@@ -1465,7 +1508,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept && spared_by_release(log, *w, begin)) return std::nullopt;
+      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block, whole_above > d.block + 1))
+         return std::nullopt;
       return w;
    };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
@@ -1514,7 +1558,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    };
    if (top) {
       if (const auto d = unnamed_by_entry_after(log, *top, end)) {
-         const auto below = kept_below(*d, lowest);
+         const auto below = kept_below(*d, lowest, top->block.num);
          if (below || !pruned) {
             note_damage(*d);
             top = below;
@@ -1528,9 +1572,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below_walk = kept_below(damaged->walked(), lowest);
+      const auto below_walk = kept_below(damaged->walked(), lowest, top->block.num);
       if (!below_walk && pruned) break;
-      const auto below = damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest);
+      const auto below =
+          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
       top = below;
@@ -1557,8 +1602,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
                                   true);
       // Released bytes below the first kept block (no whole entry left below them) are no damage.
-      const auto below_walk = d ? kept_below(d->walked(), begin) : std::nullopt;
-      const auto below = !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin);
+      const auto below_walk = d ? kept_below(d->walked(), begin, top->block.num) : std::nullopt;
+      const auto below =
+          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin, top->block.num);
       if (!below) {
          count_of_top = count;
          break;
