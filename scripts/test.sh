@@ -26,13 +26,25 @@ seed_test_costs() { # seed_test_costs <build-dir>
   if [[ -f "$from" && ! -f "$to/CTestCostData.txt" ]]; then mkdir -p "$to" && cp "$from" "$to/"; fi
 }
 
+# build_tree <build-dir> <jobs> [cmake --build args...]: the job count is chosen by the memory
+# free at the start, which other work on the machine may take meanwhile (a compiler killed for
+# want of it): a failed build is tried once more with half the jobs, from where it stopped. A
+# unit that does not compile fails again.
+build_tree() {
+  local dir="$1" n="$2"; shift 2
+  if ! cmake --build "$dir" -j "$n" "$@"; then
+    echo "=== build of $dir failed; once more with $(( (n + 1) / 2 )) jobs"
+    cmake --build "$dir" -j "$(( (n + 1) / 2 ))" "$@"
+  fi
+}
+
 run_suite() { # run_suite <name> <MiB a compile job may take> [cmake args...]
   local name="$1" build_jobs
   build_jobs="$(jobs_for "$2")"; shift 2
   local dir="$root/build/$name"
   echo "=== $name: build ($build_jobs jobs)"
   configure "$dir" "$@"
-  cmake --build "$dir" -j "$build_jobs"
+  build_tree "$dir" "$build_jobs"
   echo "=== $name: test"
   seed_test_costs "$dir"
   # A test process takes far less memory than a compile: the tests run one per 1.5 GiB too.
@@ -107,7 +119,7 @@ configure "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVON_TSAN=ON 
   -DBRIVON_SHARED_LIBRARIES=ON "${line_tables_o2[@]}" "${warnings_fail[@]}"
 # Optimised and with line tables only, its units take what the default stage's do (the heaviest
 # peaked at 1.8 GiB, most far less), so they are given the same 1.5 GiB a job.
-cmake --build "$root/build/tsan" -j "$(jobs_for 1536)" --target "${tsan_targets[@]}"
+build_tree "$root/build/tsan" "$(jobs_for 1536)" --target "${tsan_targets[@]}"
 echo "=== tsan: test"
 seed_test_costs "$root/build/tsan"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
