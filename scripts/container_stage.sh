@@ -9,7 +9,8 @@
 # fail. No list says which tests these are: the whole suite runs.
 #
 # The overlay is mounted as the caller's root before the run narrows itself, and unmounted when
-# the stage ends, however it ends. CTest runs the suite from a folder of the stage's own
+# the stage ends, however it ends; its layers lie on a tmpfs where the build's file system cannot
+# hold an upper layer (an overlay cannot). CTest runs the suite from a folder of the stage's own
 # (build/default/container-stage/ctest, naming the build's tests), so its logs and times stay
 # apart from the default stage's; it starts the tests that took longest in the default stage
 # first. Then scripts/suite_tally.py prints, for each program, how many of its tests passed and
@@ -37,18 +38,36 @@ fi
 
 logs="$build/container-stage"
 overlay="$logs/overlay"
+layers="$overlay/layers"
+unmount() { # what a stage mounted, its overlay first
+  local at
+  for at in "$overlay/merged" "$layers"; do
+    if mountpoint -q "$at" 2>/dev/null; then umount "$at" || umount -l "$at"; fi
+  done
+}
+mount_overlay() { # what refused it, on one line
+  local said
+  said="$({ mkdir -p "$layers/lower" "$layers/upper" "$layers/work" &&
+            mount -t overlay overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" \
+                  "$overlay/merged"; } 2>&1)" || { echo "${said%%$'\n'*}"; return 1; }
+}
 # A stage stopped before its trap ran left its overlay mounted.
-if mountpoint -q "$overlay/merged" 2>/dev/null; then umount "$overlay/merged" || umount -l "$overlay/merged"; fi
+unmount
 rm -rf "$logs"
-mkdir -p "$overlay/lower" "$overlay/upper" "$overlay/work" "$overlay/merged" "$logs/ctest"
-if ! said="$(mount -t overlay overlay -o "lowerdir=$overlay/lower,upperdir=$overlay/upper,workdir=$overlay/work" \
-               "$overlay/merged" 2>&1)"; then
-  echo "=== container: FAILED: no overlay can be mounted at $overlay/merged for the stage's TMPDIR: $said"
-  exit 1
-fi
+mkdir -p "$overlay/merged" "$logs/ctest"
 # What the tests left there goes with the overlay.
-trap 'umount "$overlay/merged" 2>/dev/null || umount -l "$overlay/merged"; rm -rf "$overlay"' EXIT
+trap 'unmount; rm -rf "$overlay"' EXIT
 trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
+if ! said="$(mount_overlay)"; then
+  # An overlay's upper layer cannot lie on an overlay (a checkout on a container's root file
+  # system) nor on some other file systems: the layers go to a tmpfs of the stage's own.
+  if ! why="$(mount -t tmpfs -o mode=0700 container-stage "$layers" 2>&1)" ||
+     ! why="$(mount_overlay)"; then
+    echo "=== container: skipped, no overlay can be mounted here for the stage's TMPDIR: at $overlay/merged: $said; with its layers on a tmpfs: $why"
+    exit 0
+  fi
+  echo "=== container: the overlay's layers are on a tmpfs, as none can be mounted with them at $layers: $said"
+fi
 # Only root may enter it, nor pass to anything below.
 private_tmp="$overlay/merged/tmp"
 mkdir -m 0700 "$private_tmp"
