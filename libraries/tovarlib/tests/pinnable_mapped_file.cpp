@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -31,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -48,6 +50,7 @@
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
 #include <jx/io/signal_cleanup.hpp>
+#include <jx/scoped_exit.hpp>
 
 namespace {
 
@@ -1585,6 +1588,25 @@ TEST_F(mapped_file, several_threads_fill_one_database_and_a_slow_reservation_hol
 // open: cut to its segment's last allocation, reserved, and grown in steps from there.
 namespace {
 
+/// Copies `from` into the new file `to` made as the database makes its own: copy-on-write turned
+/// off while it is empty, where its file system has it. A plain copy (fs::copy_file) keeps it
+/// on, and a btrfs file with it on is refused for writing.
+void copy_as_the_database_makes(const fs::path& from, const fs::path& to) {
+   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+   if (in < 0) throw std::system_error(errno, std::generic_category(), "open " + from.string());
+   jx::scoped_exit close_in([in] { ::close(in); });
+   struct stat st {};
+   if (::fstat(in, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat " + from.string());
+   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+   if (out < 0) throw std::system_error(errno, std::generic_category(), "create " + to.string());
+   jx::scoped_exit close_out([out] { ::close(out); });
+   tovarix::detail::require_room_that_holds(out, to, true, tovarix::detail::judge_room(out, to));
+   for (off_t at = 0; at < st.st_size;) {
+      const ssize_t n = ::sendfile(out, in, &at, static_cast<size_t>(st.st_size - at));
+      if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "copy into " + to.string());
+   }
+}
+
 /// Makes in `dir` the file of an older build: as long as its database of 100 MiB, sparse, its
 /// segment spanning it all, with a "payload" of 3 MiB of 'r' ending in a zero byte.
 void make_old_full_size_file(const fs::path& dir) {
@@ -1619,11 +1641,11 @@ TEST_F(mapped_file, an_old_full_size_sparse_file_is_cut_to_its_last_allocation) 
    };
    const fs::path old_copy = dir.parent_path() / (dir.filename().string() + "-old.bin");
    dirs.push_back(old_copy);
-   fs::copy_file(file(), old_copy);
+   copy_as_the_database_makes(file(), old_copy);
    for (const row& r : {row{"mapped", pmf::mapped}, row{"heap", pmf::heap}}) {
       SCOPED_TRACE(r.name);
       fs::remove(file());
-      fs::copy_file(old_copy, file());
+      copy_as_the_database_makes(old_copy, file());
       {
          pmf f(dir, true, 100 * MiB, false, r.mode);
          EXPECT_EQ(f.db_size(), 100 * MiB);
