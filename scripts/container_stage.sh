@@ -14,8 +14,9 @@
 # (build/default/container-stage/ctest, naming the build's tests), so its logs and times stay
 # apart from the default stage's; it starts the tests that took longest in the default stage
 # first. Then scripts/suite_tally.py prints, for each program, how many of its tests passed and
-# skipped, and fails the stage where a test failed, was not run or skipped without a reason, or
-# a program CTest lists ran no test; the reasons of the skips are in container-stage/skipped.log.
+# skipped, and each script test that skipped some of its cases, and fails the stage where a test
+# failed (whatever skip mark its output shows), was not run or skipped without a reason, or a
+# program CTest lists ran no test; the reasons of the skips are in container-stage/skipped.log.
 # Some five minutes beside nothing else on 16 cores (as a container's root no tmpfs can be
 # mounted, and the tests that would sync on one, swapped_folders, sync on the disk).
 #

@@ -5,6 +5,14 @@ skipped in one CTest run, from what CTest lists (ctest --show-only=json-v1) and 
 failed, one that was not run or is missing from the results, one that skipped without saying
 why, and a program of the listing none of whose tests ran.
 
+A test is skipped when its checks did not run, not because its output shows a skip mark. CTest
+calls a test skipped wherever GoogleTest's mark is in its output, a failed test's quoted one
+too, and keeps no exit code of it: such a test is a failure here unless its output holds no
+failure mark and ends as GoogleTest ends a run whose tests all skipped (which exits 0). A test
+that passed though its output shows the mark (or one spelt like it) printed it beside checks
+that ran: a failure too. A script's unittest run (with -v, each case's verdict printed) all of
+whose cases skipped is skipped, with their reasons; one that skipped some is told with them.
+
     suite_tally.py LISTING RESULTS TITLE [SKIPPED-LOG]
 
 A test's program is the first word of its command, or where that is an interpreter (python3,
@@ -26,6 +34,16 @@ SKIP_MATCHED = "SKIP_REGULAR_EXPRESSION_MATCHED"
 # GoogleTest's line before the reason a test gave for skipping, and the line after it.
 SKIP_LINE = re.compile(r"^\S.*:\d+: Skipped$")
 SKIPPED_END = "[  SKIPPED ] "
+# GoogleTest's skip mark, or one spelt like it, at the start of a line.
+SKIP_MARK = re.compile(r"^\[ *SKIPPED *\]", re.M)
+# GoogleTest's mark of a failed test, at the start of a line.
+FAILURE_MARK = re.compile(r"^\[  FAILED  \]", re.M)
+# How GoogleTest ends a run: the count of its skipped tests, then their names.
+SKIPPED_COUNT = re.compile(r"^\[  SKIPPED \] (\d+) tests?, listed below:$")
+# What unittest prints of a run (with -v, each case's verdict).
+CASES_RAN = re.compile(r"^Ran (\d+) tests? in ", re.M)
+CASES_SKIPPED = re.compile(r"^OK \(skipped=(\d+)\)$", re.M)
+CASE_SKIPPED = re.compile(r"^(.*) \.\.\. skipped (['\"])(.*)\2$", re.M)
 
 
 class Unusable(Exception):
@@ -68,10 +86,36 @@ def skip_reason(output):
     return ""
 
 
+def ended_as_skipped(output):
+    """Whether `output` ends as GoogleTest ends a run all of whose tests skipped: the count of
+    the skipped, as many of their names, nothing after, and no failure mark anywhere."""
+    if FAILURE_MARK.search(output):
+        return False
+    lines = output.rstrip("\n").splitlines()
+    for i in range(len(lines) - 1, -1, -1):
+        count = SKIPPED_COUNT.match(lines[i])
+        if count:
+            names = lines[i + 1:]
+            return int(count.group(1)) == len(names) > 0 and all(n.startswith(SKIPPED_END) for n in names)
+    return False
+
+
+def cases_skipped(output):
+    """(cases run, cases skipped, their reasons) of a unittest run's `output`, or None where it
+    is none or not one that passed."""
+    ran, skipped = CASES_RAN.findall(output), CASES_SKIPPED.findall(output)
+    if len(ran) != 1 or len(skipped) != 1:
+        return None
+    reasons = [f"{m.group(1).split(' ')[0]}: {m.group(3)}" for m in CASE_SKIPPED.finditer(output)]
+    return int(ran[0]), int(skipped[0]), reasons
+
+
 def results(path):
-    """{test name: (verdict, words)} of CTest's JUnit file at `path`; a verdict is "passed",
-    "skipped", "failed" or "not run", its words the reason of a skip or of a run that did not
-    happen, or a failed test's output."""
+    """{test name: (verdict, words, some skipped)} of CTest's JUnit file at `path`; a verdict is
+    "passed", "skipped", "failed" or "not run", its words the reason of a skip or of a run that
+    did not happen, or a failed test's output (see the module's words); a passed script whose
+    run skipped some of its cases has (cases run, cases skipped, their reasons) in its third,
+    any other test None."""
     try:
         root = ElementTree.parse(path).getroot()
     except (OSError, ElementTree.ParseError) as e:
@@ -81,15 +125,25 @@ def results(path):
         status = case.get("status")
         skipped = case.find("skipped")
         output = case.findtext("system-out") or ""
-        if status == "run":
-            found[case.get("name")] = ("passed", "")
+        name = case.get("name")
+        cases = cases_skipped(output) if status == "run" else None
+        if status == "run" and SKIP_MARK.search(output):
+            found[name] = ("failed", "it passed, though its output shows a skip mark beside the checks it ran:\n" + output, None)
+        elif cases and cases[1] >= cases[0]:
+            found[name] = ("skipped", "\n".join(cases[2]) if len(cases[2]) == cases[1] else "", None)
+        elif status == "run":
+            found[name] = ("passed", "", cases if cases and cases[1] else None)
         elif status == "notrun" and skipped is not None and skipped.get("message") == SKIP_MATCHED:
-            found[case.get("name")] = ("skipped", skip_reason(output))
+            if ended_as_skipped(output):
+                found[name] = ("skipped", skip_reason(output), None)
+            else:
+                found[name] = ("failed", "its output shows a skip mark, but its run did not end as one whose tests all "
+                                         "skipped (a failure, an early exit, or checks that ran):\n" + output, None)
         elif status == "fail":
-            found[case.get("name")] = ("failed", output)
+            found[name] = ("failed", output, None)
         else:
             said = skipped.get("message") if skipped is not None else status
-            found[case.get("name")] = ("not run", said or "")
+            found[name] = ("not run", said or "", None)
     return found
 
 
@@ -98,8 +152,16 @@ def tally(tests, ran, title, skipped_log=None):
     per_program = {}
     bad = []
     skips = []
+    partly = []
     for name, program in tests.items():
-        verdict, reason = ran.get(name, ("not run", "missing from the results"))
+        verdict, reason, some = ran.get(name, ("not run", "missing from the results", None))
+        if some:
+            cases, skipped, reasons = some
+            partly.append(f"{title}: {name} passed, {skipped} of its {cases} cases skipped: " +
+                          ("; ".join(reasons) or "(no reason)"))
+            skips.append((name, "; ".join(reasons)))
+            if len(reasons) != skipped:
+                bad.append(f"{title}: {name}: {skipped} of its cases skipped, {len(reasons)} of them saying why")
         counts = per_program.setdefault(program, {"passed": 0, "skipped": 0, "failed": 0, "not run": 0})
         counts[verdict] += 1
         if verdict == "skipped":
@@ -120,6 +182,7 @@ def tally(tests, ran, title, skipped_log=None):
             bad.append(f"{title}: {program}: none of its {sum(counts.values())} tests ran")
         lines.append(line)
     total = {k: sum(c[k] for c in per_program.values()) for k in ("passed", "skipped")}
+    lines.extend(sorted(partly))
     lines.append(f"{title}: {len(tests)} tests of {len(per_program)} programs; {total['passed']} of them passed and "
                  f"{total['skipped']} skipped, each naming why")
     if skipped_log:

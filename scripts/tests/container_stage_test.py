@@ -27,6 +27,9 @@ SKIP = """#!/bin/sh
 echo '/src/t.cpp:7: Skipped'
 echo 'this system refuses a mount namespace'
 echo '[  SKIPPED ] s.skips (0 ms)'
+echo '[  PASSED  ] 0 tests.'
+echo '[  SKIPPED ] 1 test, listed below:'
+echo '[  SKIPPED ] s.skips'
 """
 FAIL = """#!/bin/sh
 echo 'expected 1, was 2'

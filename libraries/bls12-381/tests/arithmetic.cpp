@@ -1,5 +1,6 @@
 // Base-field kernels, the two Montgomery routines and their load-time choice.
 #include "test_util.hpp"
+#include "../../libjx/tests/verdict_marks.hpp"
 
 #include <cstring>
 
@@ -134,7 +135,7 @@ TEST(kernels, both_montgomery_routines_give_the_right_product) {
       __multiply(&sq2, &x, &x);
       EXPECT_TRUE(sq.equal(sq2));
    }
-   if (!fast) GTEST_SKIP() << "processor has no BMI2/ADX: only the portable routine was checked";
+   if (!fast) jx_test::row_not_run("the BMI2/ADX routine", "this processor has no BMI2/ADX: only the portable routine was checked");
 }
 
 TEST(kernels, multiply_allows_the_destination_to_be_an_operand) {

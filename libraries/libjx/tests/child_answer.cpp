@@ -4,6 +4,7 @@
 // its full name and program for the stalled stage.
 
 #include "child_answer.hpp"
+#include "verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ TEST(child_waiting_tests, each_test_that_runs_a_call_in_a_child_records_its_full
    const fs::path list = dir / "list";
    // Run twice, as a program is run once for each of its tests: each run appends its own lines.
    for (int run = 0; run < 2; ++run) {
-      ASSERT_EQ(run_recorded_tests(list.string(), dir / "output"), 0) << read_file(dir / "output");
+      ASSERT_EQ(run_recorded_tests(list.string(), dir / "output"), 0) << jx_test::quoted_run(read_file(dir / "output"));
    }
    std::map<std::string, int> lines;
    std::istringstream text(read_file(list));
@@ -199,17 +200,17 @@ TEST(child_waiting_tests, each_test_that_runs_a_call_in_a_child_records_its_full
 
    // Unset, nothing is recorded; set but empty, or naming a file that cannot be made, the tests fail.
    fs::remove(list);
-   EXPECT_EQ(run_recorded_tests(std::nullopt, dir / "output"), 0) << read_file(dir / "output");
+   EXPECT_EQ(run_recorded_tests(std::nullopt, dir / "output"), 0) << jx_test::quoted_run(read_file(dir / "output"));
    EXPECT_FALSE(fs::exists(list));
    EXPECT_NE(run_recorded_tests(std::string(), dir / "output"), 0);
    EXPECT_NE(read_file(dir / "output").find("BRIVON_CHILD_WAITING_TESTS is set but names no file"), std::string::npos)
-       << read_file(dir / "output");
+       << jx_test::quoted_run(read_file(dir / "output"));
    const fs::path unmade = dir / "no-such-folder" / "list";
    EXPECT_NE(run_recorded_tests(unmade.string(), dir / "output"), 0);
    EXPECT_NE(read_file(dir / "output").find("cannot record recorded_plain.calls_twice in " + unmade.string() + ": " +
                                             std::strerror(ENOENT)),
              std::string::npos)
-       << read_file(dir / "output");
+       << jx_test::quoted_run(read_file(dir / "output"));
    std::error_code ec;
    fs::remove_all(dir, ec);
 }

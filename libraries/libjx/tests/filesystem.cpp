@@ -4,6 +4,7 @@
 #include "child_answer.hpp"
 #include "failing_calls.hpp"
 #include "seccomp_filter.hpp"
+#include "verdict_marks.hpp"
 
 #include <jx/exception/exception.hpp>
 #include <jx/variant.hpp>
@@ -230,42 +231,50 @@ TEST(made_folder, only_an_empty_folder_of_this_user_s_is_opened_as_the_one_made)
    const fs::path elsewhere = base.path() / "elsewhere";
    struct row {
       const char* name;
-      std::function<bool(const fs::path&)> put;  ///< makes what stands at the name; false: skipped
-      int err;                                   ///< 0: opened
+      /// makes what stands at the name: "", or what this system refused the row
+      std::function<std::string(const fs::path&)> put;
+      int err;  ///< 0: opened
+   };
+   // What this user makes in its own folder no system refuses.
+   const auto made = [](bool done) {
+      EXPECT_TRUE(done) << "cannot be made";
+      return std::string();
    };
    const std::vector<row> rows = {
-      {"the folder made", [](const fs::path& p) { return fs::create_directory(p); }, 0},
+      {"the folder made", [&](const fs::path& p) { return made(fs::create_directory(p)); }, 0},
       {"an empty folder of another user's",
        [](const fs::path& p) {
-          return ::geteuid() == 0 && fs::create_directory(p) && ::chown(p.c_str(), 65534, 65534) == 0;
+          if (::geteuid() != 0) return std::string("only root may give a folder to another user");
+          fs::create_directory(p);
+          return ::chown(p.c_str(), 65534, 65534) == 0 ? std::string() : std::string("chown: ") + std::strerror(errno);
        },
        EEXIST},
       {"a folder of this user's that holds a file",
-       [](const fs::path& p) {
-          if (!fs::create_directory(p)) return false;
-          std::ofstream(p / ".blocks.log.tmp-abcdefgh") << "another run's";
-          return true;
+       [&](const fs::path& p) {
+          fs::create_directory(p);
+          return made(static_cast<bool>(std::ofstream(p / ".blocks.log.tmp-abcdefgh") << "another run's"));
        },
        EEXIST},
       {"a folder of this user's that holds an empty folder",
-       [](const fs::path& p) { return fs::create_directories(p / "inside"); }, EEXIST},
+       [&](const fs::path& p) { return made(fs::create_directories(p / "inside")); }, EEXIST},
       {"a link to an empty folder of this user's",
        [&](const fs::path& p) {
           fs::create_directory(elsewhere);
           fs::create_directory_symlink(elsewhere, p);
-          return true;
+          return std::string();
        },
        // Not followed: the kernel tells a link opened as a folder without following by ENOTDIR.
        ENOTDIR},
-      {"a file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p)); }, ENOTDIR},
+      {"a file", [&](const fs::path& p) { return made(static_cast<bool>(std::ofstream(p))); }, ENOTDIR},
    };
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path at = base.path() / "made";
       fs::remove_all(at);
       fs::remove_all(elsewhere);
-      if (!r.put(at)) {
-         std::printf("[  SKIPPED ] %s: needs root\n", r.name);
+      // A row this system refuses is told; the others still decide the test.
+      if (const std::string refused = r.put(at); !refused.empty()) {
+         jx_test::row_not_run(r.name, refused);
          continue;
       }
       errno = 0;

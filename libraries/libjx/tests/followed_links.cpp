@@ -21,6 +21,7 @@
 #include "holding_child.hpp"
 #include "narrowed_rights.hpp"
 #include "seccomp_filter.hpp"
+#include "verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,11 +304,11 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
        [] { return jx_test::capabilities_not_held({CAP_SYS_PTRACE}); }},
       {"an account with no rights beyond its own", [] { return jx_test::become_holding(unknown_uid, {}); }, false},
    };
-   std::string skipped;
+   jx_test::refused_rows refused;
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       if (const std::string why = c.refused(); !why.empty()) {
-         skipped += "the row of " + c.name + " is skipped: " + why + "; ";
+         refused.add("the row of " + c.name, why);
          continue;
       }
       // A process of root's that works in root's folder; the user's link "through" leads
@@ -375,8 +376,7 @@ TEST_F(followed_links_test, a_run_that_cannot_take_the_owner_s_rights_refuses_un
                              "; through not reached; ");
       }
    }
-   // The other rows are held first: a failure among them stands over this skip.
-   if (!skipped.empty()) GTEST_SKIP() << skipped;
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
 }
 
 // The owner's walk follows no magic link of /proc: each jumps to a file without a walk, to where
@@ -1246,12 +1246,26 @@ TEST_F(followed_links_test, without_openat2_the_owner_s_walk_judges_every_link_a
       }
       ASSERT_TRUE(WIFEXITED(status));
       if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "this system has no seccomp filters";
-      const std::string said = read_all(out);
+      // The child's skips are its own, never shown as this test's.
+      const std::string printed = read_all(out);
+      const std::string said = jx_test::quoted_run(printed);
       EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-      // A test this system cannot run there (as here) says nothing of the walk.
-      if (WEXITSTATUS(status) == 0 && said.find("SKIPPED") != std::string::npos)
-         GTEST_SKIP() << "a test run again without openat2 was skipped:\n" << said;
-      EXPECT_NE(said.find("[  PASSED  ] 5 tests."), std::string::npos) << said;
+      // A test this system cannot run there (as here) says nothing of the walk, and is told as
+      // such; every other one passed. Only where none could run is this test skipped, before it
+      // checked anything.
+      std::size_t passed = 0;
+      std::string not_run;
+      const auto ran = jx_test::child_tests(printed);
+      for (const auto& t : ran) {
+         if (t.verdict == "OK") ++passed;
+         else if (t.verdict == "SKIPPED") not_run += t.name + ":\n" + t.said;
+         else ADD_FAILURE() << t.name << " without openat2: " << (t.verdict.empty() ? "did not end" : t.verdict) << "\n" << said;
+      }
+      EXPECT_EQ(ran.size(), 5u) << said;
+      if (passed == 0 && !not_run.empty() && answer == ENOSYS && !HasFailure())
+         GTEST_SKIP() << "no test run again without openat2 could run here:\n" << not_run;
+      EXPECT_GT(passed, 0u) << said;
+      if (!not_run.empty()) jx_test::row_not_run(std::string("the tests run again with openat2 answering ") + std::strerror(answer), not_run);
    }
 }
 

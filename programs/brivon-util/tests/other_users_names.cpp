@@ -21,6 +21,7 @@
 #include "../../../libraries/libjx/tests/planted_names.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -351,10 +352,10 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
    };
    const std::vector<followed_case>& cases = followed_cases();
    const fs::path node = base / "node", root = base / "root", copy = root / "backup";
-   std::string skipped;
+   jx_test::refused_rows refused;
    for (const auto& n : runs) {
       if (const std::string why = n.refused(); !why.empty()) {
-         skipped += "the runs of " + n.label + " are skipped: " + why + "; ";
+         refused.add("the runs of " + n.label, why);
          continue;
       }
       for (const auto& c : cases) {
@@ -375,8 +376,7 @@ TEST_F(other_users_names, a_run_that_cannot_take_the_owner_s_rights_refuses_anot
          EXPECT_EQ(changes(node_before, record(node)), "") << "the node's folder was changed";
       }
    }
-   // The other runs are held first: a failure among them stands over this skip.
-   if (!skipped.empty()) GTEST_SKIP() << skipped;
+   if (refused.count() == runs.size()) GTEST_SKIP() << refused.said();
 }
 
 /// A command that takes an output, and where its output goes: `{out}` in its words stands for

@@ -7,6 +7,7 @@
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST_F(output_descriptors, an_output_that_is_standard_output_by_any_name_is_writ
 
    for (const auto& c : commands) {
       if (c.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << c.name << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(c.name, "python3 cannot write the snapshot");
          continue;
       }
       // What the command writes to a file of its own.
@@ -291,7 +292,7 @@ TEST_F(output_descriptors, a_closed_standard_descriptor_takes_no_output_and_hide
    };
    for (const auto& c : commands) {
       if (c.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << c.name << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(c.name, "python3 cannot write the snapshot");
          continue;
       }
       for (const auto& row : rows) {

@@ -6,6 +6,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <tovarix/tovarix.hpp>
 
@@ -363,7 +364,7 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
    for (const auto& r : output_rows(inputs)) {
       SCOPED_TRACE(r.name);
       if (r.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << r.name << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(r.name, "python3 cannot write the snapshot");
          continue;
       }
       ASSERT_NO_FATAL_FAILURE(prepare_for(r));
@@ -447,7 +448,7 @@ TEST_F(output_failures, a_failed_write_to_standard_output_is_told_with_its_reaso
       std::string line;
       for (const auto& a : r.args) line += a + " ";
       if (r.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << line << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(line, "python3 cannot write the snapshot");
          continue;
       }
       for (const auto& k : kinds) {

@@ -10,6 +10,7 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -350,10 +351,10 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
    // what only $'...' gives back (a byte that is not UTF-8).
    const std::vector<std::string> names = {"node copy",          "node\tcopy", "node's copy", "node \"copy\"",
                                            "node $(touch pwned)", "node\ncopy", "node\xff copy"};
-   bool skipped = false;
+   jx_test::refused_rows refused;
    for (const auto& c : cases) {
       if (c.needs_accounts && !accounts) {
-         skipped = true;
+         refused.add(c.what, no_accounts_why);
          continue;
       }
       for (const auto& name : names) [&] {
@@ -391,8 +392,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
       }();
    }
-   if (skipped) GTEST_SKIP() << "the rm, chown and chmod rows need root and other accounts, which this run may not act as: "
-                             << no_accounts_why;
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
 }
 
 // Another account's leftovers that the node's user may not remove (its own non-empty 0770 work
@@ -444,7 +444,6 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       {"a member's lock file in a team's blocks folder, the user's make-index", node_gid, 01770, false, true, false,
        "blocks.lock", &node_user, make_index, &root},
    };
-   std::string no_tmpfs;
    for (const auto& c : cases) [&] {
       SCOPED_TRACE(c.what);
       row_tmpfs.unmount();
@@ -453,7 +452,7 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       fs::create_directories(node);
       ASSERT_EQ(::chown(node.c_str(), node_uid, node_gid), 0);
       if (c.tmpfs && !row_tmpfs.mount(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid))) {
-         no_tmpfs = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+         jx_test::row_not_run(c.what, std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno));
          return;
       }
       const bool pruned = c.refused == vacuum;
@@ -500,7 +499,6 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
       const auto after = run(c.refused, node, &node_user);
       EXPECT_EQ(after.status, 0) << "after " << words << ":\n" << after.err;
    }();
-   if (!no_tmpfs.empty()) GTEST_SKIP() << "the tmpfs row: " << no_tmpfs;
 }
 
 // A member's extract-blocks of its own log into a team's folder that others may write (a

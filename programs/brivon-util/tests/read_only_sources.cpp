@@ -9,6 +9,7 @@
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/blocks_dir_lock.hpp>
@@ -146,6 +147,7 @@ TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
       {"another user's folder without a lock file", denial::not_the_user_s, false},
    };
    const std::string no_mounts = small_file_systems::mounts_refused();
+   if (!no_mounts.empty()) jx_test::row_not_run("the rows of a read-only mount", no_mounts);
    for (const auto& s : sources) {
       if (s.how == denial::read_only_mount && !no_mounts.empty()) continue;
       for (const auto& c : readers) {
@@ -158,8 +160,6 @@ TEST_F(read_only_sources, a_source_that_may_not_be_written_is_read) {
          EXPECT_EQ(files_under(base / "src"), before) << "the source was changed";
       }
    }
-   // The other rows are held first: a failure among them stands over this skip.
-   if (!no_mounts.empty()) GTEST_SKIP() << "the rows of a read-only mount are skipped: " << no_mounts;
 }
 
 TEST_F(read_only_sources, a_writer_is_kept_out_while_a_reader_that_may_not_write_reads) {
@@ -182,6 +182,7 @@ TEST_F(read_only_sources, a_writer_is_kept_out_while_a_reader_that_may_not_write
 
 TEST_F(read_only_sources, a_stopped_run_in_a_source_that_may_not_be_written_is_told_not_read_past) {
    const std::string no_mounts = small_file_systems::mounts_refused();
+   if (!no_mounts.empty()) jx_test::row_not_run("the run in a read-only mount", no_mounts);
    for (const denial how : {denial::read_only_mount, denial::not_the_user_s}) {
       if (how == denial::read_only_mount && !no_mounts.empty()) continue;
       SCOPED_TRACE(how == denial::read_only_mount ? "a read-only mount" : "another user's folder");
@@ -200,7 +201,6 @@ TEST_F(read_only_sources, a_stopped_run_in_a_source_that_may_not_be_written_is_t
          EXPECT_FALSE(fs::exists(base / "w" / "out"));
       }
    }
-   if (!no_mounts.empty()) GTEST_SKIP() << "the run in a read-only mount is skipped: " << no_mounts;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -163,7 +164,7 @@ TEST_F(replaced_acls, a_part_carries_the_access_acl_of_the_log_it_is_made_from) 
    };
    const jx_test::seccomp_filter no_acls({SYS_fsetxattr}, SECCOMP_RET_ERRNO | EOPNOTSUPP);
    const bool switching = run_as_user::may_switch_users();
-   if (!switching) std::cout << "[ SKIPPED  ] who may read each part: this run may not act as another user\n";
+   if (!switching) jx_test::row_not_run("who may read each part", "this run may not act as another user");
    for (const auto& shape : shapes) {
       for (const auto& c : commands) {
          for (const bool acls_kept : {true, false}) {

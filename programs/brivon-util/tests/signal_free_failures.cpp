@@ -8,6 +8,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST_F(signal_free_failures, no_writer_dies_of_a_signal_where_the_system_refuses
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       if (r.what == cause::cut_log && !tracing) {
-         std::cout << "[ SKIPPED  ] " << r.name << ": this system does not let a process trace and filter its child\n";
+         jx_test::row_not_run(r.name, "this system does not let a process trace and filter its child");
          continue;
       }
       for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);

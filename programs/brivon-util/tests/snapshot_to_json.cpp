@@ -8,6 +8,7 @@
 #include "failure_report.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/genesis_state.hpp>
@@ -632,15 +633,15 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
        {std::string(": ") + std::strerror(EIO) + "; nothing was converted"}},
    };
    const fs::path output = dir / "out.json";
-   // The rows of a small tmpfs are skipped where the system refuses this test its own mounts.
+   // The rows of a small tmpfs are not run where the system refuses this test its own mounts.
    const std::string no_mounts = small_file_systems::mounts_refused();
-   std::string skipped;
+   jx_test::refused_rows refused;
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path tmpdir = r.spare ? full : tmp;
       if (r.spare) {
          if (!no_mounts.empty()) {
-            skipped += "the row of " + r.name + " is skipped: " + no_mounts + "; ";
+            refused.add("the row of " + r.name, no_mounts);
             continue;
          }
          ASSERT_TRUE(private_mounts()) << "no private mount namespace, though the system gives one";
@@ -710,8 +711,7 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
          EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
       EXPECT_TRUE(output_absent(output));
    }
-   // The other rows are held first: a failure among them stands over this skip.
-   if (!skipped.empty()) GTEST_SKIP() << skipped;
+   if (refused.count() == rows.size()) GTEST_SKIP() << refused.said();
 }
 
 // The whole --db-size is mapped when the state database opens: an address space, or its limit,
@@ -816,7 +816,7 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
    };
 
    // A TMPDIR that holds this many files and folders, its own included: where the system refuses
-   // this test its own mounts, these steps are skipped.
+   // this test its own mounts, these steps are not run.
    const std::string no_mounts = small_file_systems::mounts_refused();
    if (no_mounts.empty()) {
       ASSERT_TRUE(private_mounts()) << "no private mount namespace, though the system gives one";
@@ -836,14 +836,16 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       EXPECT_TRUE(converted) << "no count of inodes up to 64 lets it convert";
       fs::remove(output);
    }
-   const std::string skipped = no_mounts.empty() ? "" : "the steps out of inodes are skipped: " + no_mounts;
+   if (!no_mounts.empty()) jx_test::row_not_run("the steps out of inodes", no_mounts);
 
 #if defined(__SANITIZE_ADDRESS__)
    // The sanitizers' runtime opens descriptors of its own to check memory before it reports;
    // at a limit this low it reports the program's good objects as bad, so the steps would test
    // the runtime, not the program.
-   std::cout << "[ SKIPPED  ] descriptor limits: the sanitizer runtime needs descriptors of its own\n";
-   if (!skipped.empty()) GTEST_SKIP() << skipped;
+   // Where neither kind of step could run, the test checked nothing.
+   if (!no_mounts.empty()) GTEST_SKIP() << "the steps out of inodes: " << no_mounts
+                                        << "; the descriptor limits: the sanitizer runtime needs descriptors of its own";
+   jx_test::row_not_run("descriptor limits", "the sanitizer runtime needs descriptors of its own");
    return;
 #endif
    // Descriptors up to this many, from the least with which the program starts at all (its
@@ -865,8 +867,6 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
       if (!converted) judge(got, tmp, EMFILE, true);
    }
    EXPECT_TRUE(converted) << "no limit up to 64 descriptors lets it convert";
-   // The descriptor limits are held first: a failure among them stands over this skip.
-   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 

@@ -7,6 +7,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_F(standard_streams, a_dash_is_standard_output_for_every_writer) {
    for (const auto& w : writers()) {
       SCOPED_TRACE(w.name + " -o -");
       if (w.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << w.name << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(w.name, "python3 cannot write the snapshot");
          continue;
       }
       std::vector<std::string> args = w.args;
@@ -151,7 +152,7 @@ TEST_F(standard_streams, a_dash_is_standard_input_for_every_reader) {
    EXPECT_NE(two_lines.err.find("contains more than one line"), std::string::npos) << two_lines.err;
 
    if (!snapshots) {
-      std::cout << "[ SKIPPED  ] snapshot readers: python3 cannot write the snapshot\n";
+      jx_test::row_not_run("snapshot readers", "python3 cannot write the snapshot");
       return;
    }
    // A snapshot redirected from its file.
@@ -217,7 +218,7 @@ TEST_F(standard_streams, an_output_on_standard_error_holds_the_data_alone) {
    for (const auto& w : writers()) {
       SCOPED_TRACE(w.name + " -o /dev/stderr");
       if (w.needs_snapshot && !snapshots) {
-         std::cout << "[ SKIPPED  ] " << w.name << ": python3 cannot write the snapshot\n";
+         jx_test::row_not_run(w.name, "python3 cannot write the snapshot");
          continue;
       }
       std::vector<std::string> args = w.args;

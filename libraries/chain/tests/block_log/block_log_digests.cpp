@@ -10,6 +10,7 @@
 #include <korvo/chain/block_log_tools.hpp>
 
 #include "../../../libjx/tests/small_file_systems.hpp"
+#include "../../../libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,9 @@ const command_row command_rows[] = {
 // whole, finishes the job.
 TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_copy_and_finishes) {
    // The rows with the output on a tmpfs need a mount namespace of this test's own: where the
-   // system refuses it they are skipped, naming why; where it allows it they mount.
+   // system refuses it they are not run, told so with why; where it allows it they mount.
    const std::string no_tmpfs = jx_test::mounts_refused();
+   if (!no_tmpfs.empty()) jx_test::row_not_run("the rows with the output on a tmpfs", no_tmpfs);
    for (const uint32_t payload : {300u, 40'000u}) {
       const auto all = make_log(src(), 1, 40, payload).blocks;
       block_log::extract_block_range(src(), parts(), 1, 20);
@@ -158,8 +160,6 @@ TEST_F(digests_fixture, a_rerun_after_a_kill_at_the_commit_proves_each_staged_co
       fs::remove_all(src());
       fs::remove_all(parts());
    }
-   // The other rows are held first: a failure among them stands over this skip.
-   if (!no_tmpfs.empty()) GTEST_SKIP() << "the rows with the output on a tmpfs are skipped: " << no_tmpfs;
 }
 
 // A copy of large entries is digested as it is written: the commit reads no staged byte back,

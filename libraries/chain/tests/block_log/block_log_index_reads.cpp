@@ -8,6 +8,7 @@
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/listed_threads.hpp"
 #include "../../../libjx/tests/seccomp_filter.hpp"
+#include "../../../libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -515,25 +516,27 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
        {"cold, entries of 500,000 bytes, another cold file read beside", true, 500'000, false, size, true},
        {"cold, entries of 64 KiB, another cold file read beside", true, 64 * 1024, true, size, true},
    };
-   bool made_cold = false;
+   jx_test::refused_rows refused;
    for (const auto& tc : cases) {
       SCOPED_TRACE(tc.name);
       // A cached row holds its pages while it walks; a cold one has them dropped first.
       std::optional<pages_held> cached;
       if (!tc.cold) {
          if (const auto why = cached_pages_untold(p)) {
-            std::cout << "[ SKIPPED  ] " << tc.name << ": " << *why << "\n";
+            refused.add(tc.name, *why);
             continue;
          }
          cached.emplace(p);
          if (cached->error != 0) {
-            std::cout << "[ SKIPPED  ] " << tc.name << ": the pages of " << p
-                      << " cannot be held in memory here: " << std::strerror(cached->error) << "\n";
+            refused.add(tc.name, "the pages of " + p.string() + " cannot be held in memory here: " +
+                                     std::strerror(cached->error));
             continue;
          }
       }
-      if (tc.cold && !settled_and_dropped(p)) continue;
-      made_cold = made_cold || tc.cold;
+      if (tc.cold && !settled_and_dropped(p)) {
+         refused.add(tc.name, not_made_cold(p));
+         continue;
+      }
       open_fd fd(p);
       ASSERT_GE(fd.get(), 0);
       if (tc.other_read_beside) { ASSERT_TRUE(dropped_once_it_can(other)); }
@@ -588,7 +591,7 @@ TEST(backward_file_reader, reads_ahead_where_the_pages_are_cold_and_the_walk_goe
              << "of " << entries << " entries";
       }
    }
-   if (!made_cold) GTEST_SKIP() << not_made_cold(p);
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
 }
 
 /// Walks entries of `entry` bytes down from the end of `size` bytes as the index builder does

@@ -37,6 +37,7 @@
 #include "../../../libjx/tests/lock_call_fakes.hpp"
 #include "../../../libjx/tests/seccomp_filter.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/verdict_marks.hpp"
 
 namespace fs = std::filesystem;
 namespace kc = korvo::chain;
@@ -292,7 +293,11 @@ TEST_F(blocks_dir_lock_test, readers_beside_a_running_writer_say_that_another_pr
       SCOPED_TRACE(round == 0 ? "the writer at work" : "the writer gone");
       if (round == 1) holder.ended();
       const std::string unknown = unanswered();
-      if (unknown == "no filter") GTEST_SKIP() << "this system has no seccomp filters";
+      // The reader's words beside a writer were checked above, and the stopped run's follow.
+      if (unknown == "no filter") {
+         if (round == 0) jx_test::row_not_run("a reader whose lock query fails", "this system has no seccomp filters");
+         continue;
+      }
       EXPECT_NE(unknown.find(dir.generic_string() + " holds an unfinished rewrite of blocks.log and blocks.index, and "
                              "whether another process (a running node or another block-log command) is still in the "
                              "middle of it cannot be told: unable to ask who holds the lock of the lock file " +

@@ -7,6 +7,7 @@
 
 #include "../../compile_monitor_session.hpp"
 #include "support/codec_trail.hpp"
+#include "../../../../../../libjx/tests/verdict_marks.hpp"
 #include <open_fds.hpp>
 
 #include <korvo/chain/exceptions.hpp>
@@ -976,7 +977,8 @@ void expect_an_end_that_passes_and_leaves_nothing(pid_t run, std::chrono::steady
    ASSERT_GT(run, 0) << std::strerror(errno);
    const auto        status = status_of(run, until);
    const auto        left = living_in_group(run);
-   const std::string text = printed();
+   // The bound's tests' own skips are theirs, never shown as this test's.
+   const std::string text = jx_test::quoted_run(printed());
    ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << text;
    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << text;
    EXPECT_TRUE(left.empty()) << "left alive:" << named(left) << "\n" << text;
@@ -1044,7 +1046,7 @@ TEST(test_bound_outputs, a_job_of_the_script_that_shares_their_output_lives_on) 
    const auto  left = living_in_group(script, job);
    if (job > 0) ::kill(job, SIGKILL);
    (void)living_in_group(script);
-   const std::string printed = shown.finish();
+   const std::string printed = jx_test::quoted_run(shown.finish());
    ASSERT_TRUE(status) << "the bound's tests did not end within " << wait_bound.count() << " minutes:\n" << printed;
    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ":\n" << printed;
    EXPECT_TRUE(lives) << "the script's job " << job << " was ended\n" << printed;
@@ -1085,8 +1087,10 @@ TEST(test_bound_reaping, the_orphans_that_rounds_of_tests_leave_are_reaped_test_
    if (ended) ::waitpid(run, &status, 0);
    const auto left = living_in_group(run);
    reap_the_ended_of(run);
-   ASSERT_TRUE(ended) << "the rounds did not end within " << wait_bound.count() << " minutes:\n" << read_file(log);
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << read_file(log);
+   ASSERT_TRUE(ended) << "the rounds did not end within " << wait_bound.count() << " minutes:\n"
+                      << jx_test::quoted_run(read_file(log));
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n"
+                                                               << jx_test::quoted_run(read_file(log));
    EXPECT_LE(most_seen, most_zombies) << "zombie children of the program at one look";
    EXPECT_LE(handed_on, most_zombies) << "zombies the program left at its end";
    EXPECT_TRUE(left.empty()) << "left alive:" << named(left);
