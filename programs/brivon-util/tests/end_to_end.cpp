@@ -1042,9 +1042,11 @@ class block_log_cmd : public brivon_util {
 
    /// Writes blocks `first`..`last` of one chain into blocks_dir: from block 1 with the genesis
    /// state, otherwise with only the chain id. Remembers each block's id.
-   void write_log(const fs::path& blocks_dir, uint32_t first, uint32_t last) {
+   /// `first_slot` set apart makes another run of the chain: the same numbers, other ids.
+   void write_log(const fs::path& blocks_dir, uint32_t first, uint32_t last, uint32_t first_slot = 1000) {
       kc::test_support::block_generator::options o;
       o.first_block_num = first;
+      o.first_slot = first_slot;
       o.sign = false;
       kc::test_support::block_generator gen(o);
       fs::create_directories(blocks_dir);
@@ -1348,6 +1350,47 @@ TEST_F(block_log_cmd, split_and_merge_round_trip_and_keep_their_sources) {
    ASSERT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(names_in(dir / "merged-gap"), (std::set<std::string>{"blocks-1-10.log", "blocks-1-10.index",
                                                                   "blocks-21-25.log", "blocks-21-25.index"}));
+}
+
+// Parts of two runs of a test chain from one genesis file, as a relaunch leaves them: their
+// numbers follow on and their chain does not. The merge keeps them apart, each output whole.
+TEST_F(block_log_cmd, merge_keeps_the_parts_of_two_runs_of_a_chain_apart) {
+   write_log(dir / "relaunched", 1, 30, 5000);
+   const auto relaunched = ids;
+   write_log(dir / "first", 1, 30);
+   ASSERT_NE(relaunched.at(20), ids.at(20));
+   for (const std::string chain_run : {"first", "relaunched"}) {
+      const auto r = run({"block-log", "split-blocks", "--blocks-dir", chain_run, "--output-dir", chain_run + "-parts",
+                          "--stride", "10"});
+      ASSERT_EQ(r.status, 0) << r.err;
+   }
+   fs::create_directories(dir / "parts");
+   for (const auto& [chain_run, name] : std::vector<std::pair<std::string, std::string>>{
+           {"first", "blocks-1-10"}, {"first", "blocks-11-20"}, {"relaunched", "blocks-21-30"}})
+      for (const char* ext : {".log", ".index"})
+         fs::copy_file(dir / (chain_run + "-parts") / (name + ext), dir / "parts" / (name + ext));
+   for (uint32_t n = 21; n <= 30; ++n) ids[n] = relaunched.at(n);
+
+   const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.err.find((dir / "parts" / "blocks-21-30").string() +
+                        ".log cannot be merged with previous block log file because of the discontinuity of blocks, "
+                        "skip merging."),
+             std::string::npos)
+      << r.err;
+   EXPECT_EQ(names_in(dir / "merged"), (std::set<std::string>{"blocks-1-20.log", "blocks-1-20.index",
+                                                              "blocks-21-30.log", "blocks-21-30.index"}));
+   EXPECT_TRUE(read_file(dir / "merged" / "blocks-21-30.log") == read_file(dir / "parts" / "blocks-21-30.log"));
+   for (const auto& [stem, range] : std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>>{
+           {"blocks-1-20", {1, 20}}, {"blocks-21-30", {21, 30}}}) {
+      if (!fs::exists(dir / "merged" / (stem + ".log"))) continue;
+      EXPECT_EQ(part_range(dir / "merged" / (stem + ".log")), range);
+      // Each reads whole with the tools that read a log through.
+      for (const char* command : {"print-log", "smoke-test", "make-index"}) {
+         const auto read = run({"block-log", command, "--blocks-dir", "check-" + stem});
+         EXPECT_EQ(read.status, 0) << stem << " " << command << ": " << read.err;
+      }
+   }
 }
 
 TEST_F(block_log_cmd, split_and_merge_failures) {

@@ -236,6 +236,21 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       f.put(static_cast<char>(was ^ 0x04));
       ASSERT_TRUE(f.good());
    };
+   // The bytes of the entry of block `n` of the log in `b` but the 8 that end it, released as
+   // zeros.
+   const auto release = [](const fs::path& b, uint32_t n) {
+      const std::string index = program_run::read_file(b / "blocks.index");
+      uint64_t from = 0, to = 0;
+      for (int i = 7; i >= 0; --i) {
+         from = (from << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
+         to = (to << 8) | static_cast<unsigned char>(index[8 * n + i]);
+      }
+      ASSERT_GT(to - 8, from);
+      std::fstream f(b / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(from));
+      f.write(std::string(to - 8 - from, '\0').data(), static_cast<std::streamsize>(to - 8 - from));
+      ASSERT_TRUE(f.good());
+   };
    uint32_t rotted_first = 0;  ///< the first kept block rotted by the row that rots it
    // The first block a pruned log's own count keeps.
    const auto first_kept = [](const fs::path& b) {
@@ -339,6 +354,18 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        [&](const fs::path& b) {
           rotted_first = first_kept(b);
           rot(b, rotted_first, -8 - 20);
+       },
+       print_log, "truncate -s ", "\n", nullptr, "",
+       [&](const fs::path& b) {
+          EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8);
+          EXPECT_EQ(first_kept(b), rotted_first + 1);
+       },
+       print_log, log_cut, 255, true},
+      {"truncate, printf and make-index of the count of the blocks above a first kept one whose bytes were released",
+       false,
+       [&](const fs::path& b) {
+          rotted_first = first_kept(b);
+          release(b, rotted_first);
        },
        print_log, "truncate -s ", "\n", nullptr, "",
        [&](const fs::path& b) {

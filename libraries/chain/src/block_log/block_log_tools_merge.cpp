@@ -6,12 +6,14 @@
 #include <korvo/chain/block_log_tools.hpp>
 #include <korvo/chain/log_catalog.hpp>
 
+#include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,20 @@ struct run_t {
 fs::path with_ext(fs::path base, const char* ext) {
    base += ext;
    return base;
+}
+
+/// The header of block `num`, whose entry begins at `pos` of the part `view`. One that does not
+/// decode stops the merge naming it: whether the part continues the one before is never guessed.
+signed_block_header header_at(block_log_data& view, uint64_t pos, uint32_t num) {
+   try {
+      view.log_stream.seek(pos);
+      return read_block_header(view.log_stream, num);
+   } catch (const jx::exception& e) {
+      jx::rethrow_failure_to_judge("cannot read the header of block " + std::to_string(num) + " of " +
+                                   path_text(view.path()));
+      JX_THROW_EXCEPTION(block_log_exception, "The header of block ${num} in ${file} cannot be decoded: ${why}",
+                         ("num", num)("file", path_text(view.path()))("why", e.top_message()));
+   }
 }
 
 }  // namespace
@@ -61,16 +77,30 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       return;
    }
 
-   // Plan every run and check every part and output name before anything is written.
+   // Plan every run and check every part and output name before anything is written. A part
+   // continues a run only where its first block is the one after the run's last: its number,
+   // and its previous id that block's id (parts of two runs of a chain from one genesis
+   // number their blocks alike).
    std::vector<run_t> runs;
+   block_id_type run_end_id;  // the id of the last block of runs.back()
    for (auto it = catalog.entries.cbegin(); it != catalog.entries.cend(); ++it) {
-      {
-         block_log_data view(with_ext(it->second.base_path, ".log"));
-         if (view.is_pruned())
-            JX_THROW_EXCEPTION(block_log_exception, "${file} is a pruned block log; only complete parts can be merged",
-                               ("file", view.path().string()));
+      block_log_data view(with_ext(it->second.base_path, ".log"));
+      if (view.is_pruned())
+         JX_THROW_EXCEPTION(block_log_exception, "${file} is a pruned block log; only complete parts can be merged",
+                            ("file", view.path().string()));
+      bool follows = !runs.empty() && runs.back().last != ~uint32_t(0) && it->first == runs.back().last + 1;
+      if (follows) {
+         const block_id_type previous = header_at(view, view.first_entry_pos, it->first).previous;
+         if (previous != run_end_id) {
+            JX_WLOG("Block ${num} of ${file}.log names ${previous} as its previous block, not ${id}, the id of block "
+                    "${last} of ${before}.log: the two are not one chain",
+                    ("num", it->first)("file", it->second.base_path.string())("previous", previous.str())(
+                       "id", run_end_id.str())("last", runs.back().last)(
+                       "before", runs.back().parts.back()->second.base_path.string()));
+            follows = false;
+         }
       }
-      if (!runs.empty() && runs.back().last != ~uint32_t(0) && it->first == runs.back().last + 1) {
+      if (follows) {
          runs.back().last = it->second.last_block_num;
          runs.back().parts.push_back(it);
       } else {
@@ -79,6 +109,11 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
                     ("file", it->second.base_path.string()));
          runs.push_back(run_t{it->first, it->second.last_block_num, {it}});
       }
+      // Asked only where the next part's numbers follow on.
+      const auto next = std::next(it);
+      if (next != catalog.entries.cend() && it->second.last_block_num != ~uint32_t(0) &&
+          next->first == it->second.last_block_num + 1)
+         run_end_id = header_at(view, view.last_entry_offset(), it->second.last_block_num).calculate_id();
    }
    give_back_left_output_folder(output_dir, catalog);
    for (const auto& r : runs) {

@@ -549,6 +549,69 @@ TEST_F(tools_fixture, merge_with_a_gap_and_with_fewer_than_two_parts) {
    EXPECT_EQ(slurp(out() / "blocks-201-300.index"), slurp(parts / "blocks-201-300.index"));
 }
 
+// Parts of two runs of a chain from one genesis (a test chain relaunched): their numbers follow
+// on, their chain does not. A part whose first block does not name the run's last block as its
+// previous starts a new run, as a gap does; each run reaches the output whole and apart.
+TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
+   // Two receipts a block in the second run: the same numbers and chain id, other ids.
+   const std::map<char, made_log> runs = {{'a', make_log(tmp.path() / "a", 1, 80)},
+                                          {'b', make_log(tmp.path() / "b", 1, 80, 0, 2)}};
+   ASSERT_NE(runs.at('a').blocks.at(40), runs.at('b').blocks.at(40));
+   ASSERT_EQ(runs.at('a').chain_id, runs.at('b').chain_id);
+   struct part {
+      char run;
+      uint32_t first, last;
+   };
+   struct merge_case {
+      const char* name;
+      std::vector<part> parts;
+      std::vector<part> outputs;  ///< each one run's blocks first..last
+      std::vector<std::string> warned;  ///< parts named as not merged
+   };
+   const std::vector<merge_case> cases = {
+      {"one run's parts", {{'a', 1, 40}, {'a', 41, 80}}, {{'a', 1, 80}}, {}},
+      {"the other run's part after the first's", {{'a', 1, 40}, {'b', 41, 80}}, {{'a', 1, 40}, {'b', 41, 80}},
+       {"blocks-41-80"}},
+      {"the other run's parts join each other", {{'a', 1, 40}, {'b', 41, 60}, {'b', 61, 80}},
+       {{'a', 1, 40}, {'b', 41, 80}}, {"blocks-41-60"}},
+      {"the first run again after the other's part", {{'a', 1, 20}, {'b', 21, 40}, {'a', 41, 80}},
+       {{'a', 1, 20}, {'b', 21, 40}, {'a', 41, 80}}, {"blocks-21-40", "blocks-41-80"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path parts = tmp.path() / "parts" / c.name;
+      const fs::path merged = tmp.path() / "merged" / c.name;
+      for (const auto& p : c.parts)
+         block_log::extract_block_range(tmp.path() / std::string(1, p.run), parts, p.first, p.last);
+      brivon_test::log_capture logs(jx::log_level::warn);
+      ASSERT_EQ(thrown_message([&] { block_log::merge_blocklogs(parts, merged); }), "");
+      EXPECT_EQ(entries_but_lock(merged), static_cast<long>(2 * c.outputs.size()));
+      for (const auto& o : c.outputs) {
+         const std::string stem = "blocks-" + std::to_string(o.first) + "-" + std::to_string(o.last);
+         if (!fs::exists(merged / (stem + ".log"))) {
+            ADD_FAILURE() << stem << ".log was not written";
+            continue;
+         }
+         const auto r = parse_pair(merged / (stem + ".log"), merged / (stem + ".index"));
+         EXPECT_TRUE(r.consistent) << stem << ": " << r.problem;
+         EXPECT_TRUE(r.blocks == range_of(runs.at(o.run).blocks, o.first, o.last)) << stem;
+         // Read whole by the tools too: its index built again is the one the merge wrote.
+         const fs::path rebuilt = tmp.path() / "rebuilt.index";
+         block_log::construct_index(merged / (stem + ".log"), rebuilt);
+         EXPECT_EQ(slurp(rebuilt), slurp(merged / (stem + ".index"))) << stem;
+         fs::remove(rebuilt);
+      }
+      long discontinuities = 0;
+      for (const auto& m : logs.messages()) discontinuities += has_substr(m, "because of the discontinuity of blocks");
+      EXPECT_EQ(discontinuities, static_cast<long>(c.warned.size()));
+      for (const auto& w : c.warned)
+         EXPECT_TRUE(logs.contains((parts / w).string() +
+                                   ".log cannot be merged with previous block log file because of the discontinuity "
+                                   "of blocks, skip merging."))
+            << w;
+   }
+}
+
 TEST_F(tools_fixture, merge_refuses_pruned_parts_and_rebuilds_stale_indexes_elsewhere) {
    const auto log = make_log(blocks(), 1, 200);
    const fs::path parts = tmp.path() / "parts";
@@ -569,6 +632,27 @@ TEST_F(tools_fixture, merge_refuses_pruned_parts_and_rebuilds_stale_indexes_else
    spit(parts / "blocks-101-200.log", bytes);
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, tmp.path() / "out2"); }), "pruned"));
    EXPECT_FALSE(fs::exists(tmp.path() / "out2"));
+}
+
+// Whether a part continues the one before is read from the headers at the seam: one that does
+// not decode (a count there past any array's bound) stops the merge naming its part and block,
+// before anything is written.
+TEST_F(tools_fixture, merge_refuses_a_seam_header_that_does_not_decode) {
+   make_log(blocks(), 1, 80);
+   const fs::path parts = tmp.path() / "parts";
+   block_log::extract_block_range(blocks(), parts, 1, 40);
+   block_log::extract_block_range(blocks(), parts, 41, 80);
+   const fs::path part = parts / "blocks-41-80.log";
+   auto bytes = slurp(part);
+   // The header extensions' count: after the timestamp, producer, confirmed, previous id, both
+   // roots, the schedule version and an absent new producers.
+   size_t count_at = parse_pair(part, parts / "blocks-41-80.index").first_entry + 4 + 8 + 2 + 32 + 32 + 32 + 4 + 1;
+   ASSERT_EQ(bytes.at(count_at), 0);
+   for (const char b : {'\xff', '\xff', '\xff', '\xff', '\x0f'}) bytes.at(count_at++) = b;
+   spit(part, bytes);
+   const std::string said = thrown_message([&] { block_log::merge_blocklogs(parts, out()); });
+   EXPECT_TRUE(has_substr(said, "The header of block 41 in " + part.string() + " cannot be decoded")) << said;
+   EXPECT_FALSE(fs::exists(out()));
 }
 
 // ---------------------------------------------------------------- repair
