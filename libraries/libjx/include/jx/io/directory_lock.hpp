@@ -105,6 +105,10 @@ class directory_lock {
    /// it is not such a file or the lock is not held so. Throws `failure`.
    static bool give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name);
 
+   /// Names `guarded_name` the file that lock files named `lock_file_name` guard (a blocks
+   /// folder's log): a lock file made there lets no class open it that may not read that file.
+   static void note_guarded_file(const std::string& lock_file_name, const std::string& guarded_name);
+
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;
 
