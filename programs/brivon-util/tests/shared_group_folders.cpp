@@ -483,6 +483,20 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
         {&team_member, extract("team", "20", "120", "member/out")},
         {&team_member, {"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "100", "--output-dir",
                         "member/split"}}}},
+      {"the user's make-index of its log without an index in a team's folder, then a member's extract and smoke-test",
+       [&] {
+          user_s_log();
+          fs::remove(base / "team" / "blocks.index");
+       },
+       {{&user_in_team, {"block-log", "--blocks-dir", "team", "make-index"}},
+        {&team_member, extract("team", "20", "120", "member/out")},
+        {&team_member, {"block-log", "--blocks-dir", "team", "smoke-test"}}},
+       [&] {
+          // The log's own group and access.
+          const owner_of index(base / "team" / "blocks.index");
+          EXPECT_EQ(index.gid, team_gid);
+          EXPECT_EQ(index.mode, 0660u) << "blocks.index has mode 0" << std::oct << index.mode;
+       }},
       {"root's extract of the user's log into a team's output folder, then two members' extracts",
        team_output_folder,
        {{&root, extract("node/blocks", "1", "50", "team")},
