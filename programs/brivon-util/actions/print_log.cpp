@@ -739,6 +739,9 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
          if (log.empty())
             JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", ("file", log_file));
          log_head = log.head_num();
+         // A log whose blocks after the first are cut or damaged is told as every command tells
+         // it, with its mend: its one whole block is not all it holds.
+         if (log_head < 2) log.end_reading(false);
          if (log_head < 2)
             JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", ("file", log_file));
          JX_ILOG("existing block log contains block num ${first} through block num ${n}",

@@ -4109,4 +4109,46 @@ TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_
    }
 }
 
+// A plain log of 6 blocks whose block 2 rotted (one bit of its action root, which changes its id:
+// block 3 no longer names it, block 4 names block 3) or lost the 4 KiB page inside its entry, its
+// end whole, in entries of 9 KB or 1 MB: print-log names block 2 as make-index and smoke-test do,
+// never "Only one block found in block log", and prints their cut; run as printed, it keeps block
+// 1, the original.
+TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keeps_block_1_by_every_command) {
+   for (const uint32_t payload : {9000u, 1000000u}) {
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      write_log_shifted(src, 6, payload, payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original made = original_of(src);
+      for (const bool rot : {true, false}) {
+         SCOPED_TRACE(std::to_string(payload) + "-byte entries, " +
+                      (rot ? "a bit of block 2's action root rotted" : "the page inside block 2's entry lost"));
+         std::string bytes = made.plain;
+         if (rot) {
+            bytes[made.starts[1] + uncovered_header_bytes[0].at] ^= 1;
+         } else {
+            const uint64_t page = (made.starts[1] + 4095) / 4096 * 4096;
+            ASSERT_LE(page + 4096, made.ends[1] - 8);
+            std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+         }
+         std::string mend;
+         for (const char* command : {"make-index", "smoke-test", "print-log"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(r.err.find("Only one block"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Block 2 of "), std::string::npos) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+         }
+         ASSERT_FALSE(mend.empty());
+         fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.ends[0])) << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 1), "") << mend;
+      }
+   }
+}
+
 }  // namespace
