@@ -4151,4 +4151,87 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
    }
 }
 
+// A pruned log whose count is whole, after a power cut that lost one page or sector of its kept
+// entries while the later ones reached the disk, where the zeros end in the first bytes of a
+// block's header (its time and producer: its previous id is whole, its own id changed), so that
+// the chain breaks above it and the entries below it in the zeros hold no block; or where they
+// take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, and an
+// idle chain's 192-byte entries losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
+// make-index and vacuum print one mend, which, run as printed, keeps every whole kept block below
+// the zeros (where they reach the first kept block, every block above the break), each the
+// original, and vacuum after it keeps every one of them.
+TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_whole_blocks_below_it) {
+   namespace kc = korvo::chain;
+   struct shape {
+      std::string what;
+      uint32_t last, keep, payload;
+      bool idle;
+      uint64_t unit;  ///< the bytes lost together
+   };
+   const std::vector<shape> shapes{
+       {"536-byte entries keeping 500, a 4 KiB page lost", 1000, 500, 242, false, 4096},
+       {"an idle chain's 192-byte entries keeping 15, a sector lost", 400, 15, 0, true, 512},
+       {"an idle chain's 192-byte entries keeping 40, a sector lost", 400, 40, 0, true, 512},
+       {"an idle chain's 192-byte entries keeping 170, a sector lost", 400, 170, 0, true, 512},
+   };
+   for (const shape& sh : shapes) {
+      SCOPED_TRACE(sh.what);
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      kc::test_support::block_generator::options o;
+      if (sh.idle) o.receipts_per_block = 0;
+      generated_logs::write_log(src / "plain", 1, sh.last, std::nullopt, sh.payload, o);
+      generated_logs::write_log(src / "pruned", 1, sh.last, kc::prune_blocklog_config{sh.keep, 4096, std::nullopt},
+                                sh.payload, o);
+      fs::remove(src / "plain" / "blocks.lock");
+      fs::remove(src / "pruned" / "blocks.lock");
+      const pruned_original made = original_of(src / "plain");
+      const std::string whole = bytes_of(src / "pruned" / "blocks.log");
+      const uint32_t first_kept = first_kept_of(whole, sh.last);
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      const uint64_t last_start = made.starts[sh.last - 1];
+      size_t rows = 0;
+      for (uint64_t at = made.starts[first_kept - 1] / sh.unit * sh.unit; at + sh.unit < whole.size() - 4;
+           at += sh.unit) {
+         const uint64_t zeros_end = at + sh.unit;
+         // The block in whose entry the zeros end, and how far into it.
+         const uint32_t in = static_cast<uint32_t>(
+             std::upper_bound(made.starts.begin(), made.starts.end(), zeros_end - 1) - made.starts.begin());
+         const uint64_t into = zeros_end - made.starts[in - 1];
+         const bool header_edge = into > 0 && into < kc::blknum_offset && in < sh.last;
+         const bool last_id = in == sh.last && at <= last_start + kc::blknum_offset && into >= kc::blknum_offset + 32;
+         if (!header_edge && !last_id) continue;
+         ++rows;
+         std::string bytes = whole;
+         std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(zeros_end), '\0');
+         uint32_t damaged = first_kept;
+         while (made.holds(bytes, damaged)) ++damaged;
+         SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
+                      std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
+                      std::to_string(damaged) + " the first damaged");
+         // The blocks the mend keeps: below the zeros, else above the block whose header they reach.
+         const uint32_t kept_last = damaged > first_kept ? damaged - 1 : sh.last;
+         const uint32_t held = damaged > first_kept
+                                   ? std::min(made.whole_back_from(bytes, kept_last),
+                                              kept_from_own_count(bytes, whole, last_start, kept_last))
+                                   : sh.last - in;
+         ASSERT_GT(held, 0u);
+         std::string mend, said;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+            if (said.empty()) said = r.err;
+            for (const uint32_t n : printed_numbers(r.out))
+               EXPECT_TRUE(n <= kept_last && n + held > kept_last) << "block " << n << " printed\n" << r.err;
+         }
+         fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index");
+         EXPECT_EQ(mend_and_check(dir, said, made, kept_last, held), "");
+      }
+      EXPECT_GT(rows, 0u) << "no lost " << sh.unit << " bytes end in a header's first bytes";
+   }
+}
+
 }  // namespace
