@@ -106,7 +106,18 @@ void json_output::finish() {
 }
 
 void json_output::abandon() noexcept {
-   if (my->file || my->failed) return;
+   if (my->failed) return;
+   if (my->file) {
+      // Standard output named as the output (`-o -`, `-o /dev/stdout`) holds what was printed
+      // before the failure, as without -o; a file is left as it was.
+      if (!my->file->writes_standard_output()) return;
+      try {
+         my->file->write_out_in_place();
+      } catch (...) {
+         // The reader went away or the write failed: the command's own failure is still reported.
+      }
+      return;
+   }
    try {
       my->flush_stdout();
    } catch (...) {

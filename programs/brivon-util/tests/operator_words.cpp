@@ -4234,4 +4234,46 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
    }
 }
 
+// print-log refused after it printed (a plain log cut inside its last entry: every whole block;
+// a pruned log whose kept chain breaks deep below its end: the opening "[" alone) leaves on
+// standard output what it printed, whether it prints there by default or is told to by name
+// (`-o -`, `-o /dev/stdout`).
+TEST_F(operator_words_program, what_print_log_printed_before_a_refusal_stays_on_standard_output_by_any_name) {
+   constexpr uint32_t last = 300, keep = 150;
+   const pruned_original made = plain_and_pruned_logs(dir, last, keep, 242);
+   std::string rotted = bytes_of(dir / "pruned" / "blocks.log");
+   rotted[made.starts[last - 60] + 14 + 10] ^= 0x20;  // a byte of a previous id: the chain breaks there
+   const struct {
+      std::string what;
+      std::string bytes;
+      fs::path index;
+      std::vector<uint32_t> printed;
+   } cases[] = {
+       {"a plain log cut inside its last entry", made.plain.substr(0, made.ends[last - 1] - 100),
+        dir / "plain" / "blocks.index",
+        [] {
+           std::vector<uint32_t> v;
+           for (uint32_t n = 1; n < last; ++n) v.push_back(n);
+           return v;
+        }()},
+       {"a pruned log whose kept chain breaks deep below its end", rotted, dir / "pruned" / "blocks.index", {}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fresh_blocks(dir / "blocks", c.bytes, c.index);
+      const auto plain = run({"block-log", "--blocks-dir", "blocks", "print-log", "--as-json-array"});
+      EXPECT_EQ(plain.status, 255) << plain.err;
+      EXPECT_EQ(plain.out.substr(0, 1), "[");
+      EXPECT_EQ(printed_numbers(plain.out), c.printed) << plain.err;
+      for (const char* name : {"-", "/dev/stdout"}) {
+         SCOPED_TRACE(name);
+         fresh_blocks(dir / "blocks", c.bytes, c.index);
+         const auto named = run({"block-log", "--blocks-dir", "blocks", "print-log", "--as-json-array", "-o", name});
+         EXPECT_EQ(named.status, 255) << named.err;
+         EXPECT_TRUE(named.out == plain.out) << named.out.size() << " bytes, not " << plain.out.size() << "\n"
+                                             << named.err;
+      }
+   }
+}
+
 }  // namespace
