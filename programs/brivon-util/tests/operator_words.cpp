@@ -4155,8 +4155,8 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
 // entries while the later ones reached the disk, where the zeros end in the first bytes of a
 // block's header (its time and producer: its previous id is whole, its own id changed), so that
 // the chain breaks above it and the entries below it in the zeros hold no block; or where they
-// take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, and an
-// idle chain's 192-byte entries losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
+// take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, an idle
+// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
 // make-index and vacuum print one mend, which, run as printed, keeps every whole kept block below
 // the zeros (where they reach the first kept block, every block above the break), each the
 // original, and vacuum after it keeps every one of them.
@@ -4173,6 +4173,7 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
        {"an idle chain's 192-byte entries keeping 15, a sector lost", 400, 15, 0, true, 512},
        {"an idle chain's 192-byte entries keeping 40, a sector lost", 400, 40, 0, true, 512},
        {"an idle chain's 192-byte entries keeping 170, a sector lost", 400, 170, 0, true, 512},
+       {"3 KB entries keeping 150, a sector lost", 200, 150, 3000, false, 512},
    };
    for (const shape& sh : shapes) {
       SCOPED_TRACE(sh.what);
