@@ -106,7 +106,18 @@ void json_output::finish() {
 }
 
 void json_output::abandon() noexcept {
-   if (my->file || my->failed) return;
+   if (my->failed) return;
+   if (my->file) {
+      // Standard output named as the output (`-o -`, `-o /dev/stdout`) holds what was printed
+      // before the failure, as without -o; a file is left as it was.
+      if (!my->file->writes_standard_output()) return;
+      try {
+         my->file->write_out_in_place();
+      } catch (...) {
+         // The reader went away or the write failed: the command's own failure is still reported.
+      }
+      return;
+   }
    try {
       my->flush_stdout();
    } catch (...) {
@@ -739,6 +750,9 @@ int print_blocks(const blocklog_options& opt, const reversible_opener& open_reve
          if (log.empty())
             JX_THROW_EXCEPTION(block_log_exception, "No blocks found in block log", ("file", log_file));
          log_head = log.head_num();
+         // A log whose blocks after the first are cut or damaged is told as every command tells
+         // it, with its mend: its one whole block is not all it holds.
+         if (log_head < 2) log.end_reading(false);
          if (log_head < 2)
             JX_THROW_EXCEPTION(block_log_exception, "Only one block found in block log", ("file", log_file));
          JX_ILOG("existing block log contains block num ${first} through block num ${n}",

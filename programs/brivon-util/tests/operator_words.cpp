@@ -4109,4 +4109,172 @@ TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_
    }
 }
 
+// A plain log of 6 blocks whose block 2 rotted (one bit of its action root, which changes its id:
+// block 3 no longer names it, block 4 names block 3) or lost the 4 KiB page inside its entry, its
+// end whole, in entries of 9 KB or 1 MB: print-log names block 2 as make-index and smoke-test do,
+// never "Only one block found in block log", and prints their cut; run as printed, it keeps block
+// 1, the original.
+TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keeps_block_1_by_every_command) {
+   for (const uint32_t payload : {9000u, 1000000u}) {
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      write_log_shifted(src, 6, payload, payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original made = original_of(src);
+      for (const bool rot : {true, false}) {
+         SCOPED_TRACE(std::to_string(payload) + "-byte entries, " +
+                      (rot ? "a bit of block 2's action root rotted" : "the page inside block 2's entry lost"));
+         std::string bytes = made.plain;
+         if (rot) {
+            bytes[made.starts[1] + uncovered_header_bytes[0].at] ^= 1;
+         } else {
+            const uint64_t page = (made.starts[1] + 4095) / 4096 * 4096;
+            ASSERT_LE(page + 4096, made.ends[1] - 8);
+            std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+         }
+         std::string mend;
+         for (const char* command : {"make-index", "smoke-test", "print-log"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(r.err.find("Only one block"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Block 2 of "), std::string::npos) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+         }
+         ASSERT_FALSE(mend.empty());
+         fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
+         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.ends[0])) << mend;
+         EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 1), "") << mend;
+      }
+   }
+}
+
+// A pruned log whose count is whole, after a power cut that lost one page or sector of its kept
+// entries while the later ones reached the disk, where the zeros end in the first bytes of a
+// block's header (its time and producer: its previous id is whole, its own id changed), so that
+// the chain breaks above it and the entries below it in the zeros hold no block; or where they
+// take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, an idle
+// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
+// make-index and vacuum print one mend, which, run as printed, keeps every whole kept block below
+// the zeros (where they reach the first kept block, every block above the break), each the
+// original, and vacuum after it keeps every one of them.
+TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_whole_blocks_below_it) {
+   namespace kc = korvo::chain;
+   struct shape {
+      std::string what;
+      uint32_t last, keep, payload;
+      bool idle;
+      uint64_t unit;  ///< the bytes lost together
+   };
+   const std::vector<shape> shapes{
+       {"536-byte entries keeping 500, a 4 KiB page lost", 1000, 500, 242, false, 4096},
+       {"an idle chain's 192-byte entries keeping 15, a sector lost", 400, 15, 0, true, 512},
+       {"an idle chain's 192-byte entries keeping 40, a sector lost", 400, 40, 0, true, 512},
+       {"an idle chain's 192-byte entries keeping 170, a sector lost", 400, 170, 0, true, 512},
+       {"3 KB entries keeping 150, a sector lost", 200, 150, 3000, false, 512},
+   };
+   for (const shape& sh : shapes) {
+      SCOPED_TRACE(sh.what);
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      kc::test_support::block_generator::options o;
+      if (sh.idle) o.receipts_per_block = 0;
+      generated_logs::write_log(src / "plain", 1, sh.last, std::nullopt, sh.payload, o);
+      generated_logs::write_log(src / "pruned", 1, sh.last, kc::prune_blocklog_config{sh.keep, 4096, std::nullopt},
+                                sh.payload, o);
+      fs::remove(src / "plain" / "blocks.lock");
+      fs::remove(src / "pruned" / "blocks.lock");
+      const pruned_original made = original_of(src / "plain");
+      const std::string whole = bytes_of(src / "pruned" / "blocks.log");
+      const uint32_t first_kept = first_kept_of(whole, sh.last);
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      const uint64_t last_start = made.starts[sh.last - 1];
+      size_t rows = 0;
+      for (uint64_t at = made.starts[first_kept - 1] / sh.unit * sh.unit; at + sh.unit < whole.size() - 4;
+           at += sh.unit) {
+         const uint64_t zeros_end = at + sh.unit;
+         // The block in whose entry the zeros end, and how far into it.
+         const uint32_t in = static_cast<uint32_t>(
+             std::upper_bound(made.starts.begin(), made.starts.end(), zeros_end - 1) - made.starts.begin());
+         const uint64_t into = zeros_end - made.starts[in - 1];
+         const bool header_edge = into > 0 && into < kc::blknum_offset && in < sh.last;
+         const bool last_id = in == sh.last && at <= last_start + kc::blknum_offset && into >= kc::blknum_offset + 32;
+         if (!header_edge && !last_id) continue;
+         ++rows;
+         std::string bytes = whole;
+         std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(zeros_end), '\0');
+         uint32_t damaged = first_kept;
+         while (made.holds(bytes, damaged)) ++damaged;
+         SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
+                      std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
+                      std::to_string(damaged) + " the first damaged");
+         // The blocks the mend keeps: below the zeros, else above the block whose header they reach.
+         const uint32_t kept_last = damaged > first_kept ? damaged - 1 : sh.last;
+         const uint32_t held = damaged > first_kept
+                                   ? std::min(made.whole_back_from(bytes, kept_last),
+                                              kept_from_own_count(bytes, whole, last_start, kept_last))
+                                   : sh.last - in;
+         ASSERT_GT(held, 0u);
+         std::string mend, said;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+            if (said.empty()) said = r.err;
+            for (const uint32_t n : printed_numbers(r.out))
+               EXPECT_TRUE(n <= kept_last && n + held > kept_last) << "block " << n << " printed\n" << r.err;
+         }
+         fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index");
+         EXPECT_EQ(mend_and_check(dir, said, made, kept_last, held), "");
+      }
+      EXPECT_GT(rows, 0u) << "no lost " << sh.unit << " bytes end in a header's first bytes";
+   }
+}
+
+// print-log refused after it printed (a plain log cut inside its last entry: every whole block;
+// a pruned log whose kept chain breaks deep below its end: the opening "[" alone) leaves on
+// standard output what it printed, whether it prints there by default or is told to by name
+// (`-o -`, `-o /dev/stdout`).
+TEST_F(operator_words_program, what_print_log_printed_before_a_refusal_stays_on_standard_output_by_any_name) {
+   constexpr uint32_t last = 300, keep = 150;
+   const pruned_original made = plain_and_pruned_logs(dir, last, keep, 242);
+   std::string rotted = bytes_of(dir / "pruned" / "blocks.log");
+   rotted[made.starts[last - 60] + 14 + 10] ^= 0x20;  // a byte of a previous id: the chain breaks there
+   const struct {
+      std::string what;
+      std::string bytes;
+      fs::path index;
+      std::vector<uint32_t> printed;
+   } cases[] = {
+       {"a plain log cut inside its last entry", made.plain.substr(0, made.ends[last - 1] - 100),
+        dir / "plain" / "blocks.index",
+        [] {
+           std::vector<uint32_t> v;
+           for (uint32_t n = 1; n < last; ++n) v.push_back(n);
+           return v;
+        }()},
+       {"a pruned log whose kept chain breaks deep below its end", rotted, dir / "pruned" / "blocks.index", {}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fresh_blocks(dir / "blocks", c.bytes, c.index);
+      const auto plain = run({"block-log", "--blocks-dir", "blocks", "print-log", "--as-json-array"});
+      EXPECT_EQ(plain.status, 255) << plain.err;
+      EXPECT_EQ(plain.out.substr(0, 1), "[");
+      EXPECT_EQ(printed_numbers(plain.out), c.printed) << plain.err;
+      for (const char* name : {"-", "/dev/stdout"}) {
+         SCOPED_TRACE(name);
+         fresh_blocks(dir / "blocks", c.bytes, c.index);
+         const auto named = run({"block-log", "--blocks-dir", "blocks", "print-log", "--as-json-array", "-o", name});
+         EXPECT_EQ(named.status, 255) << named.err;
+         EXPECT_TRUE(named.out == plain.out) << named.out.size() << " bytes, not " << plain.out.size() << "\n"
+                                             << named.err;
+      }
+   }
+}
+
 }  // namespace

@@ -542,14 +542,16 @@ constexpr uint64_t damage_reach = window_bytes;
 /// Whether zeros may have taken part of the previous id of the entry at `at`, whose bytes run to
 /// `end`: the end cuts it, or the zeros a cut or a lost page leaves run from inside it to the end
 /// (or up to the 8 bytes that give the entry's start, and a pruned log's count after them), or a
-/// lost sector's zeros, a whole sector of them, have an edge inside it. Such an id tells nothing of
-/// the block before it. Zeros that end short of those are the id's own bytes, as an idle chain's
-/// ids and the empty root after them hold.
+/// lost sector's zeros, a whole sector of them, have an edge inside it, or it is zeros alone (the
+/// first block's previous, which no later entry names). Such an id tells nothing of the block
+/// before it. Zeros that end short of those are the id's own bytes, as an idle chain's ids and
+/// the empty root after them hold.
 bool previous_id_zeroed(const log_bytes& log, uint64_t at, uint64_t end) {
    constexpr uint64_t id_end = blknum_offset + sizeof(block_id_type);
    constexpr uint64_t sector_bytes = 512;
    if (end - at <= id_end) return true;
    const uint64_t id_from = at + blknum_offset;
+   if (all_zeros(log, id_from, at + id_end)) return true;
    for (const uint64_t kept : {uint64_t(0), uint64_t(8), uint64_t(12)})
       if (end - at > id_end + kept && log.zeros_from(id_from, end - kept) < at + id_end) return true;
    for (uint64_t edge = id_from / sector_bytes * sector_bytes + sector_bytes; edge < at + id_end; edge += sector_bytes)
@@ -888,11 +890,12 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                         uint64_t file_size, uint32_t first_block, bool pruned, below_damage_searches* searches) {
    // A whole last block whose number cannot follow the first block, though it follows the block
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
-   // does not follow it is a damaged entry, cut like any other.
+   // does not follow it is a damaged entry, cut like any other; so is one whose previous id, and
+   // the number in it, zeros may have taken (a lost sector's), which tells nothing.
    if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
       const log_bytes log(fd, path, searches);
       if (const auto b = log.whole_block(stored, end - 8);
-          b && !number_with_room(log, stored, begin, first_block) &&
+          b && !number_with_room(log, stored, begin, first_block) && !previous_id_zeroed(log, stored, end) &&
           chains_to_block_before(log, stored, begin, first_block, pruned, *b))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
@@ -1004,6 +1007,15 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          else if (from_last && highest_break <= first_kept)
             // The first kept block is the damaged one, and every block after it chains to the last.
             mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
+      } else if (!walked_to_first_kept && down_to == first_kept) {
+         // The walk stopped below the break, at an entry that holds no block of the chain (a lost
+         // page's zeros): the whole chain below it is what is kept, as where no break lies above.
+         mend += cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         // With none below (the damage reaches the first kept block), the blocks above the walk's
+         // one break, the one above it vouched for by the next, are kept with their count, as
+         // above a rotted first kept block.
+         if (mend == damaged_words && from_last && highest_break == broke_below && broke_below + 1 < last_num)
+            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end);
       }
       // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,

@@ -556,6 +556,11 @@ void durable_file_writer::flush_buffer() {
    _buffer.clear();
 }
 
+void durable_file_writer::write_out_in_place() {
+   if (_done || _replace) return;
+   flush_buffer();
+}
+
 void durable_file_writer::commit() {
    if (_done) throw std::ios_base::failure("durable file: " + _target.generic_string() + " is already finished");
    flush_buffer();

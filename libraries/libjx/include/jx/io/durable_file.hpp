@@ -97,6 +97,11 @@ class durable_file_writer {
    /// since the rename has run, and whose text says that the check failed.
    void commit();
 
+   /// Writes out what is buffered, where the target is written in place (nothing where it is
+   /// replaced): a writer that stops short of commit() leaves there what it wrote, as a plain
+   /// write to it would.
+   void write_out_in_place();
+
    /// The file the content finally lands in (the target with symbolic links resolved).
    const std::filesystem::path& target() const noexcept { return _target; }
    /// True when the target is replaced by rename, false when it is written in place.
