@@ -3942,6 +3942,100 @@ TEST_F(operator_words_program, damage_among_the_last_entries_of_over_6_mib_is_na
    }
 }
 
+/// `bytes` written to `file`, each 4 KiB page of zeros left a hole: a log of large blocks that are
+/// mostly zeros takes little disk.
+void write_sparse(const fs::path& file, const std::string& bytes) {
+   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_GE(fd, 0) << file;
+   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0) << file;
+   for (size_t at = 0; at < bytes.size(); at += 4096) {
+      const size_t n = std::min<size_t>(4096, bytes.size() - at);
+      if (std::all_of(bytes.data() + at, bytes.data() + at + n, [](char c) { return c == 0; })) continue;
+      ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n)) << file;
+   }
+   ASSERT_EQ(::close(fd), 0) << file;
+}
+
+// A plain log of six blocks, 1 and 2 small, 3 to 6 of 24 or 32 MB (zeros but their last 8 KiB, so
+// that the file's holes hold them): a power cut lost the 4 KiB page where block 4's entry begins,
+// block 3's end and start with it, and cut the append of block 6 100 bytes in. Block 5's entry is
+// whole and ends 100 bytes before the end, and block 2's, the last whole block with whole blocks
+// down to the first below it, ends more than 64 MiB below the end. Every command that reads the end
+// names damage from block 3 on and prints the cut that keeps blocks 1..2, which, run as printed,
+// keeps each as it was made.
+TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whatever_the_entries_size) {
+   namespace kc = korvo::chain;
+   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   for (const uint32_t payload : {24000000u, 32000000u}) {
+      const std::string where = std::to_string(payload) + "-byte blocks 3 to 6";
+      SCOPED_TRACE(where);
+      // Blocks 1..2 by the log itself, the large ones after them entry by entry, as it appends them.
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      kc::test_support::block_generator::options o;
+      o.sign = false;
+      o.payload_pattern_tail = 8192;
+      kc::test_support::block_generator gen(o);
+      {
+         kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+         for (uint32_t n = 1; n <= 2; ++n) {
+            gen.set_payload_bytes(1500);
+            const auto b = gen.next();
+            if (n == 1) log.reset(kc::genesis_state(), b);
+            else log.append(b, b->calculate_id());
+         }
+         log.flush();
+      }
+      pruned_original made = original_of(src);
+      for (uint32_t n = 3; n <= 6; ++n) {
+         gen.set_payload_bytes(payload);
+         const auto b = gen.next();
+         const uint64_t start = made.plain.size();
+         made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+         for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+         made.starts.push_back(start);
+         made.ends.push_back(made.plain.size());
+      }
+      const uint64_t page = made.starts[3] / 4096 * 4096;
+      ASSERT_LT(page, made.ends[2] - 8) << "block 3's start lies in the lost page";
+      std::string bytes = made.plain.substr(0, made.starts[5] + 100);
+      std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      ASSERT_GT(bytes.size() - made.ends[1], uint64_t(64) << 20) << "block 2 ends within 64 MiB of the end";
+      ASSERT_TRUE(made.holds(bytes, 5) && made.holds(bytes, 2) && !made.holds(bytes, 3) && !made.holds(bytes, 4));
+      std::string index;
+      for (uint32_t n = 1; n <= 5; ++n)
+         for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+      const std::vector<std::vector<std::string>> commands{
+          {"print-log"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "4"}};
+      std::string mend;
+      for (const auto& command : commands) {
+         SCOPED_TRACE(joined(command));
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         write_sparse(dir / "blocks" / "blocks.log", bytes);
+         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         const auto r = program_run::run_brivon_util(args, dir, {.cwd = dir});
+         EXPECT_EQ(r.status, 255) << r.err;
+         const auto named = block_named_damaged(r.err, log_text);
+         EXPECT_TRUE(named && *named >= 3 && *named <= 5) << r.err;
+         EXPECT_NE(r.err.find("the last whole block is block 2."), std::string::npos) << r.err;
+         expect_the_same_mend(mend, r.err, joined(command));
+         if (command[0] == "print-log") {
+            EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
+         }
+         ASSERT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == bytes) << "a refusing command changed the log";
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[2])) << mend;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 2), "") << mend;
+   }
+   fs::remove_all(dir / "made");
+   fs::remove_all(dir / "blocks");
+}
+
 // Damage inside a whole log, deeper than the end's proof reaches: a lost page 6 pages below the
 // whole end of 6,000 small entries, and a block's first 74 bytes zeroed 20 entries down. The log
 // is what is damaged, not its index: no command blames the index or gives up with a position out

@@ -693,11 +693,14 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
 }
 
 
+std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block);
+
 /// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
-/// which a whole entry ends (see whole_entry_ending_at). Every candidate is read from a window
-/// of the bytes below `from`; a candidate's entry is checked whole.
+/// which a whole entry ends (see whole_entry_ending_at; with `alone`, an entry that holds its
+/// whole block whichever block lies before it, see entry_whole_alone). Every candidate is read
+/// from a window of the bytes below `from`; a candidate's entry is checked whole.
 std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from, uint64_t lowest, uint64_t begin,
-                                             uint32_t first_block, bool pruned) {
+                                             uint32_t first_block, bool pruned, bool alone = false) {
    // Read over whole, never zeroed first: a window costs its read alone.
    std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
@@ -713,8 +716,11 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
          uint64_t stored = 0;
          for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
          if (!is_last_entry_start(stored, begin, e)) continue;
-         if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned))
+         if (alone) {
+            if (auto w = entry_whole_alone(log, e, begin, first_block)) return w;
+         } else if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             return found_entry{stored, e, *b};
+         }
       }
       if (window_low == lowest) break;
       // The next window overlaps by the 8 bytes that a candidate at its top reads.
@@ -1537,9 +1543,13 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       }
    }
    // A last entry above it that holds its whole block, though the block before it is not the one it
-   // follows: the end is whole, and the damage below it is what is told.
-   if (const auto last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
-       last && (!top || last->end > top->end)) {
+   // follows: the end is whole, and the damage below it is what is told. Where the end is cut and
+   // no whole end lies in reach of it, the highest such entry below the cut one is where the walk
+   // down begins: as from a whole end, the whole entries below its damage are looked for as far
+   // as an entry of any size reaches.
+   std::optional<found_entry> last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
+   if (!last && !top) last = highest_whole_end(log, end, lowest, begin, first_block, pruned, true);
+   if (last && (!top || last->end > top->end)) {
       const auto d = damage_below(log, last->block, last->start, last->end - last->start, begin, first_block,
                                   last->block.num - first_block, true);
       if (d && whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned) &&
