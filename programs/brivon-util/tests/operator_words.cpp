@@ -4036,10 +4036,11 @@ TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whateve
    fs::remove_all(dir / "blocks");
 }
 
-// Damage inside a whole log, deeper than the end's proof reaches: a lost page 6 pages below the
-// whole end of 6,000 small entries, and a block's first 74 bytes zeroed 20 entries down. The log
-// is what is damaged, not its index: no command blames the index or gives up with a position out
-// of range, each names the damaged block and prints a cut; run as printed, it keeps every block
+// Damage inside a log, deeper than the end's proof reaches: a lost page 6 pages below the whole
+// end of 6,000 small entries, a block's first 74 bytes zeroed 20 entries down, and a power cut
+// that lost 2.1 MB of appends below the last whole ones and cut the append after them. The
+// log is what is damaged, not its index: no command blames the index or gives up with a position
+// out of range, each names a damaged block and prints a cut; run as printed, it keeps every block
 // below the damage, each as it was made, and make-index then runs through.
 TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_mend_keeps_every_block_below_it) {
    const fs::path src = dir / "made";
@@ -4050,22 +4051,36 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
    ASSERT_LT(made.ends[2999] - made.starts[2999], 550u);
    const uint64_t size = made.plain.size();
    const uint64_t page = (size / 4096 - 6) * 4096;
-   uint32_t paged = 1;  // the lowest block whose entry the page takes bytes of
-   while (made.ends[paged - 1] <= page) ++paged;
+   // The lowest block whose entry the bytes from `at` on take bytes of.
+   const auto first_hit = [&](uint64_t at) {
+      uint32_t n = 1;
+      while (made.ends[n - 1] <= at) ++n;
+      return n;
+   };
+   // Pages of appends lost up to the one where block 5995 begins (whole blocks above them), the
+   // append of block 6000 cut.
+   const uint64_t lost_to = made.starts[5995 - 1] / 4096 * 4096;
+   const uint64_t lost_from = lost_to - 513 * 4096;
    const struct {
       const char* what;
       uint64_t from;
       uint64_t bytes;
-      uint32_t block;  ///< the lowest damaged block: every block below it is kept
+      uint32_t block;       ///< the lowest damaged block: every block below it is kept
+      uint32_t named_to;    ///< the highest block the words may name damaged
+      bool cut = false;     ///< the append of block 6000 cut 100 bytes in
    } rows[] = {
-      {"a page lost 6 pages below the end", page, 4096, paged},
-      {"a block's first 74 bytes zeroed 20 entries down", made.starts[6000 - 21], 74, 6000 - 20},
+      {"a page lost 6 pages below the end", page, 4096, first_hit(page), first_hit(page) + 15},
+      {"a block's first 74 bytes zeroed 20 entries down", made.starts[6000 - 21], 74, 6000 - 20, 6000 - 5},
+      {"2.1 MB of appends lost below the last whole ones, the next append cut", lost_from, lost_to - lost_from,
+       first_hit(lost_from), 5994, true},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
-      std::string bytes = made.plain;
+      std::string bytes = row.cut ? made.plain.substr(0, made.starts[6000 - 1] + 100) : made.plain;
       std::fill(bytes.begin() + static_cast<long>(row.from), bytes.begin() + static_cast<long>(row.from + row.bytes),
                 '\0');
+      ASSERT_GT(row.block, 1u);
+      ASSERT_TRUE(made.holds(bytes, row.block - 1) && !made.holds(bytes, row.block));
       const std::string keeps = "the last whole block is block " + std::to_string(row.block - 1) + ".";
       // smoke-test samples the index alone: where it refuses, it tells the same.
       for (const std::string command : {"make-index", "print-log", "smoke-test"}) {
@@ -4084,7 +4099,7 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
          const auto named = block_named_damaged(r.err, (dir / "blocks" / "blocks.log").generic_string());
          ASSERT_TRUE(named.has_value()) << r.err;
          EXPECT_GE(*named, row.block) << r.err;
-         EXPECT_LT(*named, row.block + 16) << r.err;
+         EXPECT_LE(*named, row.named_to) << r.err;
          EXPECT_NE(r.err.find(keeps), std::string::npos) << keeps << "\n" << r.err;
          const std::string mend = mend_of(r.err);
          ASSERT_FALSE(mend.empty()) << r.err;
