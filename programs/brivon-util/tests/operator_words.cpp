@@ -3635,6 +3635,57 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
    }
 }
 
+// A pruned log of 300 KB to 1 MB entries whose file system refused to punch holes, so that the
+// entries its prune released are left whole: blocks 1..7 keeping 4..7, a power cut having lost the
+// page where the first kept block's entry begins (block 3's end with it) and cut the append of
+// block 8 over the count. The whole chain below the damage, 1..2, reaches the log's first entry, as
+// the released entries' chain does where no hole was punched: it proves no block kept, and no mend
+// keeps it in place of the vouched kept blocks 5..7. Where that chain holds more blocks than the
+// vouched ones above (blocks 1..12, the page of block 10 lost, none released yet or 1..8 kept with
+// them), it is what the mend keeps. The mend print-log, make-index and vacuum print is the same,
+// and, run as printed, it and vacuum after it keep those blocks, each the original.
+TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
+   const struct {
+      uint32_t last;    ///< the last whole block; the append after it is cut
+      uint32_t paged;   ///< the block whose entry's first page is lost
+      uint32_t low;     ///< the lowest block the mend keeps
+      uint32_t high;    ///< the highest
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}};
+   for (const auto& row : rows) {
+      for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
+         SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +
+                      ", the first page of block " + std::to_string(row.paged) + " lost");
+         const fs::path src = dir / "made";
+         fs::remove_all(src);
+         generated_logs::write_log(src, 1, row.last + 1, std::nullopt, payload);
+         fs::remove(src / "blocks.lock");
+         const pruned_original made = original_of(src);
+         // Flagged pruned as the node writes it, nothing punched; the count after block `last` went
+         // with the cut append.
+         std::string bytes = made.plain.substr(0, made.starts[row.last] + 100);
+         bytes[3] = static_cast<char>(static_cast<unsigned char>(bytes[3]) | 0x80);
+         const uint64_t page = made.starts[row.paged - 1] / 4096 * 4096;
+         ASSERT_LT(page, made.ends[row.paged - 2] - 8) << "the start of the block before lies in the lost page";
+         std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+         ASSERT_TRUE(made.holds(bytes, row.paged - 2) && !made.holds(bytes, row.paged - 1) &&
+                     !made.holds(bytes, row.paged) && made.holds(bytes, row.paged + 1));
+         std::string mend;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes);
+            write_index(made, row.last, dir / "blocks" / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+         }
+         fresh_blocks(dir / "blocks", bytes);
+         write_index(made, row.last, dir / "blocks" / "blocks.index");
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(mend_and_check(dir, print.err, made, row.high, row.high - row.low + 1), "");
+      }
+   }
+}
+
 // A pruned log of 400 blocks keeping its last 5, its kept entries and the chain under them in one
 // or two pages (block 1's size moves them against the page edges), one bit of a header byte no root
 // covers rotted in block 398, the block before its newest whole one, and its last append cut: block
@@ -3956,18 +4007,18 @@ void write_sparse(const fs::path& file, const std::string& bytes) {
    ASSERT_EQ(::close(fd), 0) << file;
 }
 
-// A plain log of six blocks, 1 and 2 small, 3 to 6 of 24 or 32 MB (zeros but their last 8 KiB, so
+// A plain log of six blocks, 1 and 2 small, 3 to 5 of 24 or 32 MB (zeros but their last 8 KiB, so
 // that the file's holes hold them): a power cut lost the 4 KiB page where block 4's entry begins,
-// block 3's end and start with it, and cut the append of block 6 100 bytes in. Block 5's entry is
-// whole and ends 100 bytes before the end, and block 2's, the last whole block with whole blocks
-// down to the first below it, ends more than 64 MiB below the end. Every command that reads the end
-// names damage from block 3 on and prints the cut that keeps blocks 1..2, which, run as printed,
-// keeps each as it was made.
+// block 3's end and the start its last 8 bytes give with it, and cut the append of block 6 100
+// bytes in. Block 5's entry is whole and ends 100 bytes before the end, and block 2's, the last
+// whole block with whole blocks down to the first below it, ends more than 64 MiB below the end.
+// Every command that reads the end names damage from block 3 on and prints the cut that keeps
+// blocks 1..2, which, run as printed, keeps each as it was made.
 TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whatever_the_entries_size) {
    namespace kc = korvo::chain;
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
    for (const uint32_t payload : {24000000u, 32000000u}) {
-      const std::string where = std::to_string(payload) + "-byte blocks 3 to 6";
+      const std::string where = std::to_string(payload) + "-byte blocks 3 to 5";
       SCOPED_TRACE(where);
       // Blocks 1..2 by the log itself, the large ones after them entry by entry, as it appends them.
       const fs::path src = dir / "made";
@@ -3988,7 +4039,8 @@ TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whateve
       }
       pruned_original made = original_of(src);
       for (uint32_t n = 3; n <= 6; ++n) {
-         gen.set_payload_bytes(payload);
+         // Block 6's first 100 bytes alone are written: its size changes nothing.
+         gen.set_payload_bytes(n < 6 ? payload : 1500);
          const auto b = gen.next();
          const uint64_t start = made.plain.size();
          made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());

@@ -746,6 +746,21 @@ bool chain_reaches_first_entry(const log_bytes& log, const found_entry& w, uint6
    return later.num == first_block;
 }
 
+/// Whether the headers under the whole entry `w` each name the one before them as their previous,
+/// down to the log's first entry, which holds its first block. Only their headers are read: the
+/// bytes a release punched hold none.
+bool headers_reach_first_entry(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block) {
+   read_block later = w.block;
+   for (uint64_t cur = w.start; cur > begin;) {
+      const auto before = start_before(log, cur, begin);
+      std::optional<read_block> h;
+      if (!before || !header_with_id_at(log, *before, cur - 8, later.previous, &h) || !follows(later, *h)) return false;
+      later = *h;
+      cur = *before;
+   }
+   return later.num == first_block;
+}
+
 /// Whether the bytes [at, to) are all zeros.
 bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to) { return log.zeros_from(at, to) == at; }
 
@@ -1356,12 +1371,17 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 /// the first kept block, however the blocks above name it: where the count that names that block
 /// is lost, no chain tells it from a kept one, and it is not kept.
 /// Where the whole block after the damaged entry above `w` is one the whole block after it vouches
-/// for (`named_above`), and `w` with the whole chain under it begins in the page in which that
-/// entry begins, nothing whole below them, the damaged one may be the first kept block: a release
-/// leaves whole exactly the entries below it in its page, chained to it and to one another, and
-/// none of them is proved kept. The vouched blocks above are kept, and those are not.
+/// for (`vouched_above`, the whole blocks from it up, two or more), and `w` with the whole chain
+/// under it begins in the page in which that entry begins, nothing whole below them, the damaged
+/// one may be the first kept block: a release leaves whole exactly the entries below it in its
+/// page, chained to it and to one another, and none of them is proved kept. The vouched blocks
+/// above are kept, and those are not. A chain under `w` that reaches the log's first entry is not
+/// told from released entries either (a prune whose file system would not punch holes leaves them
+/// all whole and chained): where it holds no more blocks than the vouched ones above, keeping those
+/// loses no more kept blocks, whatever was released, and keeps none released, so they are kept.
 bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
-                  bool named_above) {
+                  uint32_t vouched_above) {
+   const bool named_above = vouched_above >= 2;
    // The whole entry whose block the one at `e` names as its previous; the 8 bytes that end it
    // may alone be damaged: its header is looked for below.
    const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
@@ -1377,6 +1397,8 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
                                  first_block, true);
    };
    if (named_above) {
+      if (w.block.num - first_block < vouched_above && headers_reach_first_entry(log, w, begin, first_block))
+         return false;
       const uint64_t page = w.end / page_bytes * page_bytes;
       found_entry low = w;
       while (low.start >= page && low.start != begin) {
@@ -1503,7 +1525,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // is damaged too; in a pruned log, none below its first kept block (its own count's, else none
    // that stands alone above released bytes, see on_the_chain).
    // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
-   // above the block after `d`, that block is vouched for (see on_the_chain).
+   // above the block after `d`, that block is vouched for, and so are the ones after it (see
+   // on_the_chain).
    const auto kept_below = [&](const damaged_entry& d, uint64_t from,
                                uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
@@ -1514,7 +1537,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block, whole_above > d.block + 1))
+      if (w && pruned && !first_kept &&
+          !on_the_chain(log, *w, begin, first_block, whole_above > d.block ? whole_above - d.block : 0))
          return std::nullopt;
       return w;
    };
