@@ -3635,6 +3635,57 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
    }
 }
 
+// A pruned log of 300 KB to 1 MB entries whose file system refused to punch holes, so that the
+// entries its prune released are left whole: blocks 1..7 keeping 4..7, a power cut having lost the
+// page where the first kept block's entry begins (block 3's end with it) and cut the append of
+// block 8 over the count. The whole chain below the damage, 1..2, reaches the log's first entry, as
+// the released entries' chain does where no hole was punched: it proves no block kept, and no mend
+// keeps it in place of the vouched kept blocks 5..7. Where that chain holds more blocks than the
+// vouched ones above (blocks 1..12, the page of block 10 lost, none released yet or 1..8 kept with
+// them), it is what the mend keeps. The mend print-log, make-index and vacuum print is the same,
+// and, run as printed, it and vacuum after it keep those blocks, each the original.
+TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
+   const struct {
+      uint32_t last;    ///< the last whole block; the append after it is cut
+      uint32_t paged;   ///< the block whose entry's first page is lost
+      uint32_t low;     ///< the lowest block the mend keeps
+      uint32_t high;    ///< the highest
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}};
+   for (const auto& row : rows) {
+      for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
+         SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +
+                      ", the first page of block " + std::to_string(row.paged) + " lost");
+         const fs::path src = dir / "made";
+         fs::remove_all(src);
+         generated_logs::write_log(src, 1, row.last + 1, std::nullopt, payload);
+         fs::remove(src / "blocks.lock");
+         const pruned_original made = original_of(src);
+         // Flagged pruned as the node writes it, nothing punched; the count after block `last` went
+         // with the cut append.
+         std::string bytes = made.plain.substr(0, made.starts[row.last] + 100);
+         bytes[3] = static_cast<char>(static_cast<unsigned char>(bytes[3]) | 0x80);
+         const uint64_t page = made.starts[row.paged - 1] / 4096 * 4096;
+         ASSERT_LT(page, made.ends[row.paged - 2] - 8) << "the start of the block before lies in the lost page";
+         std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+         ASSERT_TRUE(made.holds(bytes, row.paged - 2) && !made.holds(bytes, row.paged - 1) &&
+                     !made.holds(bytes, row.paged) && made.holds(bytes, row.paged + 1));
+         std::string mend;
+         for (const char* command : {"print-log", "make-index", "vacuum"}) {
+            SCOPED_TRACE(command);
+            fresh_blocks(dir / "blocks", bytes);
+            write_index(made, row.last, dir / "blocks" / "blocks.index");
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            EXPECT_EQ(r.status, 255) << r.err;
+            expect_the_same_mend(mend, r.err, command);
+         }
+         fresh_blocks(dir / "blocks", bytes);
+         write_index(made, row.last, dir / "blocks" / "blocks.index");
+         const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log"});
+         EXPECT_EQ(mend_and_check(dir, print.err, made, row.high, row.high - row.low + 1), "");
+      }
+   }
+}
+
 // A pruned log of 400 blocks keeping its last 5, its kept entries and the chain under them in one
 // or two pages (block 1's size moves them against the page edges), one bit of a header byte no root
 // covers rotted in block 398, the block before its newest whole one, and its last append cut: block
@@ -3942,10 +3993,106 @@ TEST_F(operator_words_program, damage_among_the_last_entries_of_over_6_mib_is_na
    }
 }
 
-// Damage inside a whole log, deeper than the end's proof reaches: a lost page 6 pages below the
-// whole end of 6,000 small entries, and a block's first 74 bytes zeroed 20 entries down. The log
-// is what is damaged, not its index: no command blames the index or gives up with a position out
-// of range, each names the damaged block and prints a cut; run as printed, it keeps every block
+/// `bytes` written to `file`, each 4 KiB page of zeros left a hole: a log of large blocks that are
+/// mostly zeros takes little disk.
+void write_sparse(const fs::path& file, const std::string& bytes) {
+   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_GE(fd, 0) << file;
+   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0) << file;
+   for (size_t at = 0; at < bytes.size(); at += 4096) {
+      const size_t n = std::min<size_t>(4096, bytes.size() - at);
+      if (std::all_of(bytes.data() + at, bytes.data() + at + n, [](char c) { return c == 0; })) continue;
+      ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n)) << file;
+   }
+   ASSERT_EQ(::close(fd), 0) << file;
+}
+
+// A plain log of six blocks, 1 and 2 small, 3 to 5 of 24 or 32 MB (zeros but their last 8 KiB, so
+// that the file's holes hold them): a power cut lost the 4 KiB page where block 4's entry begins,
+// block 3's end and the start its last 8 bytes give with it, and cut the append of block 6 100
+// bytes in. Block 5's entry is whole and ends 100 bytes before the end, and block 2's, the last
+// whole block with whole blocks down to the first below it, ends more than 64 MiB below the end.
+// Every command that reads the end names damage from block 3 on and prints the cut that keeps
+// blocks 1..2, which, run as printed, keeps each as it was made.
+TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whatever_the_entries_size) {
+   namespace kc = korvo::chain;
+   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   for (const uint32_t payload : {24000000u, 32000000u}) {
+      const std::string where = std::to_string(payload) + "-byte blocks 3 to 5";
+      SCOPED_TRACE(where);
+      // Blocks 1..2 by the log itself, the large ones after them entry by entry, as it appends them.
+      const fs::path src = dir / "made";
+      fs::remove_all(src);
+      kc::test_support::block_generator::options o;
+      o.sign = false;
+      o.payload_pattern_tail = 8192;
+      kc::test_support::block_generator gen(o);
+      {
+         kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+         for (uint32_t n = 1; n <= 2; ++n) {
+            gen.set_payload_bytes(1500);
+            const auto b = gen.next();
+            if (n == 1) log.reset(kc::genesis_state(), b);
+            else log.append(b, b->calculate_id());
+         }
+         log.flush();
+      }
+      pruned_original made = original_of(src);
+      for (uint32_t n = 3; n <= 6; ++n) {
+         // Block 6's first 100 bytes alone are written: its size changes nothing.
+         gen.set_payload_bytes(n < 6 ? payload : 1500);
+         const auto b = gen.next();
+         const uint64_t start = made.plain.size();
+         made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+         for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+         made.starts.push_back(start);
+         made.ends.push_back(made.plain.size());
+      }
+      const uint64_t page = made.starts[3] / 4096 * 4096;
+      ASSERT_LT(page, made.ends[2] - 8) << "block 3's start lies in the lost page";
+      std::string bytes = made.plain.substr(0, made.starts[5] + 100);
+      std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
+      ASSERT_GT(bytes.size() - made.ends[1], uint64_t(64) << 20) << "block 2 ends within 64 MiB of the end";
+      ASSERT_TRUE(made.holds(bytes, 5) && made.holds(bytes, 2) && !made.holds(bytes, 3) && !made.holds(bytes, 4));
+      std::string index;
+      for (uint32_t n = 1; n <= 5; ++n)
+         for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+      const std::vector<std::vector<std::string>> commands{
+          {"print-log"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "4"}};
+      std::string mend;
+      for (const auto& command : commands) {
+         SCOPED_TRACE(joined(command));
+         fs::remove_all(dir / "blocks");
+         fs::create_directories(dir / "blocks");
+         write_sparse(dir / "blocks" / "blocks.log", bytes);
+         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         const auto r = program_run::run_brivon_util(args, dir, {.cwd = dir});
+         EXPECT_EQ(r.status, 255) << r.err;
+         const auto named = block_named_damaged(r.err, log_text);
+         EXPECT_TRUE(named && *named >= 3 && *named <= 5) << r.err;
+         EXPECT_NE(r.err.find("the last whole block is block 2."), std::string::npos) << r.err;
+         expect_the_same_mend(mend, r.err, joined(command));
+         if (command[0] == "print-log") {
+            EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
+         }
+         ASSERT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == bytes) << "a refusing command changed the log";
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[2])) << mend;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 2), "") << mend;
+   }
+   fs::remove_all(dir / "made");
+   fs::remove_all(dir / "blocks");
+}
+
+// Damage inside a log, deeper than the end's proof reaches: a lost page 6 pages below the whole
+// end of 6,000 small entries, a block's first 74 bytes zeroed 20 entries down, and a power cut
+// that lost 2.1 MB of appends below the last whole ones and cut the append after them. The
+// log is what is damaged, not its index: no command blames the index or gives up with a position
+// out of range, each names a damaged block and prints a cut; run as printed, it keeps every block
 // below the damage, each as it was made, and make-index then runs through.
 TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_mend_keeps_every_block_below_it) {
    const fs::path src = dir / "made";
@@ -3956,22 +4103,36 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
    ASSERT_LT(made.ends[2999] - made.starts[2999], 550u);
    const uint64_t size = made.plain.size();
    const uint64_t page = (size / 4096 - 6) * 4096;
-   uint32_t paged = 1;  // the lowest block whose entry the page takes bytes of
-   while (made.ends[paged - 1] <= page) ++paged;
+   // The lowest block whose entry the bytes from `at` on take bytes of.
+   const auto first_hit = [&](uint64_t at) {
+      uint32_t n = 1;
+      while (made.ends[n - 1] <= at) ++n;
+      return n;
+   };
+   // Pages of appends lost up to the one where block 5995 begins (whole blocks above them), the
+   // append of block 6000 cut.
+   const uint64_t lost_to = made.starts[5995 - 1] / 4096 * 4096;
+   const uint64_t lost_from = lost_to - 513 * 4096;
    const struct {
       const char* what;
       uint64_t from;
       uint64_t bytes;
-      uint32_t block;  ///< the lowest damaged block: every block below it is kept
+      uint32_t block;       ///< the lowest damaged block: every block below it is kept
+      uint32_t named_to;    ///< the highest block the words may name damaged
+      bool cut = false;     ///< the append of block 6000 cut 100 bytes in
    } rows[] = {
-      {"a page lost 6 pages below the end", page, 4096, paged},
-      {"a block's first 74 bytes zeroed 20 entries down", made.starts[6000 - 21], 74, 6000 - 20},
+      {"a page lost 6 pages below the end", page, 4096, first_hit(page), first_hit(page) + 15},
+      {"a block's first 74 bytes zeroed 20 entries down", made.starts[6000 - 21], 74, 6000 - 20, 6000 - 5},
+      {"2.1 MB of appends lost below the last whole ones, the next append cut", lost_from, lost_to - lost_from,
+       first_hit(lost_from), 5994, true},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
-      std::string bytes = made.plain;
+      std::string bytes = row.cut ? made.plain.substr(0, made.starts[6000 - 1] + 100) : made.plain;
       std::fill(bytes.begin() + static_cast<long>(row.from), bytes.begin() + static_cast<long>(row.from + row.bytes),
                 '\0');
+      ASSERT_GT(row.block, 1u);
+      ASSERT_TRUE(made.holds(bytes, row.block - 1) && !made.holds(bytes, row.block));
       const std::string keeps = "the last whole block is block " + std::to_string(row.block - 1) + ".";
       // smoke-test samples the index alone: where it refuses, it tells the same.
       for (const std::string command : {"make-index", "print-log", "smoke-test"}) {
@@ -3990,7 +4151,7 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
          const auto named = block_named_damaged(r.err, (dir / "blocks" / "blocks.log").generic_string());
          ASSERT_TRUE(named.has_value()) << r.err;
          EXPECT_GE(*named, row.block) << r.err;
-         EXPECT_LT(*named, row.block + 16) << r.err;
+         EXPECT_LE(*named, row.named_to) << r.err;
          EXPECT_NE(r.err.find(keeps), std::string::npos) << keeps << "\n" << r.err;
          const std::string mend = mend_of(r.err);
          ASSERT_FALSE(mend.empty()) << r.err;

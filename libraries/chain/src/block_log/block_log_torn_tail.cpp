@@ -695,11 +695,14 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
 }
 
 
+std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block);
+
 /// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
-/// which a whole entry ends (see whole_entry_ending_at). Every candidate is read from a window
-/// of the bytes below `from`; a candidate's entry is checked whole.
+/// which a whole entry ends (see whole_entry_ending_at; with `alone`, an entry that holds its
+/// whole block whichever block lies before it, see entry_whole_alone). Every candidate is read
+/// from a window of the bytes below `from`; a candidate's entry is checked whole.
 std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from, uint64_t lowest, uint64_t begin,
-                                             uint32_t first_block, bool pruned) {
+                                             uint32_t first_block, bool pruned, bool alone = false) {
    // Read over whole, never zeroed first: a window costs its read alone.
    std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
@@ -715,8 +718,11 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
          uint64_t stored = 0;
          for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
          if (!is_last_entry_start(stored, begin, e)) continue;
-         if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned))
+         if (alone) {
+            if (auto w = entry_whole_alone(log, e, begin, first_block)) return w;
+         } else if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             return found_entry{stored, e, *b};
+         }
       }
       if (window_low == lowest) break;
       // The next window overlaps by the 8 bytes that a candidate at its top reads.
@@ -737,6 +743,21 @@ bool chain_reaches_first_entry(const log_bytes& log, const found_entry& w, uint6
       const auto b = log.whole_block(*before, cur - 8);
       if (!b || !follows(later, *b)) return false;
       later = *b;
+      cur = *before;
+   }
+   return later.num == first_block;
+}
+
+/// Whether the headers under the whole entry `w` each name the one before them as their previous,
+/// down to the log's first entry, which holds its first block. Only their headers are read: the
+/// bytes a release punched hold none.
+bool headers_reach_first_entry(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block) {
+   read_block later = w.block;
+   for (uint64_t cur = w.start; cur > begin;) {
+      const auto before = start_before(log, cur, begin);
+      std::optional<read_block> h;
+      if (!before || !header_with_id_at(log, *before, cur - 8, later.previous, &h) || !follows(later, *h)) return false;
+      later = *h;
       cur = *before;
    }
    return later.num == first_block;
@@ -1362,12 +1383,17 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 /// the first kept block, however the blocks above name it: where the count that names that block
 /// is lost, no chain tells it from a kept one, and it is not kept.
 /// Where the whole block after the damaged entry above `w` is one the whole block after it vouches
-/// for (`named_above`), and `w` with the whole chain under it begins in the page in which that
-/// entry begins, nothing whole below them, the damaged one may be the first kept block: a release
-/// leaves whole exactly the entries below it in its page, chained to it and to one another, and
-/// none of them is proved kept. The vouched blocks above are kept, and those are not.
+/// for (`vouched_above`, the whole blocks from it up, two or more), and `w` with the whole chain
+/// under it begins in the page in which that entry begins, nothing whole below them, the damaged
+/// one may be the first kept block: a release leaves whole exactly the entries below it in its
+/// page, chained to it and to one another, and none of them is proved kept. The vouched blocks
+/// above are kept, and those are not. A chain under `w` that reaches the log's first entry is not
+/// told from released entries either (a prune whose file system would not punch holes leaves them
+/// all whole and chained): where it holds no more blocks than the vouched ones above, keeping those
+/// loses no more kept blocks, whatever was released, and keeps none released, so they are kept.
 bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
-                  bool named_above) {
+                  uint32_t vouched_above) {
+   const bool named_above = vouched_above >= 2;
    // The whole entry whose block the one at `e` names as its previous; the 8 bytes that end it
    // may alone be damaged: its header is looked for below.
    const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
@@ -1383,6 +1409,8 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
                                  first_block, true);
    };
    if (named_above) {
+      if (w.block.num - first_block < vouched_above && headers_reach_first_entry(log, w, begin, first_block))
+         return false;
       const uint64_t page = w.end / page_bytes * page_bytes;
       found_entry low = w;
       while (low.start >= page && low.start != begin) {
@@ -1509,7 +1537,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // is damaged too; in a pruned log, none below its first kept block (its own count's, else none
    // that stands alone above released bytes, see on_the_chain).
    // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
-   // above the block after `d`, that block is vouched for (see on_the_chain).
+   // above the block after `d`, that block is vouched for, and so are the ones after it (see
+   // on_the_chain).
    const auto kept_below = [&](const damaged_entry& d, uint64_t from,
                                uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
@@ -1520,7 +1549,8 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
-      if (w && pruned && !first_kept && !on_the_chain(log, *w, begin, first_block, whole_above > d.block + 1))
+      if (w && pruned && !first_kept &&
+          !on_the_chain(log, *w, begin, first_block, whole_above > d.block ? whole_above - d.block : 0))
          return std::nullopt;
       return w;
    };
@@ -1549,9 +1579,13 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       }
    }
    // A last entry above it that holds its whole block, though the block before it is not the one it
-   // follows: the end is whole, and the damage below it is what is told.
-   if (const auto last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
-       last && (!top || last->end > top->end)) {
+   // follows: the end is whole, and the damage below it is what is told. Where the end is cut and
+   // no whole end lies in reach of it, the highest such entry below the cut one is where the walk
+   // down begins: as from a whole end, the whole entries below its damage are looked for as far
+   // as an entry of any size reaches.
+   std::optional<found_entry> last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
+   if (!last && !top) last = highest_whole_end(log, end, lowest, begin, first_block, pruned, true);
+   if (last && (!top || last->end > top->end)) {
       const auto d = damage_below(log, last->block, last->start, last->end - last->start, begin, first_block,
                                   last->block.num - first_block, true);
       if (d && whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned) &&

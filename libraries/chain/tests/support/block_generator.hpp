@@ -21,6 +21,7 @@
 #include <jx/crypto/public_key.hpp>
 #include <jx/crypto/sha256.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class block_generator {
       /// When not 0, each block also carries one receipt holding a packed transaction with
       /// one action whose data holds this many bytes: a way to make blocks of a chosen size.
       uint32_t payload_bytes = 0;
+      /// When not 0, only the payload's last this many bytes carry its pattern, the others being
+      /// zeros: a file holds a large block's zeros in holes, and takes little disk for it.
+      uint32_t payload_pattern_tail = 0;
       /// Signing takes most of the time for small blocks; without it every block carries the
       /// signature of the first block (still a valid block form, but not a valid signature).
       bool sign = true;
@@ -98,9 +102,16 @@ class block_generator {
          r.net_usage_words = 16;
          b->transactions.push_back(std::move(r));
       }
-      if (_opt.payload_bytes != 0) {
-         std::vector<char> body(_opt.payload_bytes);
-         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((num + i * 31) & 0xff);
+      // A payload larger than a packed transaction may be is carried by as many as it takes.
+      constexpr uint32_t most_per_transaction = 16u << 20;
+      const uint32_t zeros =
+          _opt.payload_bytes - std::min(_opt.payload_bytes, _opt.payload_pattern_tail == 0 ? _opt.payload_bytes
+                                                                                           : _opt.payload_pattern_tail);
+      for (uint32_t done = 0; done < _opt.payload_bytes;) {
+         const uint32_t part = std::min(most_per_transaction, _opt.payload_bytes - done);
+         std::vector<char> body(part);
+         for (uint32_t i = std::max(done, zeros); i < done + part; ++i)
+            body[i - done] = static_cast<char>((num + size_t(i) * 31) & 0xff);
          transaction t;
          t.expiration = jx::time_point_sec(1700000000u + num);
          t.ref_block_num = static_cast<uint16_t>(num);
@@ -109,8 +120,9 @@ class block_generator {
          packed_transaction pt(std::move(t), {}, std::vector<char>{}, packed_transaction::compression_type::none);
          transaction_receipt r(pt);
          r.cpu_usage_us = 200;
-         r.net_usage_words = static_cast<uint32_t>(_opt.payload_bytes / 8);
+         r.net_usage_words = part / 8;
          b->transactions.push_back(std::move(r));
+         done += part;
       }
       // The root the chain checks a block of its kind with: a block log's reader takes a block
       // for whole only when its receipts give it.
