@@ -7,6 +7,7 @@
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
@@ -48,6 +49,7 @@ using runner = run_as_user::account;
 const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
 const runner root{0, 0};
+using pasted_words::paste;
 
 /// Every entry under `dir` but `skip` and what they hold: its kind, owner, group, mode and bytes.
 std::map<std::string, std::string> tree_of(const fs::path& dir, const std::vector<fs::path>& skip) {
@@ -77,41 +79,6 @@ std::string printed_command(const std::string& err, const std::string& from, con
    const size_t end = err.find(to, at + from.size());
    if (end == std::string::npos) return {};
    return err.substr(at, end - at);
-}
-
-/// What a `bash -c` of words an operator pasted did.
-struct pasted_run {
-   int status = -1;
-   std::string said;
-};
-
-/// Runs `words` through `bash -c` in `cwd`, as an operator pastes them there: as `who`, or as
-/// this process's own account where `who` is null; the program first on the PATH.
-pasted_run paste(const std::string& words, const fs::path& cwd, const fs::path& capture, const runner* who) {
-   std::string line = words;
-   std::string path = "PATH=" + fs::path(program_run::program().path).parent_path().string() +
-                      ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-   std::string home = "HOME=/", locale = "LC_ALL=C";
-   const std::string dir = cwd.string(), out = (capture / ".pasted").string();
-   char bash[] = "bash", dash_c[] = "-c";
-   char* const argv[] = {bash, dash_c, line.data(), nullptr};
-   char* const envp[] = {path.data(), home.data(), locale.data(), nullptr};
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      const int said = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (said < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(said, 1) < 0 || ::dup2(said, 2) < 0) ::_exit(120);
-      if (who != nullptr && !run_as_user::become_account(who)) ::_exit(121);
-      if (::chdir(dir.c_str()) != 0) ::_exit(122);
-      ::execve("/bin/bash", argv, envp);
-      ::_exit(123);
-   }
-   pasted_run r;
-   int ws = 0;
-   if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-   r.said = program_run::read_file(out);
-   fs::remove(out);
-   return r;
 }
 
 /// Makes the empty file `p` with `mode`, `uid`'s and `gid`'s, as an earlier build's run left it.
