@@ -904,7 +904,11 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
       if (errno == ENOENT) return nullptr;
       fail_call("unable to examine", journal, errno);
    }
-   if (!jx::made_by_another_in_public(folder, st)) return nullptr;
+   // Root's run of the command of the account it works for (that account's own words, on its
+   // log) settles that account's stopped run, proved so as any other's, and goes on with that
+   // run's work there: what it makes there is that account's (note_finishing_for).
+   const bool for_its_maker = ::geteuid() == 0 && st.st_uid != 0 && jx::is_worked_for(st.st_uid);
+   if (!for_its_maker && !jx::made_by_another_in_public(folder, st)) return nullptr;
    const std::string maker = jx::user_text(st.st_uid);
    // Known only by what it holds: a file at the name that no run of this program wrote is that
    // user's own, and nothing of it is followed. Root's read tells it as any journal's is told.
@@ -949,6 +953,7 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
                                    "dir", path_text(dir))("name", path_text(dir / name))(
                                    "maker_name", jx::user_name(st.st_uid)));
       }
+      if (for_its_maker) jx::note_finishing_for(folder, st.st_uid);
       return std::make_unique<jx::settling_stopped_run>(folder, st.st_uid);
    }
    // Any other account may not (the folder is sticky, or another's names are never this run's to

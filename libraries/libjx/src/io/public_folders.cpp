@@ -5,6 +5,8 @@
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
 
@@ -50,6 +52,15 @@ struct settled_note {
    ino_t ino = 0;
 } settled;
 
+/// The folder where root's run, working for the account whose stopped run it settled there,
+/// finishes that run (note_finishing_for), and the group that account's run gets there.
+struct finishing_note {
+   std::atomic<bool> noted{false};
+   gid_t gid = 0;
+   dev_t dev = 0;
+   ino_t ino = 0;
+} finishing;
+
 }  // namespace
 
 settling_stopped_run::settling_stopped_run(const struct stat& folder, uid_t uid) noexcept {
@@ -57,6 +68,16 @@ settling_stopped_run::settling_stopped_run(const struct stat& folder, uid_t uid)
    settled.dev = folder.st_dev;
    settled.ino = folder.st_ino;
    settled.noted.store(true, std::memory_order_release);
+}
+
+void note_finishing_for(const struct stat& folder, uid_t uid) {
+   if (::geteuid() != 0 || !is_worked_for(uid)) return;
+   // Made as that account's own run makes it there, or its rerun could neither replace nor read
+   // it: the folder's group where it is set-group-ID, else the account's own.
+   finishing.gid = folder_access::of(folder).set_group_id() ? folder.st_gid : owner_rights::of(uid, worked.gid).gid;
+   finishing.dev = folder.st_dev;
+   finishing.ino = folder.st_ino;
+   finishing.noted.store(true, std::memory_order_release);
 }
 
 settling_stopped_run::~settling_stopped_run() { settled.noted.store(false, std::memory_order_release); }
@@ -389,9 +410,11 @@ void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also
 bool is_worked_for(uid_t uid) noexcept { return worked.noted.load(std::memory_order_acquire) && worked.uid == uid; }
 
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept {
-   if (!worked.noted.load(std::memory_order_acquire) || folder.st_dev != worked.ground_dev ||
-       folder.st_ino != worked.ground_ino)
-      return std::nullopt;
+   if (!worked.noted.load(std::memory_order_acquire)) return std::nullopt;
+   if (finishing.noted.load(std::memory_order_acquire) && folder.st_dev == finishing.dev &&
+       folder.st_ino == finishing.ino)
+      return std::make_pair(worked.uid, finishing.gid);
+   if (folder.st_dev != worked.ground_dev || folder.st_ino != worked.ground_ino) return std::nullopt;
    return std::make_pair(worked.uid, worked.gid);
 }
 

@@ -57,6 +57,14 @@ class settling_stopped_run {
    settling_stopped_run& operator=(const settling_stopped_run&) = delete;
 };
 
+/// Records that root's run, working for `uid` (note_worked_for: that account's own command, as
+/// the words that finish its stopped run give it), settled that account's stopped run in the
+/// folder `folder` describes and goes on with that run's work there: what it makes there is that
+/// account's, as that account's run would have made it (worked_for_in), so that its rerun
+/// replaces and reads it. Nothing for any other run. Throws where the user database cannot be
+/// read.
+void note_finishing_for(const struct stat& folder, uid_t uid);
+
 /// Such a name, for words.
 struct foreign_name {
    std::filesystem::path name;
@@ -154,7 +162,8 @@ void note_worked_for(const std::filesystem::path& p, const std::string& own_file
 /// Whether `uid` is the account the command works for (note_worked_for).
 bool is_worked_for(uid_t uid) noexcept;
 /// The account (its owner and group) the command works for, where the folder `folder` describes
-/// is the folder it works in for that account (note_worked_for).
+/// is the folder it works in for that account (note_worked_for), or the one where it finishes
+/// that account's stopped run (note_finishing_for; the group that account's run gets there).
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
 
 /// The account the command works for (note_worked_for) in the folder `p`, where what this run
