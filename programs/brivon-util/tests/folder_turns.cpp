@@ -360,11 +360,6 @@ std::function<void(const fs::path&, const fs::path&)> shared_by_acl(std::vector<
 // pending: the rows that fail until the points of issue 117 named are mended, by name. Each
 // still runs and its failures are told; a row here that passes fails the test, to be taken off.
 const std::map<std::string, std::string> pending = {
-   {"root:root 1770 shared by user entries", "point 1: B refused A's lock file for good"},
-   {"root:root 1770 shared by user entries and a default ACL", "point 1: B refused A's lock file for good"},
-   {"root:root 1770 shared by a group entry", "point 1: B refused A's lock file for good"},
-   {"root:root 1770 shared by a group entry and a default ACL", "point 1: B refused A's lock file for good"},
-   {"a hard-link copy of a team's 1770 after A's run there", "point 1: B refused A's lock file of two names"},
    {"A's own 1770 of the team", "point 6: B refused, naming no command that lets it in"},
    {"A's own 3770 of the team", "point 6: B refused, naming no command that lets it in"},
    {"A's own 0777", "point 6: B refused, naming no command that lets it in"},
