@@ -25,6 +25,9 @@
 // ground: a node's folder of a user inside a team's folder is worked on, made from that user's
 // log.
 
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -193,6 +196,20 @@ std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
 /// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
 /// names, is refused, for words.
 std::string others_public_folder_text(const std::filesystem::path& p, uid_t owner);
+
+/// The rights this process acts with: its effective user and group, and its groups. Throws
+/// std::system_error where they cannot be read.
+owner_rights own_rights();
+/// Whether words may name the account `who` (its group `who_group`) to put, replace or remove a
+/// name of `name_owner` in the folder `folder` describes: as folder_access::may_touch, except
+/// that an account the user database does not know is taken to be let in (its groups cannot be
+/// told, and the kernel judges its run).
+bool may_be_let_touch(const folder_access& folder, uid_t who, gid_t who_group, uid_t name_owner);
+/// Who words name to put, replace or remove a name of `name_owner` (its group `name_group`) in
+/// the folder `folder` describes: that owner where may_be_let_touch says so, and root where root's run takes such a name (root's, the folder owner's, or the account's the
+/// command works for; any other is a stranger's name to it): "A or root", "A", "root", or empty
+/// where neither may.
+std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group);
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public
