@@ -110,7 +110,7 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
 
 /// Who the folder open at `parent_fd`, that holds `dir`, lets in, read once from its descriptor
 /// (jx::folder_access). A look that fails stops the command with its reason.
-jx::folder_access access_of_folder(int parent_fd, const fs::path& dir) {
+jx::folder_access access_of_parent_folder(int parent_fd, const fs::path& dir) {
    const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
    try {
       return jx::folder_access::of(parent_fd);
@@ -120,7 +120,7 @@ jx::folder_access access_of_folder(int parent_fd, const fs::path& dir) {
 }
 
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
-   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   const jx::folder_access folder = access_of_parent_folder(parent_fd, dir);
    jx::file_owner owner = folder.to_serve(true);
    if (folder.everyone_writes()) {
       // Where everyone may write (/tmp, /dev/shm, 0777), what the user asked for is the user's,
@@ -212,7 +212,7 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    // What the folder shares with its group or its ACL entries, whatever the umask, its set-group-ID
    // and sticky bits included: no member may replace another's backup in old/ where the folder
    // keeps them so; under an ACL its entries, and its group's own entry, not the mask.
-   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   const jx::folder_access folder = access_of_parent_folder(parent_fd, dir);
    jx::file_owner owner = folder.to_serve(true);
    // A folder shared by its bits alone: the access ACL of the log it serves, where it has one:
    // every account that ACL lets in reaches what a run left here (another's backup to clear, a
