@@ -4,6 +4,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/made_folder.hpp>
 #include <jx/io/public_folders.hpp>
 
@@ -157,12 +158,48 @@ file_owner lock_file_owner(int dir_fd, const std::filesystem::path& dir, const s
 
 /// Whether what `st` describes may be taken as a lock file wherever it stands, whoever made it:
 /// an empty regular file, however many names it has. Locking it writes nothing and reaches
-/// nothing beyond it, and whether this run may open it for what it does is the kernel's to say
-/// (its owner's, group's, ACL entries' and others' bits): so in a folder others may write one
-/// that another account made is taken as it stands, never refused as a stranger's name there
-/// (which would lock every account but its maker out for good, since no lock file is removed).
-/// A link, or a file that holds anything, is no such file.
+/// nothing beyond it. A link, or a file that holds anything, is no such file.
 bool serves_as_lock_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size == 0; }
+
+/// The rights this process opens files with.
+owner_rights own_rights() {
+   owner_rights r;
+   r.uid = ::geteuid();
+   r.gid = ::getegid();
+   const int n = ::getgroups(0, nullptr);
+   if (n > 0) {
+      r.groups.resize(static_cast<size_t>(n));
+      const int got = ::getgroups(n, r.groups.data());
+      r.groups.resize(got > 0 ? static_cast<size_t>(got) : 0);
+   }
+   return r;
+}
+
+/// Whether the lock file `name` of the folder open as `dir_fd`, looked at as `looked`, serves this
+/// run, a writer: an empty regular file that this run may open to read and write, by its owner's,
+/// group's, ACL entries' or others' bits (folder_access), judged on a descriptor of the very file
+/// looked at (O_PATH: opening it so does nothing to it). So in a folder others may write one that
+/// another account made is taken as it stands, never refused as a stranger's name there (which
+/// would lock every account but its maker out for good, since no lock file is removed); one this
+/// run may not open is judged as any other name there. A run as root, which may open any, takes it
+/// as it stands where the folder's owner may open it too (a team's folder of root's, one the
+/// owner shares): in another account's folder one that owner may not use is judged as another's
+/// name there, whose words free the folder for its owner. A look that fails serves nothing.
+bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& looked, const struct stat& folder) {
+   if (!serves_as_lock_file(looked)) return false;
+   fd_guard fd{::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+   if (fd.fd == -1) return false;
+   struct stat st {};
+   if (::fstat(fd.fd, &st) != 0 || st.st_dev != looked.st_dev || st.st_ino != looked.st_ino || !serves_as_lock_file(st))
+      return false;
+   try {
+      const owner_rights rights =
+          ::geteuid() != 0 || folder.st_uid == 0 ? own_rights() : owner_rights::of(folder.st_uid, folder.st_gid);
+      return folder_access::of(fd.fd).allows(rights, 4 | 2);
+   } catch (const std::system_error&) {
+      return false;
+   }
+}
 
 /// Whether an unnamed file (O_TMPFILE) that fails with `err` is one that cannot be made this way
 /// here (a file system or kernel without them; a folder removed meanwhile): the lock file is
@@ -424,8 +461,8 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    };
    if (!shared) {
       struct stat looked {};
-      const bool serving =
-          ::fstatat(dir_fd, file_name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 && serves_as_lock_file(looked);
+      const bool serving = ::fstatat(dir_fd, file_name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           serves_this_writer(dir_fd, file_name, looked, dir_st);
       if (const auto another_s = serving ? foreign_name_at(dir_fd, ".", dir) : foreign_name_at(dir_fd, file_name, file))
          refuse_foreign(*another_s);
    }
