@@ -306,4 +306,123 @@ TEST_F(acl_shared_folders, a_new_output_is_read_by_whom_the_log_s_acl_let_read_a
    }
 }
 
+// A team's sticky scratch folder of root's shared by ACL entries (each member's user entry, or the
+// team's group entry; with its default ACL or without): after one member's extract there, the
+// other member, root and the first member again each extract there too, and a stranger writes
+// nothing any run made.
+TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_each_member_in_after_another) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   constexpr gid_t team_gid = 65530;
+   const account a{65534, 65534, team_gid};
+   const account b{65533, 65533, team_gid};
+   const account root{0, 0};
+   const account stranger{65531, 65531};
+   const std::vector<acl_entry> by_users = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, b.uid}, {acl_entry::user, 7, a.uid},
+                                            {acl_entry::group_obj, 0}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
+   const std::vector<acl_entry> by_group = {{acl_entry::user_obj, 7}, {acl_entry::group_obj, 0},
+                                            {acl_entry::group, 7, team_gid}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> acl;
+      bool with_default;
+   } folders[] = {
+      {"u:A:rwx,u:B:rwx", by_users, false},
+      {"u:A:rwx,u:B:rwx with its default ACL", by_users, true},
+      {"g:team:rwx", by_group, false},
+      {"g:team:rwx with its default ACL", by_group, true},
+   };
+   /// base/<name>/blocks: a log of `who`'s own, others may read.
+   const auto own_log = [&](const std::string& name, const account& who) {
+      const fs::path blocks = base / name / "blocks";
+      fs::remove_all(blocks.parent_path());
+      generated_logs::write_log(blocks, 1, 200, {}, 200);
+      fs::remove(blocks / "blocks.lock");
+      for (const fs::path& p : {blocks.parent_path(), blocks, blocks / "blocks.log", blocks / "blocks.index"})
+         ASSERT_EQ(::chown(p.c_str(), who.uid, who.gid), 0) << p;
+   };
+   const auto extract = [](const std::string& from, const std::string& first, const std::string& last) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", from,   "extract-blocks", "--first",
+                                      first,       "--last",       last,   "--output-dir",   "team"};
+   };
+   const struct {
+      const account* who;
+      std::vector<std::string> args;
+   } turns[] = {
+      {&a, extract("a/blocks", "1", "50")},
+      {&b, extract("b/blocks", "51", "100")},
+      {&root, extract("root/blocks", "101", "150")},
+      {&a, extract("a/blocks", "151", "200")},
+   };
+   for (const auto& f : folders) {
+      SCOPED_TRACE(f.name);
+      ASSERT_NO_FATAL_FAILURE(own_log("a", a));
+      ASSERT_NO_FATAL_FAILURE(own_log("b", b));
+      ASSERT_NO_FATAL_FAILURE(own_log("root", root));
+      const fs::path team = base / "team";
+      fs::remove_all(team);
+      ASSERT_TRUE(fs::create_directory(team));
+      ASSERT_EQ(::chown(team.c_str(), 0, 0), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(team, f.acl));
+      if (f.with_default) {
+         ASSERT_TRUE(jx_test::set_default_acl(team, f.acl));
+      }
+      ASSERT_EQ(::chmod(team.c_str(), 01770), 0);
+      for (const auto& t : turns) {
+         const auto r = run(t.args, *t.who);
+         EXPECT_EQ(r.status, 0) << "uid " << t.who->uid << "'s extract of " << t.args[5] << ".." << t.args[7]
+                                << " is refused:\n" << r.err;
+      }
+      // Whatever runs made there, the stranger may not write (nor, as the folder keeps it out, reach).
+      for (const auto& e : fs::directory_iterator(team))
+         EXPECT_FALSE(run_as_user::may_open(stranger, e.path(), O_WRONLY)) << "a stranger may write " << e.path();
+      EXPECT_TRUE(fs::exists(team / "blocks-151-200.log"));
+   }
+}
+
+// In the user's folder shared with one more account by an access ACL alone (0750 plus u:B:rwx, no
+// default ACL; its log 0660 of the user's group, no ACL), old/ of a trim and a new output folder
+// take the folder's entries: B makes files in them, and the user's group, which the folder lets
+// only read, makes none. Under an ACL a folder's group bits are its mask, not its group's access.
+TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_gives_its_group_no_more_than_the_folder) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   const account group_member{65532, 65532, node.gid};
+   const struct {
+      std::string name;
+      std::vector<std::string> command;
+      std::string made;  ///< the folder it makes in blocks/
+   } rows[] = {
+      {"old/ of a trim at the front",
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "old"},
+      {"an output folder of extract-blocks",
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
+        "blocks/out"},
+       "out"},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path blocks = base / "blocks";
+      fs::remove_all(blocks);
+      generated_logs::write_log(blocks, 1, 200, {}, 200);
+      fs::remove(blocks / "blocks.lock");
+      for (const fs::path& p : {blocks, blocks / "blocks.log", blocks / "blocks.index"})
+         ASSERT_EQ(::chown(p.c_str(), node.uid, node.gid), 0) << p;
+      for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / f).c_str(), 0660), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks, folder_acl));
+      const auto r = run(row.command, node);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const fs::path made = blocks / row.made;
+      const auto makes_a_file = [&](const account& who) {
+         return run_as_user::as_account(who, [&] {
+            const fs::path p = made / ("made-by-" + std::to_string(who.uid));
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd != -1 && ::close(fd) == 0 && ::unlink(p.c_str()) == 0;
+         });
+      };
+      std::ostringstream mode;
+      mode << " (mode 0" << std::oct << run_as_user::owner_of(made).mode << ")";
+      EXPECT_TRUE(makes_a_file(backup)) << "the account the folder's ACL names makes nothing in " << made << mode.str();
+      EXPECT_FALSE(makes_a_file(group_member)) << "a member of the user's group makes files in " << made << mode.str();
+   }
+}
+
 }  // namespace

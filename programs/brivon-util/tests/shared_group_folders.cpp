@@ -203,21 +203,23 @@ TEST_F(shared_group_folders, an_output_folder_made_by_root_is_the_group_s_to_wri
    }
 }
 
-// A folder made in a public folder (1777, as /tmp) takes its bits, the sticky bit included: every
-// account that may write there may run the next command, and none may replace or remove a root
-// run's parts, nor the backups of a root run's trim in a blocks folder kept there.
+// A folder made to work in a public folder (1777, as /tmp) takes its bits, the sticky bit
+// included: every account that may write there may run the next command, and none may replace or
+// remove the backups of a root run's trim in a blocks folder kept there. An output folder the
+// user asked for there is the user's, as mkdir makes it: no one else writes in it.
 TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_keeps_its_sticky_bit) {
    const struct {
       std::string name;
       std::vector<std::string> command;
       std::string made;  ///< the folder it makes in public/
+      mode_t mode;       ///< that folder's (the runs' umask is 022)
    } cases[] = {
       {"an output folder of extract-blocks",
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir",
         "public/out"},
-       "out"},
+       "out", 0755},
       {"old/ of a trim at the front",
-       {"block-log", "--blocks-dir", "public", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "old"},
+       {"block-log", "--blocks-dir", "public", "trim-blocklog", "--first", "50", "--last", "4294967295"}, "old", 01777},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -231,37 +233,47 @@ TEST_F(shared_group_folders, a_folder_made_in_a_public_folder_keeps_its_sticky_b
       const auto r = run(c.command, root);
       ASSERT_EQ(r.status, 0) << r.err;
       const owner_of made(public_folder / c.made);
-      EXPECT_EQ(made.mode, 01777u) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
+      EXPECT_EQ(made.mode, c.mode) << "public/" << c.made << " has mode 0" << std::oct << made.mode;
       int files = 0;
       for (const auto& e : fs::directory_iterator(public_folder / c.made)) {
          ++files;
          EXPECT_FALSE(removes(member, e.path())) << "another account removed " << e.path();
+         if (e.path().filename() == "blocks.lock") {
+            EXPECT_FALSE(run_as_user::may_open(member, e.path(), O_WRONLY)) << "another account may write " << e.path();
+         }
       }
       EXPECT_GT(files, 0) << "nothing was made in public/" << c.made;
    }
 }
 
 // The lock file made first in a folder serves the folder: it takes the read and write bits the
-// folder gives (not the log's), whatever the umask, so that every account that may write there
-// may lock it; it needs no look at the log, whose failing look (an I/O error, as a failing disk
-// gives it) leaves it as it would be. A lock file that stands already is taken.
+// folder gives, whatever the umask, so that every account that may write there may lock it, and
+// gives nothing to a class that may not read the log (a private log in a folder others may
+// enter): such an account holding a read lock would stop the node. A look at the log that fails
+// (an I/O error, as a failing disk gives it) is no answer: no lock file is made. A lock file that
+// stands already is taken as it stands.
 TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_its_folder_whatever_the_log) {
    struct look_case {
       std::string name;
+      mode_t folder_mode;
       mode_t log_mode;   ///< 0: no log in the folder
       bool lock_stands;  ///< a lock file of the group's, 0660, stands already
       bool look_fails;
-      mode_t lock_mode;
+      mode_t lock_mode;  ///< 0: none is made, the lock is refused
    };
    const std::vector<look_case> cases = {
-      {"a log the group may only read: the folder's bits", 0640, false, false, 0660},
-      {"no log: the folder's bits", 0, false, false, 0660},
-      {"the look at the log fails", 0660, false, true, 0660},
-      {"the look at the log fails, a lock file stands", 0660, true, true, 0660},
+      {"a log the group may only read: the folder's bits", 02770, 0640, false, false, 0660},
+      {"no log: the folder's bits", 02770, 0, false, false, 0660},
+      {"a private log in a 0755 folder", 0755, 0600, false, false, 0600},
+      {"a log only its group reads in a 0755 folder", 0755, 0640, false, false, 0640},
+      {"a log everyone reads in a 0755 folder", 0755, 0644, false, false, 0644},
+      {"the look at the log fails", 02770, 0660, false, true, 0},
+      {"the look at the log fails, a lock file stands", 02770, 0660, true, true, 0660},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const fs::path blocks = shared_folder(node_uid);
+      ASSERT_EQ(::chmod(blocks.c_str(), c.folder_mode), 0);
       const fs::path lock = blocks / "blocks.lock";
       if (c.log_mode == 0) ASSERT_TRUE(fs::remove(blocks / "blocks.log"));
       else ASSERT_EQ(::chmod((blocks / "blocks.log").c_str(), c.log_mode), 0);
@@ -282,6 +294,13 @@ TEST_F(shared_group_folders, a_new_lock_file_takes_the_access_of_its_folder_what
          }
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      if (c.lock_mode == 0) {
+         EXPECT_NE(said.find("refused: "), std::string::npos) << said;
+         EXPECT_NE(said.find("blocks.log"), std::string::npos) << said;
+         EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
+         EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file was made with no answer from the log";
+         continue;
+      }
       EXPECT_EQ(said, "locked");
       EXPECT_EQ(owner_of(lock).mode, c.lock_mode) << "blocks.lock has mode 0" << std::oct << owner_of(lock).mode;
       EXPECT_EQ(owner_of(lock).gid, node_gid);
@@ -464,6 +483,20 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
         {&team_member, extract("team", "20", "120", "member/out")},
         {&team_member, {"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "100", "--output-dir",
                         "member/split"}}}},
+      {"the user's make-index of its log without an index in a team's folder, then a member's extract and smoke-test",
+       [&] {
+          user_s_log();
+          fs::remove(base / "team" / "blocks.index");
+       },
+       {{&user_in_team, {"block-log", "--blocks-dir", "team", "make-index"}},
+        {&team_member, extract("team", "20", "120", "member/out")},
+        {&team_member, {"block-log", "--blocks-dir", "team", "smoke-test"}}},
+       [&] {
+          // The log's own group and access.
+          const owner_of index(base / "team" / "blocks.index");
+          EXPECT_EQ(index.gid, team_gid);
+          EXPECT_EQ(index.mode, 0660u) << "blocks.index has mode 0" << std::oct << index.mode;
+       }},
       {"root's extract of the user's log into a team's output folder, then two members' extracts",
        team_output_folder,
        {{&root, extract("node/blocks", "1", "50", "team")},
@@ -482,6 +515,73 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
           EXPECT_EQ(lock.mode, 0660u) << "blocks.lock has mode 0" << std::oct << lock.mode;
        }},
    };
+   // A stranger writes nothing a run made, but, where the folder lets everyone write, the lock
+   // file, which serves every account the folder lets write.
+   const runner stranger{65528, 65528};
+   const auto stranger_writes_nothing = [&](const fs::path& folder, bool everyone_writes) {
+      return [&, folder, everyone_writes] {
+         for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (fs::is_regular_file(e.symlink_status()) && !(everyone_writes && e.path().filename() == "blocks.lock")) {
+               EXPECT_FALSE(run_as_user::may_open(stranger, e.path(), O_WRONLY)) << "a stranger may write " << e.path();
+            }
+      };
+   };
+   /// A member's extract into the team's output folder, as its first run there.
+   const auto after_a_member_s_extract = [&](const std::function<void(const fs::path& team)>& then) {
+      return [&, then] {
+         team_output_folder();
+         const auto r = run(extract("member/blocks", "51", "100", "team"), team_member);
+         ASSERT_EQ(r.status, 0) << r.err;
+         then(base / "team");
+      };
+   };
+   const auto others_then_the_first = [&](const std::string& out) {
+      return std::vector<turn>{{&second_team_member, extract("second/blocks", "101", "150", out)},
+                               {&root, extract("node/blocks", "1", "50", out)},
+                               {&team_member, extract("member/blocks", "151", "200", out)}};
+   };
+   // A hard-link copy of the team's folder (cp -al): its lock file has two names, and still
+   // serves each account the copy lets in.
+   cases.push_back({"a hard-link copy of a team's output folder after a member's extract, then another member's, "
+                    "root's and the first member's",
+                    after_a_member_s_extract([&](const fs::path& team) {
+                       const fs::path copy = base / "copy";
+                       fs::remove_all(copy);
+                       ASSERT_TRUE(fs::create_directory(copy));
+                       for (const auto& e : fs::directory_iterator(team)) fs::create_hard_link(e.path(), copy / e.path().filename());
+                       ASSERT_EQ(::chown(copy.c_str(), 0, team_gid), 0);
+                       ASSERT_EQ(::chmod(copy.c_str(), 01770), 0);
+                    }),
+                    others_then_the_first("copy"), stranger_writes_nothing(base / "copy", false)});
+   // A team's folder opened to everyone after a member's first run there.
+   for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      cases.push_back({std::string("a member's extract into a team's output folder opened to ") + octal +
+                           " since, then another member's, root's and the first member's",
+                       after_a_member_s_extract([&, mode](const fs::path& team) {
+                          ASSERT_EQ(::chmod(team.c_str(), mode), 0);
+                       }),
+                       others_then_the_first("team"), stranger_writes_nothing(base / "team", true)});
+   }
+   // An earlier build's lock file of the team's group that only its maker may open: its maker's
+   // next run gives it the team's access, and the next member goes on.
+   cases.push_back({"an earlier build's 0600 lock file of a member's in a team's folder, then that member's, another "
+                    "member's and root's extracts",
+                    [&] {
+                       team_output_folder();
+                       const fs::path lock = base / "team" / "blocks.lock";
+                       program_run::write_file(lock, "");
+                       ASSERT_EQ(::chown(lock.c_str(), member_uid, team_gid), 0);
+                       ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+                    },
+                    {{&team_member, extract("member/blocks", "51", "100", "team")},
+                     {&second_team_member, extract("second/blocks", "101", "150", "team")},
+                     {&root, extract("node/blocks", "1", "50", "team")}},
+                    [&] {
+                       const owner_of lock(base / "team" / "blocks.lock");
+                       EXPECT_EQ(lock.mode, 0660u) << "blocks.lock has mode 0" << std::oct << lock.mode;
+                    }});
    for (const mode_t mode : {mode_t(01770), mode_t(03770), mode_t(01777), mode_t(0777)}) {
       char octal[8];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));

@@ -726,7 +726,8 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
 }  // namespace
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
-                  bool in_place_allowed, std::optional<mode_t> beside_mode, const jx::file_owner& beside_access) {
+                  bool in_place_allowed, std::optional<mode_t> beside_mode, const jx::file_owner& beside_access,
+                  const std::optional<jx::file_owner>& like) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
@@ -749,6 +750,7 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       // Made from that file: never given to an account that could not read it.
       if (beside_mode && beside_access.acl_owner)
          options.made_from.push_back({beside_access.acl_owner->first, beside_access.acl_owner->second, *beside_mode});
+      if (like) options.owner = like;
    }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
@@ -815,10 +817,23 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    if (const int err = log_access.carry_access_acl_of(log_fd))
       JX_THROW_EXCEPTION(block_log_exception, "cannot read the access ACL of ${file}: ${why}",
                          ("file", path().generic_string())("why", std::strerror(err)));
+   // The index of a log in the log's own folder serves whoever uses that log: its group, its
+   // access and its ACL are the log's (a team's folder, whose members read it by the log's group).
+   // Told by the names as given (the blocks folder's own index): no path is looked at again.
+   std::optional<jx::file_owner> like_log;
+   if (index_file_name.parent_path().lexically_normal() == path().parent_path().lexically_normal()) {
+      jx::file_owner like = jx::file_owner::of_replaced(log_st);
+      // Under root the log's owner's; otherwise this user's, with the log's group where it is one of it.
+      if (::geteuid() != 0) like.uid = static_cast<uid_t>(-1);
+      like.mode = (log_st.st_mode & 0666) | 0600;
+      like.access_acl = log_access.access_acl.value_or(std::string());
+      like.acl_owner = log_access.acl_owner;
+      like_log = std::move(like);
+   }
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
-                opts.write_in_place, log_st.st_mode & 0777, log_access);
+                opts.write_in_place, log_st.st_mode & 0777, log_access, like_log);
 }
 
 std::pair<uint32_t, uint32_t> block_log_data::index_span() { return index_span({}); }

@@ -3,6 +3,7 @@
 
 #include "block_log_tools_detail.hpp"
 
+#include <jx/io/folder_access.hpp>
 #include <jx/io/made_folder.hpp>
 #include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -107,26 +108,40 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner of the folder it made", dir, err);
 }
 
-void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
-   struct stat st {};
-   // The folder it was made in, as it is open: never a folder found at its name since.
-   if (::fstatat(parent_fd, "", &st, AT_EMPTY_PATH) != 0) {
-      const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
-      fail_errno("unable to examine the folder " + path_text(parent) + " that holds it", dir, errno);
+/// Who the folder open at `parent_fd`, that holds `dir`, lets in, read once from its descriptor
+/// (jx::folder_access). A look that fails stops the command with its reason.
+jx::folder_access access_of_folder(int parent_fd, const fs::path& dir) {
+   const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
+   try {
+      return jx::folder_access::of(parent_fd);
+   } catch (const std::system_error& e) {
+      fail_errno("unable to examine (to give " + path_text(dir) + " its access) the folder", parent, e.code().value());
    }
-   // What serves the folder it is made in: its group, and its parent's bits whatever the umask,
-   // sticky included: whoever may write there may write here, and no one may replace another's
-   // files in it where the parent keeps them so.
-   jx::file_owner owner = jx::file_owner::of_serving(st, true);
-   // A default ACL of that folder gave it its access as it was made, the umask aside: kept.
-   const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
-   if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
-      fail_errno("unable to read the access ACL of the folder it made", dir, errno);
-   if (acl >= 0) owner.mode.reset();
+}
+
+void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
+   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   jx::file_owner owner = folder.to_serve(true);
+   if (folder.everyone_writes()) {
+      // Where everyone may write (/tmp, /dev/shm, 0777), what the user asked for is the user's,
+      // as mkdir makes it: no one else writes there, whatever the folder gives everyone.
+      owner.mode.reset();
+      owner.access_acl.reset();
+      owner.acl_owner.reset();
+   } else if (!folder.has_acl) {
+      // What the folder shares with its group, whatever the umask, sticky included; a default
+      // ACL of that folder gave it its access as it was made, the umask aside: kept.
+      owner.access_acl.reset();
+      const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+      if (acl < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+         fail_errno("unable to read the access ACL of the folder it made", dir, errno);
+      if (acl >= 0) owner.mode.reset();
+   }
+   // Under an ACL: its entries, each no more than the folder gives it.
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }
 
-int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as) {
+int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as, bool exact) {
    made_as = static_cast<uid_t>(-1);
    gid_t group = static_cast<gid_t>(-1);
    struct stat st {};
@@ -137,13 +152,27 @@ int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t
       made_as = owner.uid;
       group = owner.gid;
    }
+   if (exact) return jx::make_folder_unmasked(made_as, group, parent_fd, name, mode);
    return jx::make_as_owner(made_as, group, [&] { return ::mkdirat(parent_fd, name, mode); });
 }
 
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
    const fs::path name = dir.filename();
    uid_t made_as = static_cast<uid_t>(-1);
-   if (make_folder_as_its_owner(parent_fd, name.c_str(), mode, made_as) != 0) return -1;
+   // Made with the bits it serves the folder with, whatever the umask: a run stopped right after
+   // leaves a folder that whoever the folder lets in may enter and clear.
+   mode_t bits = mode;
+   bool exact = false;
+   try {
+      const jx::folder_access folder = jx::folder_access::of(parent_fd);
+      const jx::file_owner serving = folder.to_serve(true);
+      // Under an ACL no class gets more than its own entry until the ACL is given.
+      bits = serving.access_acl->empty() ? *serving.mode : jx::mode_within_acl(*serving.mode, *serving.access_acl);
+      exact = true;
+   } catch (const std::system_error&) {
+      // Not looked at: made as before, and the giving that follows tells the failure.
+   }
+   if (make_folder_as_its_owner(parent_fd, name.c_str(), bits, made_as, exact) != 0) return -1;
    // The folder just made there, never a link or another folder put in its place since.
    const int fd = jx::open_made_folder(parent_fd, name.c_str(), made_as);
    if (fd != -1) return fd;
@@ -180,19 +209,21 @@ void give_work_folder_its_access(const fs::path& dir) {
 }
 
 void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
-   struct stat st {};
-   if (::fstat(parent_fd, &st) != 0)
-      fail_errno("unable to examine the folder " + path_text(dir.parent_path()) + " that holds it", dir, errno);
-   // What serves the folder: its group, its bits whatever the umask, its set-group-ID and sticky
-   // bits: no member may replace another's backup in old/ where the folder keeps them so.
-   jx::file_owner owner = jx::file_owner::of_serving(st, true);
-   // And the access ACL of the log it serves (of the folder, where no log stands): every
-   // account that ACL lets in reaches what a run left here (another's backup to clear, a stopped
-   // run to finish).
-   if (jx::file_owner served = served_access(parent_fd, dir.parent_path(), dir, jx::acl_fit::work_folder);
-       !served.access_acl->empty()) {
-      owner.access_acl = std::move(served.access_acl);
-      owner.acl_owner = served.acl_owner;
+   // What the folder shares with its group or its ACL entries, whatever the umask, its set-group-ID
+   // and sticky bits included: no member may replace another's backup in old/ where the folder
+   // keeps them so; under an ACL its entries, and its group's own entry, not the mask.
+   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   jx::file_owner owner = folder.to_serve(true);
+   // A folder shared by its bits alone: the access ACL of the log it serves, where it has one:
+   // every account that ACL lets in reaches what a run left here (another's backup to clear, a
+   // stopped run to finish).
+   if (!folder.has_acl) {
+      owner.access_acl.reset();
+      if (jx::file_owner served = served_access(parent_fd, dir.parent_path(), dir, jx::acl_fit::work_folder);
+          !served.access_acl->empty()) {
+         owner.access_acl = std::move(served.access_acl);
+         owner.acl_owner = served.acl_owner;
+      }
    }
    if (const int err = owner.give(fd)) fail_errno("unable to set the owner and mode of the folder it made", dir, err);
 }

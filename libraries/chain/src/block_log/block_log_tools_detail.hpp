@@ -311,11 +311,12 @@ jx::file_owner access_of(int fd, const fs::path& p);
 /// (jx::file_owner::of_serving: its group, its user's when run as root): a folder made in a
 /// node's folder by a member or by a run with sudo stays one that its user can change.
 void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir);
-/// For an output folder, what serves the folder it is made in (jx::file_owner::of_serving: its
-/// group, its user's under root, and, whatever the umask, its permission bits with its
-/// set-group-ID and sticky bits, never set-user-ID); a folder whose default ACL gave the new one
-/// its access keeps that. A folder made in a node's (or a group's) folder by a member or by a
-/// run with sudo stays one that whoever may write there can write.
+/// For an output folder, what serves the folder it is made in (jx::folder_access::to_serve: its
+/// group, its user's under root, and, whatever the umask, what it gives each class, its ACL
+/// entries under an ACL, with its set-group-ID and sticky bits, never set-user-ID); a folder
+/// whose default ACL gave the new one its access keeps that. A folder made in a node's (or a
+/// group's) folder by a member or by a run with sudo stays one that whoever may write there can
+/// write. Where everyone may write (/tmp), it is the user's as mkdir made it: no one else writes it.
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` and opens what
 /// was made there, never through a link, judged the empty folder of this user's just made: its
@@ -323,19 +324,23 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// cannot be opened for want of a descriptor is removed again). `lost`, when
 /// given, is set where the folder was made but something else stood at its name when it was
 /// opened (a link, a file, another folder: errno ELOOP, ENOTDIR or EEXIST): the folder made is
-/// out of reach, and what stands at the name is not the caller's.
+/// out of reach, and what stands at the name is not the caller's. It is made with the bits it
+/// serves its folder with (give_work_folder_its_access), whatever the umask, from its first
+/// instant; with `mode` less the umask where the folder cannot be looked at.
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost = nullptr);
 /// mkdirat of `name` in the folder open at `parent_fd`, made as the account that
 /// give_made_folder_its_owner would give it to (jx::make_as_owner), so that a run as root stopped
 /// before it gives the folder leaves one that account may remove: 0, or -1 with errno set.
-/// `made_as` is that account, for jx::open_made_folder (-1: made as this process).
-int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as);
+/// `made_as` is that account, for jx::open_made_folder (-1: made as this process). With `exact`
+/// it is made with `mode` whatever the umask (jx::make_folder_unmasked).
+int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t& made_as, bool exact = false);
 /// Gives a folder made only to work in `dir`'s folder (the work folder, old/), just made by this
-/// process, what serves that folder (jx::file_owner::of_serving: its group, its user's under
-/// root, whatever the umask its bits with its set-group-ID and sticky bits, never set-user-ID),
-/// and the access ACL of the log there (served_access): whoever may change that folder or that
-/// log may change what a run left in this one, and no one may replace another's files in it
-/// where the folder keeps them so.
+/// process, what serves that folder (jx::folder_access::to_serve: its group, its user's under
+/// root, whatever the umask what it gives each class with its set-group-ID and sticky bits,
+/// never set-user-ID, and its ACL entries where it has an ACL), or, where it has none, the access
+/// ACL of the log there (served_access): whoever may change that folder or that log may change
+/// what a run left in this one, and no one may replace another's files in it where the folder
+/// keeps them so.
 void give_work_folder_its_access(const fs::path& dir);
 /// The same for the folder `dir` open at `fd`, made in the folder open at `parent_fd`, given
 /// through those descriptors.

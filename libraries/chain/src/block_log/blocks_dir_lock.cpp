@@ -33,6 +33,9 @@ namespace {
 
 // Nothing in a blocks folder is offered for removal while another process holds its lock.
 [[maybe_unused]] const bool lock_file_noted = (jx::note_folder_lock_file(blocks_dir_lock::file_name), true);
+// A blocks folder's lock file lets no one open it who may not read the log.
+[[maybe_unused]] const bool guarded_noted =
+    (jx::directory_lock::note_guarded_file(blocks_dir_lock::file_name, "blocks.log"), true);
 
 /// Whether a lock refused at its lock file for `err` is one that this user may not write (a
 /// read-only mount, another user's file or folder), where a reader still reads.

@@ -3801,3 +3801,27 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
       }
    }
 }
+
+// A folder made to work in another's folder (blocks.work, old/) has the bits it serves that folder
+// with from the instant it takes its name, whatever the umask: a run stopped right after it was
+// made leaves a folder the next account the folder lets in may enter and clear, never a 2700 one.
+TEST_F(tools_fixture, a_work_folder_has_the_bits_it_serves_with_as_it_takes_its_name) {
+   for (const mode_t folder_mode : {mode_t(02770), mode_t(03770), mode_t(01770), mode_t(0750)}) {
+      SCOPED_TRACE(folder_mode);
+      const fs::path folder = tmp.path() / ("folder-" + std::to_string(folder_mode));
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         ::umask(077);
+         const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         if (parent == -1) return "unable to open the folder";
+         // Made, and looked at before anything gives it its access.
+         const int made = korvo::chain::tools_detail::make_folder_at(parent, folder / "blocks.work", 0700);
+         if (made == -1) return std::string("unable to make the folder: ") + std::strerror(errno);
+         struct stat st {};
+         if (::fstat(made, &st) != 0) return "unable to examine the folder made";
+         return std::to_string(st.st_mode & 07777);
+      });
+      EXPECT_EQ(said, std::to_string(folder_mode));
+   }
+}

@@ -366,7 +366,8 @@ TEST_F(blocks_dir_lock_test, a_reader_waiting_for_a_stopped_reader_gives_up_by_i
 
 // A lock file made new serves its folder: every account that may write there takes the lock the
 // next time, and every one that may enter it may ask it, so it gets the folder's read and write
-// bits, not the log's, whatever the umask.
+// bits whatever the umask; but no class that may not read the log opens it, which would let it
+// hold the node and the user's writers out.
 TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_its_folder_whatever_the_umask) {
    struct row {
       const char* what;
@@ -376,7 +377,8 @@ TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_it
    };
    const std::vector<row> rows = {
       {"a log the group writes in a folder only its owner enters", 0700, 0660, 0600},
-      {"a private log in a folder everyone writes: everyone may lock it", 0777, 0600, 0666},
+      {"a private log in a folder everyone writes: no one who may not read it may lock it", 0777, 0600, 0600},
+      {"a log everyone reads in a folder everyone writes: everyone may lock it", 0777, 0644, 0666},
       {"a log others read in a folder only the group reads", 0750, 0644, 0640},
       {"no log yet: the folder's bits", 0770, std::nullopt, 0660},
    };

@@ -3,6 +3,8 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/made_folder.hpp>
 #include <jx/io/public_folders.hpp>
 
@@ -94,40 +96,109 @@ std::pair<int, struct stat> open_directory(const std::filesystem::path& dir, int
    return {fd, st};
 }
 
-/// The owner and access a lock file made in the directory takes, whoever makes it and whatever
-/// the umask (jx::file_owner::of_serving): the directory's group, the read and write bits the
-/// directory gives its group and others, and its access ACL fitted to a work file, so that every
-/// account that may write the directory may take the lock the next time, and every one that may
-/// read it may ask the lock. A look at the ACL that fails is no answer: the lock is not made, and
-/// the failure is told.
-file_owner lock_file_owner(int dir_fd, const struct stat& dir_st, const std::filesystem::path& dir) {
-   file_owner owner = file_owner::of_serving(dir_st, false);
-   file_owner read;
-   // Read through the folder's descriptor, never by its path again.
-   if (const int err = read.carry_access_acl_by_name("/proc/self/fd/" + std::to_string(dir_fd), dir_st))
-      fail(err, step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of", dir);
-   // No ACL a default of the folder would add beside the folder's own.
-   owner.access_acl = fitted_acl(read.access_acl.value_or(std::string()), acl_fit::work_file);
-   if (!owner.access_acl->empty()) owner.acl_owner = read.acl_owner;
-   return owner;
+/// The files lock files guard, by the lock file's name (note_guarded_file).
+std::mutex& guarded_mutex() {
+   static std::mutex m;
+   return m;
+}
+std::map<std::string, std::string>& guarded_files() {
+   static std::map<std::string, std::string> g;
+   return g;
 }
 
-/// Whether what `st` describes is a lock file that serves the folder `folder` describes, whoever
-/// made it: an empty regular file with one name that gives every account the folder lets write
-/// the read and write it needs: of the folder's group, which it gives the read and write the
-/// folder gives it (as lock_file_owner makes one), or, where the folder lets everyone write (as
-/// /tmp, whose group its maker may not give it), read and write for everyone. Locking it writes
-/// nothing and reaches nothing beyond it, so in a folder others may write one that another
-/// account made is taken as it stands, never refused as a stranger's name there (which would lock
-/// every account but its maker out). A link, a file that holds anything or has another name
-/// elsewhere, or one its maker kept to itself (an earlier build's) is no such file.
-bool serves_its_folder(const struct stat& st, const struct stat& folder) {
-   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0) return false;
-   // Everyone may write the folder: everyone, its own group's members too, may write the file.
-   constexpr mode_t everyone = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-   if ((folder.st_mode & S_IWOTH) != 0) return (st.st_mode & everyone) == everyone;
-   const mode_t group_gives = folder.st_mode & 0060;
-   return st.st_gid == folder.st_gid && (st.st_mode & group_gives) == group_gives;
+/// Who the file a lock file `lock_name` guards in the folder open as `dir_fd` lets in, where it
+/// stands (its link followed, as its readers follow it). A look that fails is no answer.
+std::optional<folder_access> guarded_access(int dir_fd, const std::string& lock_name, const std::filesystem::path& dir) {
+   std::string guarded;
+   {
+      std::lock_guard<std::mutex> g(guarded_mutex());
+      const auto it = guarded_files().find(lock_name);
+      if (it == guarded_files().end()) return std::nullopt;
+      guarded = it->second;
+   }
+   struct stat st {};
+   if (::fstatat(dir_fd, guarded.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+      fail(errno, step::open_lock_file, "unable to examine (to give a new lock file its access)", dir / guarded);
+   }
+   if (!S_ISREG(st.st_mode)) return std::nullopt;
+   // Its ACL read by the name looked at, in the folder's descriptor.
+   file_owner read;
+   const std::string by_name = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + guarded;
+   if (const int err = read.carry_access_acl_by_name(by_name, st))
+      fail(err, step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of", dir / guarded);
+   try {
+      return folder_access::of(st, read.access_acl.value_or(std::string()));
+   } catch (const std::system_error& e) {
+      fail(e.code().value(), step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of",
+           dir / guarded);
+   }
+}
+
+/// Who the directory open as `dir_fd` lets in, read once. A look that fails is no answer: the
+/// lock is not made, and the failure is told.
+folder_access access_of_directory(int dir_fd, const std::filesystem::path& dir) {
+   try {
+      return folder_access::of(dir_fd);
+   } catch (const std::system_error& e) {
+      fail(e.code().value(), step::open_lock_file, "unable to read the access ACL (to give a new lock file its access) of",
+           dir);
+   }
+}
+
+/// The owner and access a lock file made in the directory takes, whoever makes it and whatever
+/// the umask (folder_access::to_serve): the directory's group, read and write for every class
+/// the directory lets write, read for every class it lets only enter, its ACL's entries so, and
+/// nothing for a class that may not read the file it guards (a private log in a 0755 folder).
+file_owner lock_file_owner(int dir_fd, const std::filesystem::path& dir, const std::string& lock_name) {
+   const folder_access folder = access_of_directory(dir_fd, dir);
+   const auto guarded = guarded_access(dir_fd, lock_name, dir);
+   return folder.to_serve(false, guarded ? &*guarded : nullptr);
+}
+
+/// Whether what `st` describes may be taken as a lock file wherever it stands, whoever made it:
+/// an empty regular file, however many names it has. Locking it writes nothing and reaches
+/// nothing beyond it. A link, or a file that holds anything, is no such file.
+bool serves_as_lock_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size == 0; }
+
+/// The rights this process opens files with.
+owner_rights own_rights() {
+   owner_rights r;
+   r.uid = ::geteuid();
+   r.gid = ::getegid();
+   const int n = ::getgroups(0, nullptr);
+   if (n > 0) {
+      r.groups.resize(static_cast<size_t>(n));
+      const int got = ::getgroups(n, r.groups.data());
+      r.groups.resize(got > 0 ? static_cast<size_t>(got) : 0);
+   }
+   return r;
+}
+
+/// Whether the lock file `name` of the folder open as `dir_fd`, looked at as `looked`, serves this
+/// run, a writer: an empty regular file that this run may open to read and write, by its owner's,
+/// group's, ACL entries' or others' bits (folder_access), judged on a descriptor of the very file
+/// looked at (O_PATH: opening it so does nothing to it). So in a folder others may write one that
+/// another account made is taken as it stands, never refused as a stranger's name there (which
+/// would lock every account but its maker out for good, since no lock file is removed); one this
+/// run may not open is judged as any other name there. A run as root, which may open any, takes it
+/// as it stands where the folder's owner may open it too (a team's folder of root's, one the
+/// owner shares): in another account's folder one that owner may not use is judged as another's
+/// name there, whose words free the folder for its owner. A look that fails serves nothing.
+bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& looked, const struct stat& folder) {
+   if (!serves_as_lock_file(looked)) return false;
+   fd_guard fd{::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+   if (fd.fd == -1) return false;
+   struct stat st {};
+   if (::fstat(fd.fd, &st) != 0 || st.st_dev != looked.st_dev || st.st_ino != looked.st_ino || !serves_as_lock_file(st))
+      return false;
+   try {
+      const owner_rights rights =
+          ::geteuid() != 0 || folder.st_uid == 0 ? own_rights() : owner_rights::of(folder.st_uid, folder.st_gid);
+      return folder_access::of(fd.fd).allows(rights, 4 | 2);
+   } catch (const std::system_error&) {
+      return false;
+   }
 }
 
 /// Whether an unnamed file (O_TMPFILE) that fails with `err` is one that cannot be made this way
@@ -169,18 +240,25 @@ int make_whole_lock_file(int dir_fd, const std::string& name, const std::filesys
    return -1;
 }
 
-/// Gives the lock file open as `fd` (described by `st`) of the directory open as `dir_fd`
-/// (described by `dir_st`) what a lock file made there now takes (lock_file_owner), where it
-/// lacks it and this process may give it: an empty file with one name, this process's own. So a
-/// lock file an earlier build made its maker's alone (its group, its umask), or a root run stopped
+/// Gives the lock file open as `fd` (described by `st`) of the directory open as `dir_fd` what a
+/// lock file made there now takes (lock_file_owner), where it lacks it and this process may give
+/// it: an empty file with one name, this process's own. So a lock file an earlier build made its
+/// maker's alone (its group, its umask), wider than the log it guards, or that a root run stopped
 /// before it gave it left root's (given to whom a new one would be), serves the whole folder from
 /// its owner's next run on. True when given.
-bool give_lock_file_its_access(int fd, const struct stat& st, int dir_fd, const struct stat& dir_st,
-                               const std::filesystem::path& dir, const std::filesystem::path& file) {
+bool give_lock_file_its_access(int fd, const struct stat& st, int dir_fd, const std::filesystem::path& dir,
+                               const std::string& lock_name, const std::filesystem::path& file) {
    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 || st.st_uid != ::geteuid()) return false;
-   const file_owner owner = lock_file_owner(dir_fd, dir_st, dir);
+   const file_owner owner = lock_file_owner(dir_fd, dir, lock_name);
    const bool owner_lacking = owner.uid != static_cast<uid_t>(-1) && owner.uid != st.st_uid;
-   if (!owner_lacking && st.st_gid == owner.gid && (st.st_mode & 07777) == *owner.mode) return false;
+   std::string acl;
+   if (owner.access_acl && !owner.access_acl->empty()) {
+      file_owner now;
+      if (const int err = now.carry_access_acl_of(fd)) fail(err, step::open_lock_file, "unable to read the access ACL of", file);
+      acl = now.access_acl.value_or(std::string());
+   }
+   const bool acl_lacking = owner.access_acl && !owner.access_acl->empty() && acl != *owner.access_acl;
+   if (!owner_lacking && !acl_lacking && st.st_gid == owner.gid && (st.st_mode & 07777) == *owner.mode) return false;
    if (const int given = owner.give(fd); given != 0)
       fail(given, step::open_lock_file, "unable to give its owner to the lock file", file);
    return true;
@@ -384,7 +462,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    if (!shared) {
       struct stat looked {};
       const bool serving = ::fstatat(dir_fd, file_name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           serves_its_folder(looked, dir_st);
+                           serves_this_writer(dir_fd, file_name, looked, dir_st);
       if (const auto another_s = serving ? foreign_name_at(dir_fd, ".", dir) : foreign_name_at(dir_fd, file_name, file))
          refuse_foreign(*another_s);
    }
@@ -395,8 +473,8 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       // A writer's opened for writing, as a byte-range lock may require; never through a link.
       fd_guard lock_fd{shared ? open_lock_file_to_read(dir_fd, file_name, file)
                               : open_lock_file(dir_fd, file_name, file,
-                                               [&, dir_fd = dir_fd, dir_st = dir_st] {
-                                                  return lock_file_owner(dir_fd, dir_st, dir);
+                                               [&, dir_fd = dir_fd] {
+                                                  return lock_file_owner(dir_fd, dir, file_name);
                                                },
                                                created)};
       struct stat st {};
@@ -405,7 +483,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       if (!S_ISREG(st.st_mode))
          throw std::runtime_error("the lock file " + file.generic_string() + " is not a regular file");
       // Another's name put there since it was looked at is taken only as a lock file.
-      if (!shared && !created && made_by_another_in_public(dir_st, st) && !serves_its_folder(st, dir_st))
+      if (!shared && !created && made_by_another_in_public(dir_st, st) && !serves_as_lock_file(st))
          refuse_foreign(foreign_name_in(file, st, dir_st, dir));
       const int locked = shared    ? directory_lock::lock_open_file_shared(lock_fd.fd)
                          : to_read ? lock_whole_file_to_read(lock_fd.fd)
@@ -431,7 +509,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       }
       // One that lacks what a lock file made here takes (an earlier build's, a root run's stopped
       // before it gave it) is given it now, while it is held whole.
-      if (!shared && !created) give_lock_file_its_access(lock_fd.fd, st, dir_fd, dir_st, dir, file);
+      if (!shared && !created) give_lock_file_its_access(lock_fd.fd, st, dir_fd, dir, file_name, file);
       held.emplace(key, held_lock{lock_fd.release(), 1, shared, shared ? 0u : 1u, false});
       return key;
    }
@@ -480,7 +558,12 @@ bool directory_lock::give_left_by_a_stopped_root_run(const std::filesystem::path
    const std::filesystem::path file = dir / file_name;
    struct stat st {};
    if (::fstat(it->second.fd, &st) != 0) fail(errno, step::open_lock_file, "unable to read the status of the lock file", file);
-   return give_lock_file_its_access(it->second.fd, st, dir_fd, dir_st, dir, file);
+   return give_lock_file_its_access(it->second.fd, st, dir_fd, dir, file_name, file);
+}
+
+void directory_lock::note_guarded_file(const std::string& lock_file_name, const std::string& guarded_name) {
+   std::lock_guard<std::mutex> g(guarded_mutex());
+   guarded_files()[lock_file_name] = guarded_name;
 }
 
 bool directory_lock::shared() const {

@@ -2,6 +2,7 @@
 
 #include <jx/io/file_owner.hpp>
 
+#include <jx/io/folder_access.hpp>
 #include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 
@@ -224,17 +225,11 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
 }
 
 file_owner file_owner::of_serving(const struct stat& folder, bool made_folder) {
-   file_owner o;
-   if (running_as_root()) {
-      const auto worked_for = is_public_folder(folder) ? worked_for_in(folder) : std::nullopt;
-      o.uid = worked_for ? worked_for->first : folder.st_uid;
-   }
-   // Not root: the group alone, which give() leaves where this user is no member of it.
-   o.gid = folder.st_gid;
-   const mode_t own = made_folder ? 0700 : 0600;
-   const mode_t kept = made_folder ? (permission_bits | S_ISGID | S_ISVTX) : 0666;
-   o.mode = (folder.st_mode & kept) | own;
-   o.create_mode = own;
+   // The bits alone, as the look shows them: the caller carries the ACL it read (or asks
+   // folder_access::of for the whole).
+   file_owner o = folder_access::of(folder).to_serve(made_folder);
+   o.access_acl.reset();
+   o.acl_owner.reset();
    return o;
 }
 

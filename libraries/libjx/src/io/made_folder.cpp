@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,6 +149,29 @@ void made_as_owner::give_back() noexcept {
    _taken = false;
    _held = false;
    ::pthread_sigmask(SIG_SETMASK, &_signals, nullptr);
+}
+
+int make_folder_unmasked(uid_t uid, gid_t gid, int parent_fd, const char* name, mode_t mode) {
+   const auto make = [&] { return make_as_owner(uid, gid, [&] { return ::mkdirat(parent_fd, name, mode); }); };
+   int result = -1;
+   int err = 0;
+   bool unmasked = false;
+   try {
+      // Its own umask on its own thread: the process's is left as it is for every other thread.
+      std::thread maker([&] {
+         if (::unshare(CLONE_FS) != 0) return;
+         ::umask(0);
+         unmasked = true;
+         result = make();
+         err = errno;
+      });
+      maker.join();
+   } catch (const std::system_error&) {
+      unmasked = false;
+   }
+   if (!unmasked) return make();
+   errno = err;
+   return result;
 }
 
 int open_made_folder(int parent_fd, const char* name, uid_t made_as) noexcept {

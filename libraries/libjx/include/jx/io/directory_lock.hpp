@@ -70,14 +70,16 @@ class directory_lock {
    /// user may not open it), or it cannot be locked for another reason (see no_lock_support()
    /// for a file system that has no locks); and std::runtime_error naming the lock file when it
    /// is not a regular file, or when this process holds it only shared. A lock file made here
-   /// takes what a run makes to serve the directory takes (jx::file_owner::of_serving): the
-   /// directory's group, whatever the umask the read and write bits the directory gives its
-   /// group and others, and the directory's access ACL (jx::acl_fit::work_file), whoever made
-   /// it, so that whoever may write the directory may lock it, and whoever may read it may ask
-   /// the lock; run as root, it is the directory owner's. A look at that ACL that fails makes no
-   /// lock file and throws `failure` at step::open_lock_file. A lock file that stands without
-   /// that (an earlier build's, one a root run stopped before it gave it) is given it by the
-   /// next run that takes it whole and may: its owner's, or root's.
+   /// takes what a run makes to serve the directory takes (jx::folder_access::to_serve), whoever
+   /// made it and whatever the umask: the directory's group, read and write for each class the
+   /// directory lets write (its group, its ACL's entries, others), read for each it lets only
+   /// enter, and nothing for a class that may not read the file it guards (note_guarded_file);
+   /// run as root, it is the directory owner's. A look at the directory, its ACL or that file
+   /// that fails makes no lock file and throws `failure` at step::open_lock_file. A lock file
+   /// that stands is taken by whoever may open it for what it does, however many names it has
+   /// (an empty regular file: locking it writes nothing); one that lacks what a new one takes (an
+   /// earlier build's, one a root run stopped before it gave it) is given it by the next run
+   /// that takes it whole and may: its owner's, or root's.
    static std::optional<directory_lock> try_lock(const std::filesystem::path& dir, const std::string& file_name);
 
    /// As try_lock, for a reader that holds the lock whole only to settle a stopped run there and
@@ -104,6 +106,10 @@ class directory_lock {
    /// account's by now (given back to it while the lock is held). True when given; false where
    /// it is not such a file or the lock is not held so. Throws `failure`.
    static bool give_left_by_a_stopped_root_run(const std::filesystem::path& dir, const std::string& file_name);
+
+   /// Names `guarded_name` the file that lock files named `lock_file_name` guard (a blocks
+   /// folder's log): a lock file made there lets no class open it that may not read that file.
+   static void note_guarded_file(const std::string& lock_file_name, const std::string& guarded_name);
 
    /// True when this lock is a shared one (try_lock_shared's).
    bool shared() const;

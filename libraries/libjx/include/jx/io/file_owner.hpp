@@ -97,16 +97,9 @@ struct file_owner {
                             std::optional<mode_t> made_from = std::nullopt,
                             const std::vector<source_look>& sources = {});
    /// What a run makes only to serve the folder `folder` describes (its lock file, journal and
-   /// work folder, old/, an output folder made in it), whoever makes it (a member of the
-   /// folder's group, root) and whatever the umask: the folder's group, and the access the
-   /// folder gives its group and others, so that every account the folder lets write there may
-   /// open, lock and remove what a run left and run the next command, as a set-group-ID folder
-   /// would give its group. A made folder (`made_folder`) keeps the folder's set-group-ID and
-   /// sticky bits, a file gets read and write bits alone; its owner may always use it. Run as
-   /// root it is the folder owner's (or, in the public folder the command works in for an
-   /// account, that account's): it holds nothing of what root reads, and a root run's lock file
-   /// would lock that user out. The access ACL to carry is the caller's (the folder's, or the
-   /// log's it serves), as fitted_acl fits it.
+   /// work folder, old/, an output folder made in it), as folder_access::to_serve gives it from
+   /// that look alone: its owner, group and mode. The access ACL is left unset, the caller's to
+   /// carry (folder_access::of reads the folder's, and gives its entries).
    static file_owner of_serving(const struct stat& folder, bool made_folder);
 
    /// Gives the file or folder open as `fd` this owner, group and mode. An owner that this user

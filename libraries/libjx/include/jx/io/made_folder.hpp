@@ -58,6 +58,13 @@ int make_as_owner(uid_t uid, gid_t gid, Make&& make) {
    return make();
 }
 
+/// mkdirat of `name` in the folder open as `parent_fd` with `mode` exactly (its permission and
+/// sticky bits), whatever the umask, made as `uid` and `gid` where a run as root makes it for
+/// another account (make_as_owner): on a thread of its own whose umask is 0, so that it has the
+/// bits it serves with before anyone can reach it by its name. Where no such thread can be had,
+/// made with `mode` less the umask. 0, or -1 with errno set.
+int make_folder_unmasked(uid_t uid, gid_t gid, int parent_fd, const char* name, mode_t mode);
+
 /// The folder `name` that this process made a moment ago (mkdirat) in the folder open as
 /// `parent_fd`, opened for listing (O_RDONLY | O_DIRECTORY, never through a link) and judged by
 /// what was opened: an empty folder of this user's, or of `made_as` where it was made as that
