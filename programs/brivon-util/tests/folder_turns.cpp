@@ -360,11 +360,13 @@ std::function<void(const fs::path&, const fs::path&)> shared_by_acl(std::vector<
 // pending: the rows that fail until the points of issue 117 named are mended, by name. Each
 // still runs and its failures are told; a row here that passes fails the test, to be taken off.
 const std::map<std::string, std::string> pending = {
-   {"A's own 1770 of the team", "point 6: B refused, naming no command that lets it in"},
-   {"A's own 3770 of the team", "point 6: B refused, naming no command that lets it in"},
-   {"A's own 0777", "point 6: B refused, naming no command that lets it in"},
-   {"A's own 0750 shared with B by an ACL entry", "point 6: B told to finish A's run itself, which it cannot"},
-   {"a team's root:team 2770", "point 6: B told to finish A's run itself, which it cannot"},
+   {"A's own 1770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 3770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 0777", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 0750 shared with B by an ACL entry",
+    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
+   {"a team's root:team 2770",
+    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
 };
 
 TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run_and_no_other_does) {
