@@ -297,6 +297,11 @@ class folder_turns : public ::testing::Test {
          EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(*a_s_made))
              << "A's part is not as A's run makes it";
       }
+      // Made from A's log, which only A and its own group may read: B, a member of the team
+      // alone, reads no part of it, whoever made it.
+      for (const char* ext : {".log", ".index"}) {
+         EXPECT_FALSE(run_as_user::may_open(B, out / (a_s.part() + ext))) << "B reads A's " << a_s.part() << ext;
+      }
       for (const auto& e : fs::recursive_directory_iterator(out)) {
          const std::string name = e.path().filename().string();
          EXPECT_FALSE(name == "blocks.journal" || name == "blocks.work") << e.path() << " is left";
