@@ -132,6 +132,12 @@ class folders_others_may_write : public ::testing::Test {
    small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
 };
 
+/// What everything_in says of an empty lock file of `uid`'s that the team (the node's group)
+/// reads and writes.
+std::string made_lock_file(uid_t uid) {
+   return std::to_string(uid) + ":" + std::to_string(node_gid) + " 0660 " + std::to_string(std::hash<std::string>{}(""));
+}
+
 /// Every entry under `dir`: its kind, owner, group, mode and bytes (a link's text).
 std::map<std::string, std::string> everything_in(const fs::path& dir) {
    std::map<std::string, std::string> all;
@@ -378,7 +384,8 @@ TEST_F(folders_others_may_write, another_member_s_name_in_the_folder_is_refused_
 // command would make there (a lock, a journal, a work folder) would stay its own, which the log's
 // owner could neither read nor remove there, and that member cannot give it away. So the command
 // refuses before it writes anything, naming the log's owner; the owner's own commands run after.
-// A member working on its own log there works as before.
+// A reader there makes only a lock file, which serves the team where the folder gives its group
+// the access. A member working on its own log there works as before.
 TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_folder_refuses_before_it_writes) {
    using jx_test::acl_entry;
    const run_as_user::account team_member{member_uid, member_uid, node_gid};
@@ -412,7 +419,8 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
       {true, &trim_end, false},  {true, &vacuum, false},      {true, &make_index, false},
       {false, &extract, false},  {false, &split, false},      {false, &print, false},  {false, &index_copy, false},
       {false, &trim_end, true},  {false, &make_index, true},  {true, &make_index, true}, {false, &extract, true},
-      // A reader makes no lock file there: it shares the one that stands, or refuses.
+      // A reader shares the lock file that stands, or makes the one the team shares where the folder
+      // gives its group the access (by an ACL entry alone, it refuses).
       {false, &print_out, false}, {true, &smoke, false}, {false, &extract_out, false}, {true, &extract_out, false},
       {false, &extract_out, false, lock_file::owners}, {true, &extract_out, false, lock_file::owners},
       {false, &print_out, false, lock_file::owners}, {false, &make_index, false, lock_file::owners},
@@ -468,6 +476,17 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
       if (takes_no_lock || (reads && row.standing == lock_file::owners)) {
          EXPECT_EQ(r.status, 0) << "the member's reader is refused beside the owner's lock file:\n" << r.err;
          EXPECT_EQ(everything_in(blocks), before) << "the reader left this behind:\n" << r.err;
+         continue;
+      }
+      if (reads && !row.by_acl) {
+         // No lock file stood: the member's reader makes the one the team shares, the folder's
+         // group's to read and write, and nothing else; the log's owner takes it next.
+         EXPECT_EQ(r.status, 0) << "the member's reader is refused where it may make the team's lock file:\n" << r.err;
+         auto made = before;
+         made["blocks.lock"] = made_lock_file(member_uid);
+         EXPECT_EQ(everything_in(blocks), made) << "the reader left this behind:\n" << r.err;
+         const auto after = run(make_index, node, node_user);
+         EXPECT_EQ(after.status, 0) << "the node's user's make-index is refused after the member's reader:\n" << after.err;
          continue;
       }
       EXPECT_EQ(r.status, 255) << r.out << r.err;
@@ -659,7 +678,8 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
 }
 
 // A team's parts folder (root:team 1770) holding the node's user's parts: a team member's
-// merge-blocks makes no lock file there (it shares the user's, or refuses where none stands),
+// merge-blocks shares the user's lock file there, or makes the one the team shares where none
+// stands,
 // root's merge works for the parts' owner, sharing that lock or making it theirs, and its output
 // there is the user's; the user's own merge runs after each.
 TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_parts_owner) {
@@ -673,7 +693,7 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
       /// its name holds no two numbers, and so never the account the merge works for.
       bool members_near_part = false;
    } rows[] = {
-      {&member, false, "../member_s/merged", false},
+      {&member, false, "../member_s/merged", true},
       {&member, true, "../member_s/merged", true},
       {&root, false, "parts/merged", true},
       {&root, true, "parts/merged", true},
@@ -721,7 +741,10 @@ TEST_F(folders_others_may_write, a_merge_in_a_team_s_parts_folder_works_for_the_
          }
          EXPECT_TRUE(fs::exists(parts / "merged" / "blocks-1-200.log")) << r.err;
       } else {
-         EXPECT_EQ(everything_in(parts), before) << "the member's merge left this behind:\n" << r.err;
+         // Where none stood, the lock file the team shares, and nothing else.
+         auto left = before;
+         if (!row.lock_stands) left["blocks.lock"] = made_lock_file(member_uid);
+         EXPECT_EQ(everything_in(parts), left) << "the member's merge left this behind:\n" << r.err;
       }
       const auto after =
           run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "merged_by_node"}, node, node_user);
@@ -1005,5 +1028,18 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
                              "--last", "10", "--output-dir", "team"},
                             node, second_member);
       EXPECT_EQ(next.status, 0) << "the next member's extract is refused:\n" << next.err;
+      // A member's own output folder made in the team's: another member's run there is told to
+      // run it as that member; root's run takes no stranger's folder there (the node's log is
+      // not that member's), so the words do not name root, and root's run is refused too.
+      ASSERT_EQ(run(extract("team/out"), node, member).status, 0);
+      const std::vector<std::string> node_s_into_out = {"block-log", "--blocks-dir", "blocks", "extract-blocks",
+                                                        "--first", "1", "--last", "10", "--output-dir", "team/out"};
+      const auto kept = run(node_s_into_out, node, second_member);
+      EXPECT_EQ(kept.status, 255) << kept.err;
+      EXPECT_NE(kept.err.find("or run it as " + jx::user_name(member_uid)), std::string::npos) << kept.err;
+      EXPECT_EQ(kept.err.find("or as root"), std::string::npos) << "root is named:\n" << kept.err;
+      EXPECT_EQ(run(node_s_into_out, node, root).status, 255) << "root's run went on: the words should name it";
+      const auto as_member = run(node_s_into_out, node, member);
+      EXPECT_EQ(as_member.status, 0) << as_member.err;
    }
 }

@@ -7,6 +7,7 @@
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
@@ -49,6 +50,7 @@ using runner = run_as_user::account;
 const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
 const runner root{0, 0};
+using pasted_words::paste;
 
 /// Every entry under `dir` but `skip` and what they hold: its kind, owner, group, mode and bytes.
 std::map<std::string, std::string> tree_of(const fs::path& dir, const std::vector<fs::path>& skip) {
@@ -78,41 +80,6 @@ std::string printed_command(const std::string& err, const std::string& from, con
    const size_t end = err.find(to, at + from.size());
    if (end == std::string::npos) return {};
    return err.substr(at, end - at);
-}
-
-/// What a `bash -c` of words an operator pasted did.
-struct pasted_run {
-   int status = -1;
-   std::string said;
-};
-
-/// Runs `words` through `bash -c` in `cwd`, as an operator pastes them there: as `who`, or as
-/// this process's own account where `who` is null; the program first on the PATH.
-pasted_run paste(const std::string& words, const fs::path& cwd, const fs::path& capture, const runner* who) {
-   std::string line = words;
-   std::string path = "PATH=" + fs::path(program_run::program().path).parent_path().string() +
-                      ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-   std::string home = "HOME=/", locale = "LC_ALL=C";
-   const std::string dir = cwd.string(), out = (capture / ".pasted").string();
-   char bash[] = "bash", dash_c[] = "-c";
-   char* const argv[] = {bash, dash_c, line.data(), nullptr};
-   char* const envp[] = {path.data(), home.data(), locale.data(), nullptr};
-   const pid_t pid = ::fork();
-   if (pid == 0) {
-      const int said = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (said < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(said, 1) < 0 || ::dup2(said, 2) < 0) ::_exit(120);
-      if (who != nullptr && !run_as_user::become_account(who)) ::_exit(121);
-      if (::chdir(dir.c_str()) != 0) ::_exit(122);
-      ::execve("/bin/bash", argv, envp);
-      ::_exit(123);
-   }
-   pasted_run r;
-   int ws = 0;
-   if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-   r.said = program_run::read_file(out);
-   fs::remove(out);
-   return r;
 }
 
 /// Makes the empty file `p` with `mode`, `uid`'s and `gid`'s, as an earlier build's run left it.
@@ -533,8 +500,8 @@ TEST_F(pasted_commands, the_account_named_first_removes_the_leftover_and_the_use
 // its work folder (killed, or ended by SIGTERM): what it left there is known for what it is by
 // what it holds, whoever made it. Another member's extract into that folder is refused naming an
 // account that can settle it and the command that does; run through bash -c as that account, the
-// member's extract then runs. Root's own extract there settles it and runs. Nothing of the
-// stopped run is left after either.
+// member's extract then runs, whichever log it reads (the stopped run's own too). Root's own
+// extract there settles it and runs. Nothing of the stopped run is left after either.
 TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_whoever_the_words_name) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system refuses ptrace, which stops the run at its sync";
@@ -560,9 +527,11 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
    };
    for (const auto& f : folders)
    for (const int signal : {SIGKILL, SIGTERM})
-   for (const runner* next : {&second_member, &root}) [&] {
+   for (const runner* next : {&second_member, &root})
+   for (const bool same_log : {false, true}) [&] {
       SCOPED_TRACE(f.what + (signal == SIGKILL ? ", killed" : ", ended by SIGTERM") +
-                   (next == &root ? ", then root's extract" : ", then another member's extract"));
+                   (next == &root ? ", then root's extract" : ", then another member's extract") +
+                   (same_log ? " of the same log" : " of the node's log"));
       for (const fs::path& p : {x, own.parent_path(), node_s.parent_path()}) fs::remove_all(p);
       fs::create_directories(team);
       log_in(own, member_uid, member_uid, 0755);
@@ -590,7 +559,9 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
       ASSERT_TRUE(WIFSIGNALED(status)) << program_run::read_file(base / "stopped.err");
       ASSERT_TRUE(fs::exists(team / "blocks.journal")) << "the stopped run left no journal";
 
-      const auto extract_next = extract(node_s, "1", "10");
+      // Of the same log, the next run works for the stopped run's maker, whose names there are no
+      // stranger's to it: yet the folder keeps them from it all the same.
+      const auto extract_next = extract(same_log ? own : node_s, "1", "10");
       auto r = run(extract_next, x, next);
       if (next != &root) {
          EXPECT_EQ(r.status, 255) << r.err;
@@ -614,5 +585,118 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
       EXPECT_TRUE(fs::exists(team / "blocks-1-10.log")) << r.err;
       for (const char* left : {"blocks.journal", "blocks.work"})
          EXPECT_FALSE(fs::exists(fs::symlink_status(team / left))) << left << " is left:\n" << r.err;
+   }();
+}
+
+// A member's extract or split into a team's sticky folder (root:team 1770 or 3770) over parts
+// another account made there (a member's, from the node's log or from that member's own; or
+// root's) cannot rename its parts over them: it is refused before it writes, nothing changed,
+// naming whose they are, that another output name serves, and who may run it. Run through
+// bash -c as each account named, the refused command then runs.
+TEST_F(pasted_commands, a_run_that_would_replace_a_name_the_folder_keeps_from_it_is_refused_before_it_writes) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   constexpr uid_t second_member_uid = 65532;
+   const runner second_member{second_member_uid, second_member_uid, node_gid};
+   const fs::path x = base / "X", team = x / "team";
+   const fs::path own = base / "member_s" / "blocks", node_s = base / "node_s" / "blocks";
+   const auto extract = [&](const fs::path& from) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", from.string(), "extract-blocks", "--first", "5",
+                                      "--last", "50", "--output-dir", team.string()};
+   };
+   const auto split = [&](const fs::path& from) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", from.string(), "split-blocks", "--stride", "20",
+                                      "--output-dir", team.string()};
+   };
+   const std::string member_name = jx::user_name(member_uid);
+   const struct {
+      std::string what;
+      const runner* first;  ///< whose parts stand in the team's folder
+      fs::path from;        ///< the log both runs read
+      bool split;
+      std::string who;                     ///< the accounts the words name
+      std::vector<const runner*> pasted;  ///< each runs the words in turn, from the refused state
+   } cases[] = {
+      {"a member's extract from the node's log", &member, node_s, false, member_name, {&member}},
+      {"a member's extract from its own log", &member, own, false, member_name + " or root", {&member, &root}},
+      {"root's extract from the node's log", &root, node_s, false, "root", {&root}},
+      {"a member's split of the node's log", &member, node_s, true, member_name, {&member}},
+   };
+   for (const auto& c : cases)
+   for (const mode_t mode : {mode_t(01770), mode_t(03770)})
+   for (const runner* pasted_as : c.pasted) [&] {
+      SCOPED_TRACE(c.what + (mode == 01770 ? ", in a team's root:team 1770" : ", in a team's root:team 3770") +
+                   ", pasted as uid " + std::to_string(pasted_as->uid));
+      for (const fs::path& p : {x, own.parent_path(), node_s.parent_path()}) fs::remove_all(p);
+      fs::create_directories(team);
+      log_in(own, member_uid, member_uid, 0755);
+      ASSERT_EQ(::chown(own.parent_path().c_str(), member_uid, member_uid), 0);
+      log_in(node_s, node_uid, node_gid, 0755);
+      ASSERT_EQ(::chown(team.c_str(), 0, node_gid), 0);
+      ASSERT_EQ(::chmod(team.c_str(), mode), 0);
+      const auto args = c.split ? split(c.from) : extract(c.from);
+      const auto first = run(args, x, c.first);
+      ASSERT_EQ(first.status, 0) << first.err;
+
+      const auto before = tree_of(x, {});
+      const auto refused = run(args, x, &second_member);
+      ASSERT_EQ(refused.status, 255) << refused.err;
+      EXPECT_TRUE(tree_of(x, {}) == before) << "the refused run changed the team's folder:\n" << refused.err;
+      EXPECT_NE(refused.err.find("belongs to " + jx::user_text(c.first->uid)), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
+      const std::string words = printed_command(refused.err, "brivon-util block-log ", "\n");
+      ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
+      EXPECT_NE(refused.err.find(" as " + c.who + ": " + words), std::string::npos)
+          << "not named " << c.who << ":\n" << refused.err;
+      const auto pasted = paste(words, x, base, pasted_as);
+      EXPECT_EQ(pasted.status, 0) << words << ":\n" << pasted.said;
+      for (const char* left : {"blocks.journal", "blocks.work"})
+         EXPECT_FALSE(fs::exists(fs::symlink_status(team / left))) << left << " is left";
+   }();
+}
+
+// Root's extract into a team's folder that is root's (root:team 1770 or 3770, or root:root 1777
+// as /tmp), stopped at one of its steps: its journal, work folder and moved parts are root's
+// there, which no member may remove. A member's extract there is refused before anything
+// changes, naming root and the command that finishes it; run through bash -c as root, it
+// settles the stopped run, and the member's extract then runs.
+TEST_F(pasted_commands, root_s_stopped_run_in_a_team_s_folder_of_root_s_is_told_to_a_member_as_root_s) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   const fs::path x = base / "X", team = x / "team", node_s = base / "node_s" / "blocks";
+   const struct {
+      std::string what;
+      gid_t group;
+      mode_t mode;
+   } folders[] = {
+      {"a team's root:team 1770", node_gid, 01770},
+      {"a team's root:team 3770", node_gid, 03770},
+      {"root's 1777, as /tmp", 0, 01777},
+   };
+   for (const auto& f : folders)
+   for (const char* step : {"journal written", "work folder made", "file synced", "file moved"}) [&] {
+      SCOPED_TRACE(f.what + ", root's extract stopped at \"" + step + "\"");
+      for (const fs::path& p : {x, node_s.parent_path()}) fs::remove_all(p);
+      fs::create_directories(team);
+      log_in(node_s, node_uid, node_gid, 0755);
+      ASSERT_EQ(::chown(team.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), f.mode), 0);
+      ASSERT_TRUE(tools_test::stopped_at(step, 1, [&] { kc::block_log::extract_block_range(node_s, team, 5, 50); }));
+      ASSERT_TRUE(fs::exists(team / "blocks.journal")) << "the stopped run left no journal";
+
+      const std::vector<std::string> member_s = {"block-log", "--blocks-dir", node_s.string(), "extract-blocks",
+                                                 "--first", "1", "--last", "10", "--output-dir", team.string()};
+      const auto before = tree_of(x, {});
+      const auto refused = run(member_s, x, &member);
+      ASSERT_EQ(refused.status, 255) << refused.err;
+      EXPECT_TRUE(tree_of(x, {}) == before) << "the refused run changed the team's folder:\n" << refused.err;
+      const std::string words = printed_command(refused.err, "brivon-util block-log --blocks-dir ", " (which finishes");
+      ASSERT_FALSE(words.empty()) << "no command that settles it in:\n" << refused.err;
+      EXPECT_NE(refused.err.find(", as root, " + words), std::string::npos) << "root not named:\n" << refused.err;
+      const auto pasted = paste(words, x, base, &root);
+      EXPECT_EQ(pasted.status, 0) << words << ":\n" << pasted.said;
+      EXPECT_TRUE(fs::exists(team / "blocks-5-50.log")) << "root's extract was not finished";
+      const auto after = run(member_s, x, &member);
+      EXPECT_EQ(after.status, 0) << after.err;
+      for (const char* left : {"blocks.journal", "blocks.work"})
+         EXPECT_FALSE(fs::exists(fs::symlink_status(team / left))) << left << " is left";
    }();
 }

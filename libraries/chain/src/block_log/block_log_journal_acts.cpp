@@ -880,17 +880,112 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 
 namespace {
 
-/// Whether `uid` (of primary group `gid`) may make and remove its own names in the folder
-/// `folder` describes, by its owner's, group's and others' bits, its groups as the user database
-/// lists them: a user it does not know has its primary group alone.
-bool may_work_in(uid_t uid, gid_t gid, const struct stat& folder) {
-   constexpr mode_t user_bits = S_IWUSR | S_IXUSR, group_bits = S_IWGRP | S_IXGRP, other_bits = S_IWOTH | S_IXOTH;
-   if (uid == 0) return true;
-   if (folder.st_uid == uid) return (folder.st_mode & user_bits) == user_bits;
-   const jx::owner_rights rights = jx::owner_rights::of(uid, gid);
-   bool member = rights.gid == folder.st_gid;
-   for (const gid_t g : rights.groups) member = member || g == folder.st_gid;
-   return (folder.st_mode & (member ? group_bits : other_bits)) == (member ? group_bits : other_bits);
+/// A name a stopped run's settlement would put, replace or remove, as it stands now.
+struct touched_name {
+   fs::path name;  ///< relative to the journal's folder
+   struct stat st {};
+   jx::folder_access folder;  ///< who the folder it stands in lets in
+};
+
+/// The names that stand of those the settlement of `r` in the folder open as `dir_fd` (named
+/// `dir`) would put, replace or remove: the journal, its work folder and what it moves from
+/// there, the names it moves to, cuts and owns, and the folders it made. Names below a folder
+/// that no longer stands are not there.
+std::vector<touched_name> names_a_settle_touches(int dir_fd, const fs::path& dir, const journal_record& r) {
+   std::vector<fs::path> names{journal_file_name, work_folder_name};
+   for (const auto& m : r.moves) {
+      names.push_back(m.from);
+      names.push_back(m.to);
+   }
+   for (const auto& c : r.cuts) names.push_back(c.name);
+   for (const auto& o : r.owned) names.push_back(o.name);
+   for (const auto& f : r.made_folders) names.push_back(f);
+   std::vector<touched_name> standing;
+   for (const auto& name : names) {
+      if (!inside_name(name)) continue;
+      const fs::path parent = name.parent_path();
+      folder_fd in;
+      if (!parent.empty()) {
+         in = folder_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+         if (in.get() == -1) fail_call("unable to open the folder", dir, errno);
+         bool gone = false;
+         for (const auto& part : parent) {
+            folder_fd next(::openat(in.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() == -1) {
+               if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) fail_call("unable to open the folder", dir / parent, errno);
+               gone = true;
+               break;
+            }
+            in = std::move(next);
+         }
+         if (gone) continue;
+      }
+      const int at = parent.empty() ? dir_fd : in.get();
+      touched_name t{name, {}, {}};
+      if (::fstatat(at, name.filename().c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
+         if (errno == ENOENT) continue;
+         fail_call("unable to examine", dir / name, errno);
+      }
+      t.folder = access_of_folder(at, dir / parent);
+      standing.push_back(std::move(t));
+   }
+   return standing;
+}
+
+/// The first of `names` that the account with `rights` may not put, replace or remove where it
+/// stands, or null.
+const touched_name* first_not_to_touch(const std::vector<touched_name>& names, const jx::owner_rights& rights) {
+   for (const auto& t : names)
+      if (!t.folder.may_touch(rights, t.st.st_uid)) return &t;
+   return nullptr;
+}
+
+/// Whether the maker of the journal `journal` describes may settle what its run left, `names` as
+/// they stand: every one is its to touch where it stands.
+bool maker_may_settle(const std::vector<touched_name>& names, const struct stat& journal) {
+   for (const auto& t : names)
+      if (!jx::may_be_let_touch(t.folder, journal.st_uid, journal.st_gid, t.st.st_uid)) return false;
+   return true;
+}
+
+/// Whether root's run settles the journal that `journal` describes in the folder `folder`
+/// describes: one of root's, the folder owner's or the account's the command works for is no
+/// stranger's to it; another's only where every name it would touch is that maker's.
+bool root_may_settle(const std::vector<touched_name>& names, const struct stat& folder, const struct stat& journal) {
+   if (journal.st_uid == 0 || journal.st_uid == folder.st_uid || jx::is_worked_for(journal.st_uid)) return true;
+   for (const auto& t : names)
+      if (t.st.st_uid != journal.st_uid) return false;
+   return true;
+}
+
+/// Who words name to settle what `names` says a stopped run left ("A or root", "A", "root").
+std::string who_may_settle(const std::vector<touched_name>& names, const struct stat& folder,
+                           const struct stat& journal) {
+   const bool maker_may = journal.st_uid != 0 && maker_may_settle(names, journal);
+   const bool root_may = root_may_settle(names, folder, journal);
+   if (maker_may) return jx::user_name(journal.st_uid) + (root_may ? " or root" : "");
+   return root_may ? "root" : "";
+}
+
+[[noreturn]] void refuse_to_settle(const fs::path& dir, const journal_record& r, const std::vector<touched_name>& names,
+                                   const struct stat& folder, const struct stat& journal, const touched_name& first) {
+   const std::string who = who_may_settle(names, folder, journal);
+   const std::string way =
+       who.empty() ? "neither its maker, whom the folder keeps from " + path_text(dir / first.name) +
+                         ", nor root, whose run follows nothing another user wrote onto another's name, settles it "
+                         "as it stands: as " + jx::user_name(first.st.st_uid) + " or root, move " +
+                         path_text(dir / first.name) + " out of " + path_text(dir) + "; then, as " +
+                         jx::user_name(journal.st_uid) + ", " + finish_command(dir, r)
+                   : "to settle it, as " + who + ", " + finish_command(dir, r) + " (which finishes that " + r.operation +
+                         "), then run the command again";
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} ran in "
+                      "${dir}, which accounts other than its owner may write: ${name} there is ${owner}'s, which "
+                      "this run of ${user} may not replace or remove. Nothing was changed; ${way}",
+                      ("file", path_text(dir / journal_file_name))("op", r.operation)(
+                          "maker", jx::user_text(journal.st_uid))("dir", path_text(dir))(
+                          "name", path_text(dir / first.name))("owner", jx::user_text(first.st.st_uid))(
+                          "user", jx::user_text(::geteuid()))("way", way));
 }
 
 }  // namespace
@@ -904,7 +999,22 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
       if (errno == ENOENT) return nullptr;
       fail_call("unable to examine", journal, errno);
    }
-   if (!jx::made_by_another_in_public(folder, st)) return nullptr;
+   // Root's run of the command of the account it works for (that account's own words, on its
+   // log) settles that account's stopped run, proved so as any other's, and goes on with that
+   // run's work there: what it makes there is that account's (note_finishing_for).
+   const bool for_its_maker = ::geteuid() == 0 && st.st_uid != 0 && jx::is_worked_for(st.st_uid);
+   if (!for_its_maker && !jx::made_by_another_in_public(folder, st)) {
+      // No stranger's (this run's own, the folder owner's, the account's it works for): settled
+      // as any journal is, where the folder lets this run touch every name that settlement
+      // would (a root run's names in root's sticky team folder are not a member's to remove).
+      if (::geteuid() == 0) return nullptr;
+      const auto r = read_journal(dir_fd, dir);
+      if (!r) return nullptr;
+      const auto names = names_a_settle_touches(dir_fd, dir, *r);
+      if (const touched_name* first = first_not_to_touch(names, jx::own_rights()))
+         refuse_to_settle(dir, *r, names, folder, st, *first);
+      return nullptr;
+   }
    const std::string maker = jx::user_text(st.st_uid);
    // Known only by what it holds: a file at the name that no run of this program wrote is that
    // user's own, and nothing of it is followed. Root's read tells it as any journal's is told.
@@ -949,28 +1059,16 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
                                    "dir", path_text(dir))("name", path_text(dir / name))(
                                    "maker_name", jx::user_name(st.st_uid)));
       }
+      if (for_its_maker) jx::note_finishing_for(folder, st.st_uid);
       return std::make_unique<jx::settling_stopped_run>(folder, st.st_uid);
    }
    // Any other account may not (the folder is sticky, or another's names are never this run's to
-   // act on): its maker may, where it may still work in the folder and its work folder is its own
-   // too, and root may.
-   struct stat work {};
-   bool work_its_own = true;
-   if (::fstatat(dir_fd, work_folder_name, &work, AT_SYMLINK_NOFOLLOW) == 0) work_its_own = work.st_uid == st.st_uid;
-   else if (errno != ENOENT) fail_call("unable to examine", dir / work_folder_name, errno);
-   // A set-group-ID folder gave the journal its group, which tells nothing of its maker's.
-   const bool group_given = (folder.st_mode & S_ISGID) != 0 && st.st_gid == folder.st_gid;
-   const bool maker_may =
-       work_its_own && may_work_in(st.st_uid, group_given ? static_cast<gid_t>(-1) : st.st_gid, folder);
-   JX_THROW_EXCEPTION(block_log_exception,
-                      "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} ran in "
-                      "${dir}, which accounts other than its owner may write: its files there are that user's, "
-                      "which this run of ${user} may not remove. Nothing was changed; to settle it, as ${who}, "
-                      "${command} (which finishes that ${op}), then run the command again",
-                      ("file", path_text(journal))("op", r->operation)("maker", maker)("dir", path_text(dir))(
-                          "user", jx::user_text(::geteuid()))(
-                          "who", maker_may ? jx::user_name(st.st_uid) + " or root" : std::string("root"))(
-                          "command", finish_command(dir, *r)));
+   // act on): its maker may, where the folder lets it touch every name the settlement would, and
+   // root may where those names are its maker's.
+   const auto names = names_a_settle_touches(dir_fd, dir, *r);
+   touched_name journal_itself{journal_file_name, st, access_of_folder(dir_fd, dir)};
+   const touched_name* first = first_not_to_touch(names, jx::own_rights());
+   refuse_to_settle(dir, *r, names, folder, st, first != nullptr ? *first : journal_itself);
 }
 
 // ---- journalled_operation ----

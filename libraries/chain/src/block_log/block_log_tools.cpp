@@ -110,7 +110,7 @@ void give_made_folder_its_owner(int parent_fd, int fd, const fs::path& dir) {
 
 /// Who the folder open at `parent_fd`, that holds `dir`, lets in, read once from its descriptor
 /// (jx::folder_access). A look that fails stops the command with its reason.
-jx::folder_access access_of_folder(int parent_fd, const fs::path& dir) {
+jx::folder_access access_of_parent_folder(int parent_fd, const fs::path& dir) {
    const fs::path parent = dir.parent_path().empty() ? fs::absolute(dir).parent_path() : dir.parent_path();
    try {
       return jx::folder_access::of(parent_fd);
@@ -120,7 +120,7 @@ jx::folder_access access_of_folder(int parent_fd, const fs::path& dir) {
 }
 
 void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
-   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   const jx::folder_access folder = access_of_parent_folder(parent_fd, dir);
    jx::file_owner owner = folder.to_serve(true);
    if (folder.everyone_writes()) {
       // Where everyone may write (/tmp, /dev/shm, 0777), what the user asked for is the user's,
@@ -212,7 +212,7 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir) {
    // What the folder shares with its group or its ACL entries, whatever the umask, its set-group-ID
    // and sticky bits included: no member may replace another's backup in old/ where the folder
    // keeps them so; under an ACL its entries, and its group's own entry, not the mask.
-   const jx::folder_access folder = access_of_folder(parent_fd, dir);
+   const jx::folder_access folder = access_of_parent_folder(parent_fd, dir);
    jx::file_owner owner = folder.to_serve(true);
    // A folder shared by its bits alone: the access ACL of the log it serves, where it has one:
    // every account that ACL lets in reaches what a run left here (another's backup to clear, a
@@ -715,9 +715,12 @@ std::string trim_operation(uint32_t first, uint32_t last) {
 
 namespace {
 
-/// Refuses, before anything is written, a directory at an output name: the rename that would
-/// put the new part there fails, and would leave a journal that only its removal lets settle.
-void refuse_directories_at(const fs::path& dir, const std::vector<fs::path>& outputs) {
+/// Refuses, before anything is written, an output name the rename that would put the new part
+/// there cannot replace: a directory, or a name the folder does not let this run touch (another
+/// account's in a sticky folder). That rename would fail and leave a journal only its removal
+/// lets settle. `command` is the refused command, as the words offer it to who may run it.
+void refuse_outputs_not_to_replace(const fs::path& dir, const std::vector<fs::path>& outputs,
+                                   const std::string& command) {
    try {
       for (const auto& p : outputs) {
          if (fs::is_directory(jx::link_status_of(p)))
@@ -726,6 +729,7 @@ void refuse_directories_at(const fs::path& dir, const std::vector<fs::path>& out
                                "changed; move it away and run the command again",
                                ("file", path_text(p)));
       }
+      refuse_names_not_to_touch(dir, outputs, "give the command another output name", command);
    } catch (const std::exception& e) {
       // Told after the settle of a stopped run in `dir`, which may have changed it.
       rethrow_told_after_settle(dir, e);
@@ -1054,7 +1058,7 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
               "blocks ${start} to ${last} only, though its name says ${start} to ${end}",
               ("file", b.block_file_name.generic_string())("last", last)("end", end)(
                   "part", log_path.generic_string())("start", start));
-   refuse_directories_at(output_dir, {log_path, index_path});
+   refuse_outputs_not_to_replace(output_dir, {log_path, index_path}, operation_command(block_dir, operation, output_dir));
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), op.dir_fd(), log_path, index_path);
@@ -1103,7 +1107,8 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
       const uint64_t n = part_last - part_first + 1;
       const auto [log_path, index_path] =
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
-      refuse_directories_at(output_dir, {log_path, index_path});
+      refuse_outputs_not_to_replace(output_dir, {log_path, index_path},
+                                    operation_command(block_dir, operation, output_dir));
       plan.push_back({part_first, n, log_path, index_path});
    }
    journalled_operation op(output_dir, operation, source, block_dir);

@@ -13,6 +13,8 @@
 
 #include <jx/io/cfile.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 
@@ -122,6 +124,14 @@ void fsync_dir(int dir_fd, const fs::path& dir);
 /// a name another user made in a public folder (jx/io/public_folders.hpp): that name, the folder
 /// or one it lies in. The renames, copies and new files below check it before they write.
 void refuse_another_s_name(int dir_fd, const fs::path& p);
+
+/// Who the folder open as `dir_fd` (named `dir`) lets in; a look that fails throws naming it.
+jx::folder_access access_of_folder(int dir_fd, const fs::path& dir);
+/// Refuses with block_log_exception, before anything is written, where one of `names` (in the
+/// folder `dir`) stands that the folder does not let this run replace or remove (another
+/// account's in a sticky folder): naming its owner, `instead`, and who may run `command`.
+void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>& names, const std::string& instead,
+                               const std::string& command);
 
 /// Where the journal of the folder open as `dir_fd` (named `dir`, whose lock the caller holds) is
 /// a name another user made in a public folder (a team's sticky folder, /tmp): known for what it

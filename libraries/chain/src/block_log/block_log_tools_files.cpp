@@ -350,6 +350,43 @@ void refuse_another_s_name(int dir_fd, const fs::path& p) {
                          ("file", path_text(p))("why", jx::foreign_name_text(*found)));
 }
 
+jx::folder_access access_of_folder(int dir_fd, const fs::path& dir) {
+   try {
+      return jx::folder_access::of(dir_fd);
+   } catch (const std::system_error& e) {
+      fail_errno("unable to examine the access of", dir, e.code().value());
+   }
+}
+
+void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>& names, const std::string& instead,
+                               const std::string& command) {
+   const folder_fd at(jx::open_walked_folder(dir.empty() ? fs::path(".") : dir, O_PATH | O_DIRECTORY));
+   if (at.get() == -1) {
+      if (errno == ENOENT) return;
+      fail_errno("unable to open the folder", dir, errno);
+   }
+   const jx::folder_access folder = access_of_folder(at.get(), dir);
+   const jx::owner_rights mine = jx::own_rights();
+   // A folder this run may not write at all is told by what it writes first (its lock).
+   if (!folder.lets_write(mine)) return;
+   for (const auto& p : names) {
+      struct stat st {};
+      if (::fstatat(at.get(), p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+         if (errno == ENOENT) continue;
+         fail_errno("unable to examine", p, errno);
+      }
+      if (folder.may_touch(mine, st.st_uid)) continue;
+      const std::string who = jx::who_may_touch(folder, st.st_uid, st.st_gid);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "refusing to replace ${file}: it belongs to ${owner} and stands in ${dir}, which is sticky: a "
+                         "name there is replaced or removed only by its owner, the folder's owner or root, and this "
+                         "run of ${user} is none of them. Nothing was changed; ${instead}${or_run}",
+                         ("file", path_text(p))("owner", jx::user_text(st.st_uid))("dir", path_text(dir))(
+                             "user", jx::user_text(::geteuid()))("instead", instead)(
+                             "or_run", who.empty() ? std::string() : ", or run the command as " + who + ": " + command));
+   }
+}
+
 void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
    refuse_another_s_name(to_dir_fd, to);
    const fs::path from_name = from.filename(), to_name = to.filename();

@@ -4,6 +4,8 @@
 
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -129,6 +132,42 @@ bool listable(const std::filesystem::path& dir) {
                       ("dir", dir.generic_string())("why", std::string(std::strerror(errno))));
 }
 
+/// Whether a lock file a reader makes in `dir`, where none stands, serves `owner`, the account
+/// whose log it reads there (worked_for_kept_out_of): in a folder that is not that account's
+/// (a team's), made with the folder's group and the read and write the folder gives it, or read
+/// and write for everyone where everyone writes there (jx::directory_lock's lock_file_owner),
+/// it serves every account the folder lets in so, that account among them. In that account's own
+/// folder its commands judge another's name there, and the reader makes none.
+bool made_lock_file_serves(const std::filesystem::path& dir, uid_t owner) {
+   const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   if (fd == -1)
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(std::strerror(errno))));
+   struct stat st {};
+   std::optional<jx::folder_access> folder;
+   try {
+      folder = jx::folder_access::of(fd);
+   } catch (const std::system_error& e) {
+      ::close(fd);
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(e.what())));
+   }
+   const bool looked = ::fstat(fd, &st) == 0;
+   const int err = errno;
+   ::close(fd);
+   if (!looked)
+      JX_THROW_EXCEPTION(block_log_exception, "Unable to lock the blocks directory ${dir}: ${why}",
+                         ("dir", dir.generic_string())("why", std::string(std::strerror(err))));
+   if (folder->owner == owner) return false;
+   const auto account = jx::worked_for_in(st);
+   const jx::owner_rights rights = jx::owner_rights::of(owner, account ? account->second : static_cast<gid_t>(-1));
+   if (folder->everyone_writes()) return true;
+   // The group is given only by one of it; the account gets the group's access as one of it.
+   constexpr mode_t read_write = 06;
+   return member_of(folder->group) && (folder->group_perm & read_write) == read_write &&
+          jx::is_member(rights, folder->group);
+}
+
 std::string octal(mode_t mode) {
    char b[16];
    std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode));
@@ -185,6 +224,26 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
             // anyone's reader, and no writer that cannot list it works there; it is read by its
             // files' names, as any reader reads there.
             if (!listable(dir)) return;
+            // Where the lock file a reader makes serves that account too, it is made, as any
+            // reader makes it, and shared at once: this run settles nothing of that account's
+            // there (a stopped run is told, never settled).
+            if (made_lock_file_serves(dir, *kept_out)) {
+               _lock = jx::directory_lock::try_lock_to_read(dir, file_name);
+               if (_lock) {
+                  _shared = _lock->share();
+                  if (!_shared)
+                     JX_THROW_EXCEPTION(block_log_exception,
+                                        "Unable to lock the blocks directory ${dir} for reading: its new lock file "
+                                        "${file} could not be shared with other readers",
+                                        ("dir", dir.generic_string())("file", lock_file));
+                  return;
+               }
+               // Another process took it meanwhile: shared beside it, as where it stood.
+               _lock = share_beside_readers(dir, file_name, settling, now);
+               if (!_lock) refuse_in_use(dir, settling);
+               _shared = true;
+               return;
+            }
             JX_THROW_EXCEPTION(block_log_exception,
                                "Refusing to read the blocks directory ${dir}: no lock file ${file} stands there to "
                                "share, and ${why}",

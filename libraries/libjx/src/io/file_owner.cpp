@@ -195,16 +195,20 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
       // A set-group-ID public folder would give it its group: never there either.
       o.uid = kept_own ? ::geteuid() : given_uid;
       o.gid = kept_own ? ::getegid() : given_gid;
-      // Of another group than what it is made from (a part in a folder a team's group shares):
-      // that group gets no more than the source gave those outside its own.
-      for (const source_look& s : sources) {
-         if (s.gid == o.gid) continue;
-         const mode_t outside = s.mode & 0007;
-         const mode_t bound = (s.mode & ~static_cast<mode_t>(0077)) | outside << 3 | outside;
-         made_from = made_from ? (*made_from & bound) : bound;
-         wanted = bounded(wanted, bound);
-         if (exact_mode) exact_mode = bounded(*exact_mode, bound);
-      }
+   }
+   // Of another group than what it is made from (a part in a folder a team's group shares, the
+   // group a set-group-ID folder gives another user's new file): that group gets no more than
+   // the source gave those outside its own.
+   const gid_t gets_gid = running_as_root()                      ? o.gid
+                          : folder_access::of(folder).set_group_id() ? folder.st_gid
+                                                                     : ::getegid();
+   for (const source_look& s : sources) {
+      if (s.gid == gets_gid) continue;
+      const mode_t outside = s.mode & 0007;
+      const mode_t bound = (s.mode & ~static_cast<mode_t>(0077)) | outside << 3 | outside;
+      made_from = made_from ? (*made_from & bound) : bound;
+      wanted = bounded(wanted, bound);
+      if (exact_mode) exact_mode = bounded(*exact_mode, bound);
    }
    // Anyone may find it in a public folder, whoever's it is: no wider than what it is made from.
    if ((kept_own || in_public) && made_from) {

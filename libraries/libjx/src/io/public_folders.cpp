@@ -5,6 +5,8 @@
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
 
@@ -13,10 +15,12 @@
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +54,15 @@ struct settled_note {
    ino_t ino = 0;
 } settled;
 
+/// The folder where root's run, working for the account whose stopped run it settled there,
+/// finishes that run (note_finishing_for), and the group that account's run gets there.
+struct finishing_note {
+   std::atomic<bool> noted{false};
+   gid_t gid = 0;
+   dev_t dev = 0;
+   ino_t ino = 0;
+} finishing;
+
 }  // namespace
 
 settling_stopped_run::settling_stopped_run(const struct stat& folder, uid_t uid) noexcept {
@@ -57,6 +70,16 @@ settling_stopped_run::settling_stopped_run(const struct stat& folder, uid_t uid)
    settled.dev = folder.st_dev;
    settled.ino = folder.st_ino;
    settled.noted.store(true, std::memory_order_release);
+}
+
+void note_finishing_for(const struct stat& folder, uid_t uid) {
+   if (::geteuid() != 0 || !is_worked_for(uid)) return;
+   // Made as that account's own run makes it there, or its rerun could neither replace nor read
+   // it: the folder's group where it is set-group-ID, else the account's own.
+   finishing.gid = folder_access::of(folder).set_group_id() ? folder.st_gid : owner_rights::of(uid, worked.gid).gid;
+   finishing.dev = folder.st_dev;
+   finishing.ino = folder.st_ino;
+   finishing.noted.store(true, std::memory_order_release);
 }
 
 settling_stopped_run::~settling_stopped_run() { settled.noted.store(false, std::memory_order_release); }
@@ -389,9 +412,11 @@ void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also
 bool is_worked_for(uid_t uid) noexcept { return worked.noted.load(std::memory_order_acquire) && worked.uid == uid; }
 
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept {
-   if (!worked.noted.load(std::memory_order_acquire) || folder.st_dev != worked.ground_dev ||
-       folder.st_ino != worked.ground_ino)
-      return std::nullopt;
+   if (!worked.noted.load(std::memory_order_acquire)) return std::nullopt;
+   if (finishing.noted.load(std::memory_order_acquire) && folder.st_dev == finishing.dev &&
+       folder.st_ino == finishing.ino)
+      return std::make_pair(worked.uid, finishing.gid);
+   if (folder.st_dev != worked.ground_dev || folder.st_ino != worked.ground_ino) return std::nullopt;
    return std::make_pair(worked.uid, worked.gid);
 }
 
@@ -451,11 +476,58 @@ std::optional<uid_t> others_public_folder(const fs::path& p) {
 }
 
 std::string others_public_folder_text(const fs::path& p, uid_t owner) {
+   // Root's run writes there only where the folder is no stranger's name to it: not where that
+   // owner's folder stands in another's public folder (a member's in a team's). Only for words:
+   // a look that fails names the owner alone.
+   bool root_may = is_worked_for(owner);
+   try {
+      const walked_path at = walk_to_name(p);
+      struct stat up {};
+      root_may = root_may || (at.reached() && ::fstat(at.dir_fd(), &up) == 0 &&
+                              (!is_public_folder(up) || up.st_uid == owner));
+   } catch (const std::exception&) {
+   }
    return p.generic_string() + " is a folder of " + user_text(owner) + " that others may write: a run of " +
           user_text(::geteuid()) + " would leave there files of its own (its lock, its parts, its output folder), " +
           "which " + user_name(owner) + " could not use, and whose commands would refuse them as another user's " +
           "names there. Nothing was changed; give the command an output folder of its own, or run it as " +
-          user_name(owner) + " or as root";
+          user_name(owner) + (root_may ? " or as root" : "");
+}
+
+owner_rights own_rights() {
+   owner_rights mine{::geteuid(), ::getegid(), {}};
+   // A failed look is no answer: the groups decide what a folder lets this run do.
+   const int n = ::getgroups(0, nullptr);
+   if (n < 0) throw std::system_error(errno, std::generic_category(), "unable to read the groups of this process");
+   mine.groups.resize(static_cast<size_t>(n));
+   const int got = n == 0 ? 0 : ::getgroups(n, mine.groups.data());
+   if (got < 0) throw std::system_error(errno, std::generic_category(), "unable to read the groups of this process");
+   mine.groups.resize(static_cast<size_t>(got));
+   return mine;
+}
+
+namespace {
+
+bool known_user(uid_t uid) {
+   struct passwd pw {};
+   struct passwd* found = nullptr;
+   std::vector<char> buf(16384);
+   return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+}  // namespace
+
+bool may_be_let_touch(const folder_access& folder, uid_t who, gid_t who_group, uid_t name_owner) {
+   if (who == 0) return true;
+   if (folder.sticky() && who != name_owner && who != folder.owner) return false;
+   return !known_user(who) || folder.lets_write(owner_rights::of(who, who_group));
+}
+
+std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group) {
+   const bool root_may = name_owner == 0 || name_owner == folder.owner || is_worked_for(name_owner);
+   const bool owner_may = name_owner != 0 && may_be_let_touch(folder, name_owner, name_group, name_owner);
+   if (owner_may) return user_name(name_owner) + (root_may ? " or root" : "");
+   return root_may ? "root" : "";
 }
 
 void note_source_folder(const fs::path& p) {

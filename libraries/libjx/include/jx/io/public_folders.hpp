@@ -25,6 +25,9 @@
 // ground: a node's folder of a user inside a team's folder is worked on, made from that user's
 // log.
 
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -56,6 +59,14 @@ class settling_stopped_run {
    settling_stopped_run(const settling_stopped_run&) = delete;
    settling_stopped_run& operator=(const settling_stopped_run&) = delete;
 };
+
+/// Records that root's run, working for `uid` (note_worked_for: that account's own command, as
+/// the words that finish its stopped run give it), settled that account's stopped run in the
+/// folder `folder` describes and goes on with that run's work there: what it makes there is that
+/// account's, as that account's run would have made it (worked_for_in), so that its rerun
+/// replaces and reads it. Nothing for any other run. Throws where the user database cannot be
+/// read.
+void note_finishing_for(const struct stat& folder, uid_t uid);
 
 /// Such a name, for words.
 struct foreign_name {
@@ -154,7 +165,8 @@ void note_worked_for(const std::filesystem::path& p, const std::string& own_file
 /// Whether `uid` is the account the command works for (note_worked_for).
 bool is_worked_for(uid_t uid) noexcept;
 /// The account (its owner and group) the command works for, where the folder `folder` describes
-/// is the folder it works in for that account (note_worked_for).
+/// is the folder it works in for that account (note_worked_for), or the one where it finishes
+/// that account's stopped run (note_finishing_for; the group that account's run gets there).
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
 
 /// The account the command works for (note_worked_for) in the folder `p`, where what this run
@@ -184,6 +196,20 @@ std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
 /// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
 /// names, is refused, for words.
 std::string others_public_folder_text(const std::filesystem::path& p, uid_t owner);
+
+/// The rights this process acts with: its effective user and group, and its groups. Throws
+/// std::system_error where they cannot be read.
+owner_rights own_rights();
+/// Whether words may name the account `who` (its group `who_group`) to put, replace or remove a
+/// name of `name_owner` in the folder `folder` describes: as folder_access::may_touch, except
+/// that an account the user database does not know is taken to be let in (its groups cannot be
+/// told, and the kernel judges its run).
+bool may_be_let_touch(const folder_access& folder, uid_t who, gid_t who_group, uid_t name_owner);
+/// Who words name to put, replace or remove a name of `name_owner` (its group `name_group`) in
+/// the folder `folder` describes: that owner where may_be_let_touch says so, and root where root's run takes such a name (root's, the folder owner's, or the account's the
+/// command works for; any other is a stranger's name to it): "A or root", "A", "root", or empty
+/// where neither may.
+std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group);
 
 /// Marks the folder `p` a command reads its source in (walked, a held folder found as such) as
 /// that source's ground where the walk reached it through another user's name in a public

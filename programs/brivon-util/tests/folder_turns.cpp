@@ -1,0 +1,536 @@
+// Every account a shared output folder lets in takes its turn there after any run of another's,
+// whole or stopped at any durable step by a kill or Ctrl-C, and after root's, following the words
+// of each refusal as the account they name (and as root where they name root) through `bash -c`:
+// each ends with exit 0, no part is lost, nothing made there lets a stranger write, or read what
+// was made from a log it may not read, and the stranger is refused. What root finishes or undoes
+// of another account's stopped run is that account's, as its own run would have made it.
+
+#include "actions/blocklog.hpp"
+#include "actions/brivon_cli.hpp"
+#include "generated_logs.hpp"
+#include "pasted_words.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+
+#include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+
+#include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/block_log_tools.hpp>
+
+#include <jx/io/file_owner.hpp>
+#include <jx/io/signal_cleanup.hpp>
+#include <jx/string.hpp>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using jx_test::acl_entry;
+using run_as_user::owner_of;
+using runner = run_as_user::account;
+
+namespace {
+
+/// The team's group, no member's own.
+constexpr gid_t team_gid = 65530;
+const runner A{65533, 65533, team_gid};
+const runner B{65532, 65532, team_gid};
+/// In no group of the team's and named by no ACL entry.
+const runner S{65531, 65531};
+const runner root{0, 0};
+
+/// The range each account extracts from its own log; the stranger asks for A's.
+struct range {
+   const char* first;
+   const char* last;
+   std::string part() const { return std::string("blocks-") + first + "-" + last; }
+};
+const range a_s{"1", "20"}, b_s{"21", "40"}, root_s{"41", "60"};
+
+std::string who_name(const runner& r) { return r.uid == 0 ? "root" : std::to_string(r.uid); }
+
+/// The account `name` (as the words give it) is, or null.
+const runner* account_named(const std::string& name) {
+   for (const runner* r : {&A, &B, &S, &root})
+      if (name == jx::user_name(r->uid)) return r;
+   return nullptr;
+}
+
+/// What a refusal tells the operator to do: the words to paste, and the account it names first.
+struct told {
+   std::string words;
+   const runner* first = nullptr;  ///< null: the account that was refused (no account named)
+   bool names_root = false;
+};
+
+/// The command `err` tells to run, or nothing where it tells none.
+std::optional<told> told_in(const std::string& err, const std::string& refused_command) {
+   static const std::regex as_who(
+       R"(as ([^,;:"]+?), ((?:brivon-util|rm|chmod|chgrp|chown|setfacl) .*?)(?: \(which|, then run the command again))");
+   static const std::regex run_quoted(R"(run \"([^\"]+)\")");
+   static const std::regex run_as(R"(run (?:the command|it) as ([^ ,;]+)( or as root)?)");
+   std::smatch m;
+   const auto first_of = [](const std::string& names, told& t) {
+      const auto or_at = names.find(" or ");
+      const std::string first = names.substr(0, or_at);
+      t.first = account_named(first);
+      t.names_root = first == "root" || names.find("root") != std::string::npos;
+      return t.first != nullptr;
+   };
+   if (std::regex_search(err, m, as_who)) {
+      told t{m[2].str()};
+      if (!first_of(m[1].str(), t)) return std::nullopt;
+      return t;
+   }
+   if (std::regex_search(err, m, run_as)) {
+      told t{refused_command};
+      if (!first_of(m[1].str() + (m[2].matched ? " or root" : ""), t)) return std::nullopt;
+      return t;
+   }
+   if (std::regex_search(err, m, run_quoted)) return told{m[1].str()};
+   return std::nullopt;
+}
+
+std::string shell_words(const std::vector<std::string>& args) {
+   std::string s = "brivon-util";
+   for (const auto& a : args) {
+      s += ' ';
+      s += jx::shell_quoted(a);
+   }
+   return s;
+}
+
+std::vector<std::string> extract(const std::string& from, const range& r, const std::string& out) {
+   return {"block-log", "--blocks-dir", from, "extract-blocks", "--first", r.first, "--last", r.last, "--output-dir",
+           out};
+}
+
+/// What a made name is, as its maker's run gives it.
+struct made_as {
+   uid_t uid;
+   gid_t gid;
+   mode_t mode;
+   std::string acl;
+   bool operator==(const made_as&) const = default;
+};
+made_as made_as_of(const fs::path& p) {
+   const owner_of o(p);
+   return {o.uid, o.gid, o.mode, jx_test::access_acl_of(p)};
+}
+std::string text_of(const made_as& m) {
+   char mode[8];
+   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(m.mode));
+   return std::to_string(m.uid) + ":" + std::to_string(m.gid) + " " + mode + (m.acl.empty() ? "" : " with an ACL");
+}
+
+/// Each name under `dir` and the file it names: its inode, size and modification time.
+std::map<std::string, std::string> names_under(const fs::path& dir) {
+   std::map<std::string, std::string> all;
+   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      all[e.path().lexically_relative(dir).string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                                                       " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                                       std::to_string(st.st_mtim.tv_nsec);
+   }
+   return all;
+}
+
+/// A step hook's stop: the signal and the step occurrence it is raised at.
+namespace stop_at {
+int sig = 0;
+int at = 0;
+int seen = 0;
+void hook(const char*) {
+   if (++seen == at) ::raise(sig);
+}
+}  // namespace stop_at
+
+/// Who may act in the folder, and how.
+struct folder_row {
+   std::string name;
+   /// Makes the output folder `f` (not there yet), its parent being `base`.
+   std::function<void(const fs::path& f, const fs::path& base)> make;
+   bool needs_acls = false;
+   bool stranger_writes = false;  ///< the folder lets S make names (1777, 0777)
+   /// Only A's rerun over its parts stopped, then the stranger's copy put at a part's name.
+   bool plants = false;
+};
+
+class folder_turns : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
+      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+      const auto tree = jx_test::make_tree_for_others("brivon-turns");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
+      acls = jx_test::keeps_acls(base);
+      // Each account's own log, private to it (0640 of its own group), in a folder it owns.
+      const fs::path one = base / "src" / "one";
+      generated_logs::write_log(one, 1, 60, {}, 120);
+      fs::remove(one / "blocks.lock");
+      for (const runner* r : {&A, &B, &S, &root}) {
+         const fs::path blocks = source(*r);
+         fs::create_directories(blocks);
+         for (const char* f : {"blocks.log", "blocks.index"}) {
+            fs::copy_file(one / f, blocks / f);
+            ASSERT_EQ(::chown((blocks / f).c_str(), r->uid, r->gid), 0);
+            ASSERT_EQ(::chmod((blocks / f).c_str(), 0640), 0);
+         }
+         for (const fs::path& d : {blocks, blocks.parent_path()}) {
+            ASSERT_EQ(::chown(d.c_str(), r->uid, r->gid), 0);
+            ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+         }
+      }
+      // The parts a clean run makes, to tell what is lost.
+      for (const range& r : {a_s, b_s, root_s}) {
+         const fs::path out = base / "reference" / r.part();
+         fs::create_directories(out);
+         korvo::chain::block_log::extract_block_range(one, out, static_cast<uint32_t>(std::stoul(r.first)),
+                                                       static_cast<uint32_t>(std::stoul(r.last)));
+         for (const char* ext : {".log", ".index"})
+            reference[r.part() + ext] = program_run::read_file(out / (r.part() + ext));
+      }
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+   fs::path source(const runner& r) const { return base / "src" / who_name(r) / "blocks"; }
+   std::string source_arg(const runner& r) const { return ("src/" + who_name(r) + "/blocks"); }
+
+   program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
+      program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
+      o.before_start = &run_as_user::become_account;
+      o.context = &who;
+      return program_run::run_brivon_util(args, base, o);
+   }
+
+   /// `args` run by `who` in a child stopped by `sig` at the `at`-th durable step of the
+   /// program's run; false where the run ended before it.
+   bool stopped_run(const std::vector<std::string>& args, const runner& who, int sig, int at) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+         if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0) ::_exit(120);
+         if (::chdir(base.c_str()) != 0 || !run_as_user::become_account(&who)) ::_exit(121);
+         jx::cleanup_on_signal::install_handlers();
+         stop_at::sig = sig;
+         stop_at::at = at;
+         stop_at::seen = 0;
+         korvo::chain::set_rewrite_step_hook(&stop_at::hook);
+         try {
+            const korvo::chain::end_proofs_of_run proofs;
+            CLI::BrivonApp app{"", ""};
+            app.require_subcommand();
+            auto blocklog = std::make_shared<blocklog_actions>();
+            blocklog->setup(app);
+            std::vector<std::string> words = {"brivon-util"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            app.parse(static_cast<int>(argv.size()), argv.data());
+         } catch (...) {
+         }
+         ::_exit(0);
+      }
+      int ws = 0;
+      ::waitpid(pid, &ws, 0);
+      return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+   }
+
+   /// `args` run by `who` until it exits 0, each refusal's words pasted as the account they
+   /// name first (as root where `as_root` and they name root), then the refused run again.
+   /// False, the failure added, where a run is refused with no words to follow, or what the
+   /// words tell fails, or the refusals go on.
+   bool take_turn(const std::vector<std::string>& args, const runner& who, bool as_root, const std::string& turn) {
+      auto r = run(args, who);
+      for (int pasted = 0; r.status != 0; ++pasted) {
+         const auto t = told_in(r.err, shell_words(args));
+         if (!t || pasted == 3) {
+            ADD_FAILURE() << turn << ": refused" << (t ? " again" : ", naming nothing to run") << " (exit " << r.status
+                          << "):\n" << r.err;
+            return false;
+         }
+         const runner* as = t->first != nullptr ? t->first : &who;
+         if (as_root && t->names_root) as = &root;
+         const auto p = pasted_words::paste(t->words, base, base, as);
+         if (p.status != 0) {
+            ADD_FAILURE() << turn << ": what its refusal tells, pasted as " << who_name(*as) << ", fails (exit "
+                          << p.status << "):\n  " << t->words << "\n" << p.said << "\nthe refusal:\n" << r.err;
+            return false;
+         }
+         settled_as.push_back(as);
+         r = run(args, who);
+      }
+      return true;
+   }
+
+   /// A's parts, and every name made in `out`, as the row wants them at the end of its turns.
+   void check_the_end(const folder_row& row, const fs::path& out, const std::optional<made_as>& a_s_made) {
+      for (const range& r : {a_s, b_s, root_s})
+         for (const char* ext : {".log", ".index"}) {
+            const std::string name = r.part() + ext;
+            EXPECT_EQ(program_run::read_file(out / name), reference[name]) << name << " is lost or not whole";
+         }
+      if (a_s_made) {
+         EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(*a_s_made))
+             << "A's part is not as A's run makes it";
+      }
+      // Made from A's log, which only A and its own group may read: B, a member of the team
+      // alone, reads no part of it, whoever made it.
+      for (const char* ext : {".log", ".index"}) {
+         EXPECT_FALSE(run_as_user::may_open(B, out / (a_s.part() + ext))) << "B reads A's " << a_s.part() << ext;
+      }
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+         const std::string name = e.path().filename().string();
+         EXPECT_FALSE(name == "blocks.journal" || name == "blocks.work") << e.path() << " is left";
+         if (name == "blocks.lock" && row.stranger_writes) continue;
+         if (e.is_directory()) {
+            EXPECT_FALSE(run_as_user::as_account(S, [&] {
+               const fs::path probe = e.path() / ".stranger";
+               const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+               return fd != -1 && ::close(fd) == 0 && ::unlink(probe.c_str()) == 0;
+            })) << "the stranger makes names in " << e.path();
+            continue;
+         }
+         EXPECT_FALSE(run_as_user::may_open(S, e.path(), O_WRONLY)) << "the stranger writes " << e.path();
+         if (name != "blocks.lock") {
+            EXPECT_FALSE(run_as_user::may_open(S, e.path())) << "the stranger reads " << e.path()
+                                                              << ", made from a log it may not read";
+         }
+      }
+      // The stranger's own extract over A's names is refused, and changes none of them.
+      const auto before = made_as_of(out / (a_s.part() + ".log"));
+      const auto s = run(extract(source_arg(S), a_s, out.filename().string()), S);
+      EXPECT_NE(s.status, 0) << "the stranger's run over A's part went on:\n" << s.err;
+      EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(before)) << s.err;
+      EXPECT_EQ(program_run::read_file(out / (a_s.part() + ".log")), reference[a_s.part() + ".log"]);
+   }
+
+   fs::path base;
+   bool acls = false;
+   std::map<std::string, std::string> reference;
+   std::vector<const runner*> settled_as;  ///< who pasted each refusal's words, in turn
+};
+
+/// `f` made as `uid`:`gid` at `mode`.
+void folder_of(const fs::path& f, uid_t uid, gid_t gid, mode_t mode) {
+   ASSERT_TRUE(fs::create_directory(f)) << f;
+   ASSERT_EQ(::chown(f.c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+}
+
+/// root:root 1770 shared by `entries` (user or group ACL entries, rwx), its default ACL so where
+/// `with_default`.
+std::function<void(const fs::path&, const fs::path&)> shared_by_acl(std::vector<acl_entry> named, bool with_default) {
+   return [named, with_default](const fs::path& f, const fs::path&) {
+      folder_of(f, 0, 0, 01770);
+      std::vector<acl_entry> acl = {{acl_entry::user_obj, 7}};
+      for (const auto& e : named)
+         if (e.tag == acl_entry::user) acl.push_back(e);
+      acl.push_back({acl_entry::group_obj, 7});
+      for (const auto& e : named)
+         if (e.tag == acl_entry::group) acl.push_back(e);
+      acl.push_back({acl_entry::mask, 7});
+      acl.push_back({acl_entry::other, 0});
+      ASSERT_TRUE(jx_test::set_access_acl(f, acl)) << f;
+      ASSERT_EQ(::chmod(f.c_str(), 01770), 0);
+      if (with_default) { ASSERT_TRUE(jx_test::set_default_acl(f, acl)) << f; }
+   };
+}
+
+}  // namespace
+
+// pending: the rows that fail until the points of issue 117 named are mended, by name. Each
+// still runs and its failures are told; a row here that passes fails the test, to be taken off.
+const std::map<std::string, std::string> pending = {
+   {"A's own 1770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 3770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 0777", "points 2, 6: B's run is told to run as A, who may not read B's log"},
+   {"A's own 0750 shared with B by an ACL entry",
+    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
+   {"a team's root:team 2770",
+    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
+};
+
+TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run_and_no_other_does) {
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
+   const auto team = [](mode_t mode) {
+      return [mode](const fs::path& f, const fs::path&) { folder_of(f, 0, team_gid, mode); };
+   };
+   const auto a_s_own = [](mode_t mode, gid_t gid) {
+      return [mode, gid](const fs::path& f, const fs::path&) { folder_of(f, A.uid, gid, mode); };
+   };
+   std::vector<folder_row> rows = {
+      {"a team's root:team 1770", team(01770)},
+      {"a team's root:team 2770", team(02770)},
+      {"a team's root:team 3770", team(03770)},
+      {"root:root 1770 shared by user entries", shared_by_acl({u_a, u_b}, false), true},
+      {"root:root 1770 shared by user entries and a default ACL", shared_by_acl({u_a, u_b}, true), true},
+      {"root:root 1770 shared by a group entry", shared_by_acl({g_team}, false), true},
+      {"root:root 1770 shared by a group entry and a default ACL", shared_by_acl({g_team}, true), true},
+      {"A's own 1770 of the team", a_s_own(01770, team_gid)},
+      {"A's own 3770 of the team", a_s_own(03770, team_gid)},
+      {"A's own 0777", a_s_own(0777, A.gid), false, true},
+      {"A's own 0777, the stranger's copy put at A's part's name", a_s_own(0777, A.gid), false, true, true},
+      {"A's own 0750 shared with B by an ACL entry",
+       [](const fs::path& f, const fs::path&) {
+          folder_of(f, A.uid, A.gid, 0750);
+          ASSERT_TRUE(jx_test::set_access_acl(f, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, B.uid},
+                                                  {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                  {acl_entry::other, 0}}));
+       },
+       true},
+      {"root:root 1777, as /tmp", [](const fs::path& f, const fs::path&) { folder_of(f, 0, 0, 01777); }, false, true},
+      {"a hard-link copy of a team's 1770 after A's run there",
+       [this](const fs::path& f, const fs::path& at) {
+          const fs::path original = at / "original";
+          fs::remove_all(original);
+          folder_of(original, 0, team_gid, 01770);
+          const auto r = run(extract(source_arg(A), a_s, "original"), A);
+          ASSERT_EQ(r.status, 0) << r.err;
+          const std::string cp = "cp -al '" + original.string() + "' '" + f.string() + "'";
+          ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
+       }},
+   };
+   const fs::path out = base / "shared";
+   const std::string out_arg = "shared";
+   int stops = 0;
+   int planted_runs = 0;
+   const auto take_turns = [&](size_t i) {
+      const auto& row = rows[i];
+      // A's part as A's own whole run makes it in this folder: what a settle of A's run gives.
+      std::optional<made_as> a_s_made;
+      struct variant {
+         int sig = 0;  ///< 0: A's run is whole
+         int at = 0;
+         bool as_root = false;
+         /// After A's stopped rerun over its own parts, the stranger puts files of its own at their
+         /// names before root runs A's command, which finishes that run: they are no part of A's.
+         bool planted = false;
+      };
+      std::vector<variant> variants;
+      if (row.plants) {
+         for (int at = 1; at < 64; ++at) variants.push_back({SIGKILL, at, true, true});
+      } else {
+         variants.push_back({});
+         // Each durable step is a stop of one row or another: every third one a row, by signal,
+         // settled in turn as the words name first and as root.
+         for (const int sig : {SIGKILL, SIGINT})
+            for (int at = 1 + static_cast<int>((i + (sig == SIGINT)) % 3); at < 64; at += 3)
+               variants.push_back({sig, at, (at / 3 + i) % 2 == 1});
+      }
+      int last_stop = 1 << 30;
+      for (const auto& v : variants) {
+         if (v.sig != 0 && v.at > last_stop) continue;
+         const std::string name = row.name + (v.sig == 0 ? std::string(", A's run whole")
+                                                          : std::string(", A's run stopped by ") + ::sigabbrev_np(v.sig) +
+                                                                " at step " + std::to_string(v.at) +
+                                                                (v.as_root ? ", settled by root" : "") +
+                                                                (v.planted ? ", the stranger's files at its parts' names" : ""));
+         SCOPED_TRACE(name);
+         fs::remove_all(out);
+         row.make(out, base);
+         if (!fs::is_directory(out)) {
+            ADD_FAILURE() << out << " was not made";
+            return;
+         }
+         settled_as.clear();
+         const auto a_s_run = extract(source_arg(A), a_s, out_arg);
+         // A's parts there already: its run stopped replaces them.
+         if (v.planted && !take_turn(a_s_run, A, false, "A's first run")) continue;
+         if (v.sig == 0) {
+            if (!take_turn(a_s_run, A, false, "A's run")) continue;
+            a_s_made = made_as_of(out / (a_s.part() + ".log"));
+         } else if (!stopped_run(a_s_run, A, v.sig, v.at)) {
+            last_stop = v.at;
+            continue;
+         } else {
+            ++stops;
+         }
+         if (v.planted) {
+            if (!fs::exists(out / "blocks.journal")) continue;
+            // The stranger's own copy of A's part, the same bytes (the same chain's blocks) and
+            // times (as `cp -p` keeps them), put at the name of A's last move, as the folder lets
+            // anyone.
+            const fs::path at = out / (a_s.part() + ".log");
+            const fs::path made = out / (a_s.part() + ".log.stranger");
+            const std::string bytes = reference[a_s.part() + ".log"];
+            struct stat a_s_part {};
+            ASSERT_EQ(::lstat(at.c_str(), &a_s_part), 0) << at;
+            const struct timespec times[2] = {a_s_part.st_atim, a_s_part.st_mtim};
+            ASSERT_TRUE(run_as_user::as_account(S, [&] {
+               const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+               return fd != -1 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                      ::futimens(fd, times) == 0 && ::close(fd) == 0 && ::rename(made.c_str(), at.c_str()) == 0;
+            })) << at;
+            ++planted_runs;
+            // Root's run of A's own command, which finishes A's stopped run, acts on no name of
+            // the stranger's: where it leaves that run's journal, it has changed nothing of it.
+            const auto before = names_under(out);
+            const auto r = run(a_s_run, root);
+            EXPECT_EQ(owner_of(at).uid, S.uid) << at << ", the stranger's, was replaced:\n" << r.err;
+            if (fs::exists(out / "blocks.journal")) {
+               EXPECT_NE(r.status, 0);
+               EXPECT_EQ(names_under(out), before) << "root's run left A's journal, and changed what it acts on:\n"
+                                                   << r.err;
+            }
+            continue;
+         }
+         bool on = take_turn(extract(source_arg(B), b_s, out_arg), B, v.as_root, "B's run");
+         // What a settle of A's stopped run left of A's is as A's own run makes it.
+         if (on && v.sig != 0 && a_s_made && fs::exists(out / (a_s.part() + ".log"))) {
+            EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(*a_s_made))
+                << "A's part, settled by " << (settled_as.empty() ? "B's run" : who_name(*settled_as.back()));
+         }
+         on = on && take_turn(extract(source_arg(root), root_s, out_arg), root, v.as_root, "root's run");
+         on = on && take_turn(a_s_run, A, v.as_root, "A's run again");
+         if (on) check_the_end(row, out, a_s_made);
+      }
+   };
+   for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].needs_acls && !acls) {
+         std::printf("[ SKIPPED  ] %s: the file system of %s keeps no ACLs\n", rows[i].name.c_str(), base.c_str());
+         continue;
+      }
+      const auto waits = pending.find(rows[i].name);
+      if (waits == pending.end()) {
+         take_turns(i);
+         continue;
+      }
+      // Run all the same, its failures told; once it passes it is taken off the list.
+      ::testing::TestPartResultArray failures;
+      {
+         const ::testing::ScopedFakeTestPartResultReporter told(
+             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+         take_turns(i);
+      }
+      std::printf("[ PENDING  ] %s (%s): %d failures; the first:\n%s\n", rows[i].name.c_str(), waits->second.c_str(),
+                  failures.size(), failures.size() > 0 ? failures.GetTestPartResult(0).message() : "");
+      EXPECT_GT(failures.size(), 0) << rows[i].name << " passes now: take it off the pending list";
+   }
+   EXPECT_GT(stops, 0) << "no run was stopped";
+   EXPECT_GT(planted_runs, 0) << "no stopped run left a journal for root to settle beside the stranger's names";
+   std::printf("[   INFO   ] %d stopped runs\n", stops);
+}
