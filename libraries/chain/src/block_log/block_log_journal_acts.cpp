@@ -926,7 +926,7 @@ std::vector<touched_name> names_a_settle_touches(int dir_fd, const fs::path& dir
          if (errno == ENOENT) continue;
          fail_call("unable to examine", dir / name, errno);
       }
-      t.folder = access_of_folder(at, dir / parent);
+      t.folder = access_of_open_folder(at, dir / parent);
       standing.push_back(std::move(t));
    }
    return standing;
@@ -1066,7 +1066,7 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
    // act on): its maker may, where the folder lets it touch every name the settlement would, and
    // root may where those names are its maker's.
    const auto names = names_a_settle_touches(dir_fd, dir, *r);
-   touched_name journal_itself{journal_file_name, st, access_of_folder(dir_fd, dir)};
+   touched_name journal_itself{journal_file_name, st, access_of_open_folder(dir_fd, dir)};
    const touched_name* first = first_not_to_touch(names, jx::own_rights());
    refuse_to_settle(dir, *r, names, folder, st, first != nullptr ? *first : journal_itself);
 }

@@ -126,7 +126,7 @@ void fsync_dir(int dir_fd, const fs::path& dir);
 void refuse_another_s_name(int dir_fd, const fs::path& p);
 
 /// Who the folder open as `dir_fd` (named `dir`) lets in; a look that fails throws naming it.
-jx::folder_access access_of_folder(int dir_fd, const fs::path& dir);
+jx::folder_access access_of_open_folder(int dir_fd, const fs::path& dir);
 /// Refuses with block_log_exception, before anything is written, where one of `names` (in the
 /// folder `dir`) stands that the folder does not let this run replace or remove (another
 /// account's in a sticky folder): naming its owner, `instead`, and who may run `command`.

@@ -350,7 +350,7 @@ void refuse_another_s_name(int dir_fd, const fs::path& p) {
                          ("file", path_text(p))("why", jx::foreign_name_text(*found)));
 }
 
-jx::folder_access access_of_folder(int dir_fd, const fs::path& dir) {
+jx::folder_access access_of_open_folder(int dir_fd, const fs::path& dir) {
    try {
       return jx::folder_access::of(dir_fd);
    } catch (const std::system_error& e) {
@@ -365,7 +365,7 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
       if (errno == ENOENT) return;
       fail_errno("unable to open the folder", dir, errno);
    }
-   const jx::folder_access folder = access_of_folder(at.get(), dir);
+   const jx::folder_access folder = access_of_open_folder(at.get(), dir);
    const jx::owner_rights mine = jx::own_rights();
    // A folder this run may not write at all is told by what it writes first (its lock).
    if (!folder.lets_write(mine)) return;
