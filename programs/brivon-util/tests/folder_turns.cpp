@@ -14,6 +14,7 @@
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -511,7 +512,7 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
    };
    for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].needs_acls && !acls) {
-         std::printf("[ SKIPPED  ] %s: the file system of %s keeps no ACLs\n", rows[i].name.c_str(), base.c_str());
+         jx_test::row_not_run(rows[i].name, "the file system of " + base.string() + " keeps no ACLs");
          continue;
       }
       const auto waits = pending.find(rows[i].name);
