@@ -35,7 +35,7 @@ std::string acl_for_owner(const std::string& acl, uid_t from_uid, gid_t from_gid
    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u32(0) != 2) return {};
    uint16_t owner_perm = 0, group_perm = 0, other_perm = 0, mask = 7;
    bool has_mask = false;
-   std::map<uint32_t, uint16_t> users, groups;
+   std::map<uint32_t, mode_t> users, groups;
    for (size_t at = 4; at < acl.size(); at += 8) {
       const uint16_t perm = u16(at + 2) & 7;
       switch (u16(at)) {
@@ -68,16 +68,22 @@ std::string acl_for_owner(const std::string& acl, uid_t from_uid, gid_t from_gid
       groups[from_gid] |= group_perm;
       group_perm &= other_perm;
    }
-   uint16_t new_mask = group_perm;
+   mode_t new_mask = group_perm;
    for (const auto& [id, perm] : users) new_mask |= perm;
    for (const auto& [id, perm] : groups) new_mask |= perm;
+   return stored_acl(owner_perm, users, group_perm, groups, new_mask, other_perm);
+}
+
+std::string stored_acl(mode_t owner_perm, const std::map<uint32_t, mode_t>& users, mode_t group_perm,
+                       const std::map<uint32_t, mode_t>& groups, mode_t mask, mode_t other_perm) {
+   constexpr uint16_t user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask_tag = 0x10, other = 0x20;
    std::string out;
    auto put = [&](uint32_t v, int n) {
       for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
    };
-   auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+   auto entry = [&](uint16_t tag, mode_t perm, uint32_t id) {
       put(tag, 2);
-      put(perm, 2);
+      put(perm & 7, 2);
       put(id, 4);
    };
    constexpr uint32_t no_id = ~uint32_t(0);
@@ -87,7 +93,7 @@ std::string acl_for_owner(const std::string& acl, uid_t from_uid, gid_t from_gid
    for (const auto& [id, perm] : users) entry(user, perm, id);
    entry(group_obj, group_perm, no_id);
    for (const auto& [id, perm] : groups) entry(group, perm, id);
-   entry(mask_tag, new_mask, no_id);
+   entry(mask_tag, mask, no_id);
    entry(other, other_perm, no_id);
    return out;
 }

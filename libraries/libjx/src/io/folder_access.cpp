@@ -2,6 +2,7 @@
 
 #include <jx/io/folder_access.hpp>
 
+#include <jx/io/carried_acl.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <algorithm>
@@ -242,24 +243,7 @@ file_owner folder_access::to_serve(bool made_folder, const folder_access* guarde
    // The whole access: no default ACL of the folder adds to it.
    o.access_acl.emplace();
    if (has_acl) {
-      std::string acl;
-      auto put = [&](uint32_t v, int n) {
-         for (int i = 0; i < n; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
-      };
-      auto add = [&](uint16_t tag, mode_t perm, uint32_t id) {
-         put(tag, 2);
-         put(perm & 7, 2);
-         put(id, 4);
-      };
-      constexpr uint32_t no_id = ~uint32_t(0);
-      put(2, 4);
-      add(user_obj_tag, own, no_id);
-      for (const auto& [id, perm] : named_users) add(user_tag, perm, id);
-      add(group_obj_tag, group_bits, no_id);
-      for (const auto& [id, perm] : named_groups) add(group_tag, perm, id);
-      add(mask_tag, acl_mask, no_id);
-      add(other_tag, other_bits, no_id);
-      o.access_acl = std::move(acl);
+      o.access_acl = stored_acl(own, named_users, group_bits, named_groups, acl_mask, other_bits);
       // Whose its owner's and group's entries are: given to another owner or group (a run that
       // may not give the folder's group), they are carried as that file's.
       o.acl_owner.emplace(made_owner, group);

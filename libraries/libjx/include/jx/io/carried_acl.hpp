@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace jx {
@@ -19,6 +21,12 @@ namespace jx {
 /// takes the old owner's entry (it may change its own bits anyway). Empty when `acl` is not of
 /// the stored form.
 std::string acl_for_owner(const std::string& acl, uid_t from_uid, gid_t from_gid, uid_t to_uid, gid_t to_gid);
+
+/// The access ACL, as the kernel stores it, of these entries (each 4 read, 2 write, 1 search):
+/// the owner's, each named user's and each named group's (by id), the owning group's, the mask's
+/// and the others'.
+std::string stored_acl(mode_t owner_perm, const std::map<uint32_t, mode_t>& users, mode_t group_perm,
+                       const std::map<uint32_t, mode_t>& groups, mode_t mask, mode_t other_perm);
 
 /// What a file or folder made from (or to serve) a file takes of that file's access ACL.
 enum class acl_fit {
