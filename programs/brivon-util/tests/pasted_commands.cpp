@@ -49,6 +49,17 @@ namespace {
 using runner = run_as_user::account;
 const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
+
+/// The output folders of root's that a team's members and root take turns in.
+const struct {
+   std::string what;
+   gid_t group;
+   mode_t mode;
+} teams_output_folders[] = {
+   {"a team's root:team 1770", node_gid, 01770},
+   {"a team's root:team 3770", node_gid, 03770},
+   {"root's 1777, as /tmp", 0, 01777},
+};
 const runner root{0, 0};
 using pasted_words::paste;
 
@@ -516,15 +527,7 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
       return std::vector<std::string>{"block-log", "--blocks-dir", from.string(), "extract-blocks", "--first", first,
                                       "--last", last, "--output-dir", team.string()};
    };
-   const struct {
-      std::string what;
-      gid_t group;
-      mode_t mode;
-   } folders[] = {
-      {"a team's root:team 1770", node_gid, 01770},
-      {"a team's root:team 3770", node_gid, 03770},
-      {"root's 1777, as /tmp", 0, 01777},
-   };
+   const auto& folders = teams_output_folders;
    for (const auto& f : folders)
    for (const int signal : {SIGKILL, SIGTERM})
    for (const runner* next : {&second_member, &root})
@@ -662,15 +665,7 @@ TEST_F(pasted_commands, a_run_that_would_replace_a_name_the_folder_keeps_from_it
 TEST_F(pasted_commands, root_s_stopped_run_in_a_team_s_folder_of_root_s_is_told_to_a_member_as_root_s) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    const fs::path x = base / "X", team = x / "team", node_s = base / "node_s" / "blocks";
-   const struct {
-      std::string what;
-      gid_t group;
-      mode_t mode;
-   } folders[] = {
-      {"a team's root:team 1770", node_gid, 01770},
-      {"a team's root:team 3770", node_gid, 03770},
-      {"root's 1777, as /tmp", 0, 01777},
-   };
+   const auto& folders = teams_output_folders;
    for (const auto& f : folders)
    for (const char* step : {"journal written", "work folder made", "file synced", "file moved"}) [&] {
       SCOPED_TRACE(f.what + ", root's extract stopped at \"" + step + "\"");
