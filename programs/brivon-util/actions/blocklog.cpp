@@ -245,11 +245,11 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          refuse_others_names_in_public(out);
          throw;
       }
-      // Every folder it writes in, not only the one it reads: its lock and parts in another
-      // account's public folder (its own 1777, 0777, 1770), or a folder of its own made there,
-      // would stay out of that account's reach, and its commands would refuse them. (In root's,
-      // a team's or /tmp, the lock goes with the run and the rest is its own.) Asked of the output
-      // folder where it stands, else of the folder that stands that it would be made in.
+      // Every folder it writes in, not only the one it reads: what this run makes to serve
+      // another account's public folder takes the folder's sharing, which serves that account
+      // too, except where no name of this run's can carry it to that account (others_public_folder).
+      // Asked of the output folder where it stands, else of the folder that stands that it would
+      // be made in.
       fs::path written = held.size() > held_before ? out : named.parent_path();
       try {
          while (written.has_relative_path() && !jx::walk_to_folder(written).reached()) written = written.parent_path();

@@ -23,7 +23,6 @@
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/string.hpp>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -363,18 +362,6 @@ std::function<void(const fs::path&, const fs::path&)> shared_by_acl(std::vector<
 
 }  // namespace
 
-// pending: the rows that fail until the points of issue 117 named are mended, by name. Each
-// still runs and its failures are told; a row here that passes fails the test, to be taken off.
-const std::map<std::string, std::string> pending = {
-   {"A's own 1770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
-   {"A's own 3770 of the team", "points 2, 6: B's run is told to run as A, who may not read B's log"},
-   {"A's own 0777", "points 2, 6: B's run is told to run as A, who may not read B's log"},
-   {"A's own 0750 shared with B by an ACL entry",
-    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
-   {"a team's root:team 2770",
-    "point 6: beside A's stopped run B is told, naming no account, to finish it, which only A or root can"},
-};
-
 TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run_and_no_other_does) {
    const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
    const auto team = [](mode_t mode) {
@@ -515,21 +502,7 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
          jx_test::row_not_run(rows[i].name, "the file system of " + base.string() + " keeps no ACLs");
          continue;
       }
-      const auto waits = pending.find(rows[i].name);
-      if (waits == pending.end()) {
-         take_turns(i);
-         continue;
-      }
-      // Run all the same, its failures told; once it passes it is taken off the list.
-      ::testing::TestPartResultArray failures;
-      {
-         const ::testing::ScopedFakeTestPartResultReporter told(
-             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-         take_turns(i);
-      }
-      std::printf("[ PENDING  ] %s (%s): %d failures; the first:\n%s\n", rows[i].name.c_str(), waits->second.c_str(),
-                  failures.size(), failures.size() > 0 ? failures.GetTestPartResult(0).message() : "");
-      EXPECT_GT(failures.size(), 0) << rows[i].name << " passes now: take it off the pending list";
+      take_turns(i);
    }
    EXPECT_GT(stops, 0) << "no run was stopped";
    EXPECT_GT(planted_runs, 0) << "no stopped run left a journal for root to settle beside the stranger's names";

@@ -12,10 +12,13 @@
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
 #include <jx/io/file_owner.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/string.hpp>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -952,11 +956,11 @@ TEST_F(folders_others_may_write, a_member_s_own_files_at_output_names_are_never_
 
 // A member's extract-blocks or split-blocks of its own log, its output in the node's user's
 // folder that others may write and that holds the user's log (1777, 0777, 1770 by the node's
-// group, or a new folder made in it): refused before it writes, it leaves nothing of its own
-// there, the user's log is unchanged, and the user's make-index and trim run next. Into a team's
-// root:team 1770 folder, what its run makes is the team's to use: the lock it made there stays,
-// the team's group's to open, and the next member's extract runs.
-TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_node_s_folder) {
+// group, or a new folder made in it): it goes on, its parts and folders its own, the user's log
+// unchanged, and what serves the folder (its lock file) serves the user, whose make-index and
+// trim run next. Into a team's root:team 1770 folder, what its run makes is the team's to use:
+// the lock it made there stays, the team's group's to open, and the next member's extract runs.
+TEST_F(folders_others_may_write, another_account_s_output_in_the_node_s_folder_leaves_the_user_its_turn) {
    constexpr uid_t second_member_uid = 65532;
    const run_as_user::account member{member_uid, member_uid, node_gid};
    const run_as_user::account second_member{second_member_uid, second_member_uid, node_gid};
@@ -998,9 +1002,17 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
       const auto before = everything_in(blocks);
 
       const auto r = run(row.args, node, member);
-      EXPECT_EQ(r.status, 255) << r.out << r.err;
-      EXPECT_NE(r.err.find("run it as " + jx::user_name(node_uid) + " or as root"), std::string::npos) << r.err;
-      EXPECT_EQ(everything_in(blocks), before) << "the member's run left this in the user's folder:\n" << r.err;
+      EXPECT_EQ(r.status, 0) << "the member's run into the user's folder is refused:\n" << r.out << r.err;
+      const auto made = everything_in(blocks);
+      for (const auto& [name, what] : before) {
+         const auto now = made.find(name);
+         EXPECT_TRUE(now != made.end() && now->second == what) << "the member's run changed the user's " << name;
+      }
+      for (const auto& [name, what] : made) {
+         if (before.count(name) == 0 && name != "blocks.lock") {
+            EXPECT_EQ(owner_of(blocks / name).uid, member_uid) << name << " the member's run made is not its own";
+         }
+      }
       for (const auto& next :
            {std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "make-index"},
             std::vector<std::string>{"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last",
@@ -1028,18 +1040,48 @@ TEST_F(folders_others_may_write, another_account_s_output_leaves_nothing_in_the_
                              "--last", "10", "--output-dir", "team"},
                             node, second_member);
       EXPECT_EQ(next.status, 0) << "the next member's extract is refused:\n" << next.err;
-      // A member's own output folder made in the team's: another member's run there is told to
-      // run it as that member; root's run takes no stranger's folder there (the node's log is
-      // not that member's), so the words do not name root, and root's run is refused too.
+      // A member's own output folder made in the team's: another member's run there is told whose
+      // it is and that another output name serves; root's run takes no stranger's folder there
+      // (the node's log is not that member's), so the words do not name root, and root's run is
+      // refused too.
       ASSERT_EQ(run(extract("team/out"), node, member).status, 0);
       const std::vector<std::string> node_s_into_out = {"block-log", "--blocks-dir", "blocks", "extract-blocks",
                                                         "--first", "1", "--last", "10", "--output-dir", "team/out"};
       const auto kept = run(node_s_into_out, node, second_member);
       EXPECT_EQ(kept.status, 255) << kept.err;
-      EXPECT_NE(kept.err.find("or run it as " + jx::user_name(member_uid)), std::string::npos) << kept.err;
+      EXPECT_NE(kept.err.find("belongs to " + jx::user_text(member_uid)), std::string::npos) << kept.err;
+      EXPECT_NE(kept.err.find("give the command another output name"), std::string::npos) << kept.err;
       EXPECT_EQ(kept.err.find("or as root"), std::string::npos) << "root is named:\n" << kept.err;
       EXPECT_EQ(run(node_s_into_out, node, root).status, 255) << "root's run went on: the words should name it";
       const auto as_member = run(node_s_into_out, node, member);
       EXPECT_EQ(as_member.status, 0) << as_member.err;
+   }
+   {
+      // The user's folder of a group it is no member of: what the member's run would make there
+      // keeps that group and serves the user by none of its bits, so it is refused before it
+      // writes, naming root, whose run gives what it makes there to the user.
+      const std::string row = "the user's 1770 of a group it is no member of";
+      SCOPED_TRACE(row);
+      constexpr gid_t other_team = 65529;
+      const run_as_user::account in_other_team{member_uid, member_uid, other_team};
+      if (::getpwuid(node_uid) == nullptr) {
+         jx_test::row_not_run(row, "the user database does not know the node's user");
+      } else if (jx::is_member(jx::owner_rights::of(node_uid, node_gid), other_team)) {
+         jx_test::row_not_run(row, "the node's user is a member of group " + std::to_string(other_team) + " here");
+      } else {
+         const fs::path node = base / "node", blocks = node / "blocks";
+         node_s_folder_with_log(false);
+         ASSERT_EQ(::chown(blocks.c_str(), node_uid, other_team), 0);
+         ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+         const auto before = everything_in(blocks);
+         const auto r = run(extract("blocks"), node, in_other_team);
+         EXPECT_EQ(r.status, 255) << r.out << r.err;
+         EXPECT_NE(r.err.find("or run it as root"), std::string::npos) << r.err;
+         EXPECT_EQ(everything_in(blocks), before) << "the member's run left this in the user's folder:\n" << r.err;
+         const auto as_root = run(extract("blocks"), node, root);
+         EXPECT_EQ(as_root.status, 0) << as_root.err;
+         const auto next = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node, node_user);
+         EXPECT_EQ(next.status, 0) << "the node's user's make-index is refused after root's run:\n" << next.err;
+      }
    }
 }

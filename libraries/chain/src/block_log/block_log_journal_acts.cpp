@@ -885,6 +885,7 @@ struct touched_name {
    fs::path name;  ///< relative to the journal's folder
    struct stat st {};
    jx::folder_access folder;  ///< who the folder it stands in lets in
+   bool unreadable = false;   ///< a file this run may not read
 };
 
 /// The names that stand of those the settlement of `r` in the folder open as `dir_fd` (named
@@ -927,6 +928,11 @@ std::vector<touched_name> names_a_settle_touches(int dir_fd, const fs::path& dir
          fail_call("unable to examine", dir / name, errno);
       }
       t.folder = access_of_open_folder(at, dir / parent);
+      if (S_ISREG(t.st.st_mode) && ::faccessat(at, name.filename().c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+         const int err = errno;
+         if (err != EACCES && err != ENOENT) fail_call("unable to examine", dir / name, err);
+         t.unreadable = err == EACCES;
+      }
       standing.push_back(std::move(t));
    }
    return standing;
@@ -967,8 +973,17 @@ std::string who_may_settle(const std::vector<touched_name>& names, const struct 
    return root_may ? "root" : "";
 }
 
+/// The first file of `names` this run may not read, or null: what a stopped run made from a log
+/// this run may not read is not this run's to finish.
+const touched_name* first_not_to_read(const std::vector<touched_name>& names) {
+   for (const auto& t : names)
+      if (t.unreadable) return &t;
+   return nullptr;
+}
+
 [[noreturn]] void refuse_to_settle(const fs::path& dir, const journal_record& r, const std::vector<touched_name>& names,
-                                   const struct stat& folder, const struct stat& journal, const touched_name& first) {
+                                   const struct stat& folder, const struct stat& journal, const touched_name& first,
+                                   const char* kept_from = "replace or remove") {
    const std::string who = who_may_settle(names, folder, journal);
    const std::string way =
        who.empty() ? "neither its maker, whom the folder keeps from " + path_text(dir / first.name) +
@@ -981,11 +996,40 @@ std::string who_may_settle(const std::vector<touched_name>& names, const struct 
    JX_THROW_EXCEPTION(block_log_exception,
                       "refusing to settle ${file}: it is the journal of an interrupted ${op} that ${maker} ran in "
                       "${dir}, which accounts other than its owner may write: ${name} there is ${owner}'s, which "
-                      "this run of ${user} may not replace or remove. Nothing was changed; ${way}",
+                      "this run of ${user} may not ${kept_from}. Nothing was changed; ${way}",
                       ("file", path_text(dir / journal_file_name))("op", r.operation)(
                           "maker", jx::user_text(journal.st_uid))("dir", path_text(dir))(
                           "name", path_text(dir / first.name))("owner", jx::user_text(first.st.st_uid))(
-                          "user", jx::user_text(::geteuid()))("way", way));
+                          "user", jx::user_text(::geteuid()))("kept_from", std::string(kept_from))("way", way));
+}
+
+/// For a run that is not root, beside the journal `journal` describes in the folder open as
+/// `dir_fd` (named `dir`, `folder` describing it), where that journal is no stranger's to it:
+/// refused before anything changes, naming who can settle it, where the folder does not let this
+/// run touch a name that settlement would, or where the journal is another account's and this
+/// run may not read it or a file its run made (from a log this run may not read).
+void refuse_where_kept_from_settling(int dir_fd, const fs::path& dir, const struct stat& folder,
+                                     const struct stat& journal) {
+   const bool another_s = journal.st_uid != ::geteuid();
+   if (another_s && ::faccessat(dir_fd, journal_file_name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != EACCES) fail_call("unable to examine", dir / journal_file_name, errno);
+      // What it names is not known to this run: its maker and root may read it.
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "refusing to settle ${file}: it belongs to ${maker}, and this run of ${user} may not read "
+                         "it. Nothing was changed; run the command as ${who}, who may read it",
+                         ("file", path_text(dir / journal_file_name))("maker", jx::user_text(journal.st_uid))(
+                             "user", jx::user_text(::geteuid()))(
+                             "who", journal.st_uid == 0 ? std::string("root")
+                                                        : jx::user_name(journal.st_uid) + " or as root"));
+   }
+   const auto r = read_journal(dir_fd, dir);
+   if (!r) return;
+   const auto names = names_a_settle_touches(dir_fd, dir, *r);
+   if (const touched_name* first = first_not_to_touch(names, jx::own_rights()))
+      refuse_to_settle(dir, *r, names, folder, journal, *first);
+   if (!another_s) return;
+   if (const touched_name* first = first_not_to_read(names))
+      refuse_to_settle(dir, *r, names, folder, journal, *first, "read");
 }
 
 }  // namespace
@@ -994,10 +1038,17 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
    const fs::path journal = dir / journal_file_name;
    struct stat folder {}, st {};
    if (::fstat(dir_fd, &folder) != 0) fail_call("unable to examine the folder of", journal, errno);
-   if (!jx::is_public_folder(folder)) return nullptr;
    if (::fstatat(dir_fd, journal_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return nullptr;
       fail_call("unable to examine", journal, errno);
+   }
+   if (!jx::is_public_folder(folder)) {
+      // A folder that is not sticky (a team's 2770, a folder shared by an ACL entry) lets every
+      // account it lets write touch every name there; another's stopped run is still not
+      // every such account's to finish.
+      if (::geteuid() == 0 || st.st_uid == ::geteuid()) return nullptr;
+      refuse_where_kept_from_settling(dir_fd, dir, folder, st);
+      return nullptr;
    }
    // Root's run of the command of the account it works for (that account's own words, on its
    // log) settles that account's stopped run, proved so as any other's, and goes on with that
@@ -1008,11 +1059,7 @@ std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, co
       // as any journal is, where the folder lets this run touch every name that settlement
       // would (a root run's names in root's sticky team folder are not a member's to remove).
       if (::geteuid() == 0) return nullptr;
-      const auto r = read_journal(dir_fd, dir);
-      if (!r) return nullptr;
-      const auto names = names_a_settle_touches(dir_fd, dir, *r);
-      if (const touched_name* first = first_not_to_touch(names, jx::own_rights()))
-         refuse_to_settle(dir, *r, names, folder, st, *first);
+      refuse_where_kept_from_settling(dir_fd, dir, folder, st);
       return nullptr;
    }
    const std::string maker = jx::user_text(st.st_uid);

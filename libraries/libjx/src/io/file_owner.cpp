@@ -177,7 +177,9 @@ file_owner file_owner::of_new(const struct stat& folder, mode_t wanted, std::opt
    // does in a folder of an account that could not read what it is made from.
    const bool in_public = is_public_folder(folder);
    const bool of_a_stranger = in_public && !is_worked_for(folder.st_uid);
-   const auto worked_for = of_a_stranger ? worked_for_in(folder) : std::nullopt;
+   // Where root finishes that account's stopped run, as that run would have made it: in a folder
+   // of its own too, whose group its run takes only where the folder is set-group-ID.
+   const auto worked_for = of_a_stranger || finishing_in(folder) ? worked_for_in(folder) : std::nullopt;
    const uid_t given_uid = worked_for ? worked_for->first : folder.st_uid;
    const gid_t given_gid = worked_for ? worked_for->second : folder.st_gid;
    bool kept_own = of_a_stranger && !worked_for;

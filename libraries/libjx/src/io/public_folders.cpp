@@ -420,6 +420,11 @@ std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) 
    return std::make_pair(worked.uid, worked.gid);
 }
 
+bool finishing_in(const struct stat& folder) noexcept {
+   return finishing.noted.load(std::memory_order_acquire) && folder.st_dev == finishing.dev &&
+          folder.st_ino == finishing.ino;
+}
+
 std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
    // Root gives what it makes to that account, as file_owner does only for root; and a run of
    // that account, or of a command working for none, walks nothing more than before.
@@ -472,13 +477,20 @@ std::optional<uid_t> others_public_folder(const fs::path& p) {
    struct stat folder {};
    if (::fstat(at.dir_fd(), &folder) != 0) throw look_failure(p, errno);
    if (!is_public_folder(folder) || folder.st_uid == ::geteuid()) return std::nullopt;
+   // What this run makes there takes the folder's sharing (folder_access::to_serve) and serves
+   // whoever it lets in, its owner among them: refused only where a made name cannot carry it.
+   try {
+      if (made_names_carry_sharing(folder_access::of(at.dir_fd()), own_rights())) return std::nullopt;
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value());
+   }
    return folder.st_uid;
 }
 
 std::string others_public_folder_text(const fs::path& p, uid_t owner) {
    // Root's run writes there only where the folder is no stranger's name to it: not where that
    // owner's folder stands in another's public folder (a member's in a team's). Only for words:
-   // a look that fails names the owner alone.
+   // a look that fails names no one.
    bool root_may = is_worked_for(owner);
    try {
       const walked_path at = walk_to_name(p);
@@ -487,11 +499,12 @@ std::string others_public_folder_text(const fs::path& p, uid_t owner) {
                               (!is_public_folder(up) || up.st_uid == owner));
    } catch (const std::exception&) {
    }
-   return p.generic_string() + " is a folder of " + user_text(owner) + " that others may write: a run of " +
-          user_text(::geteuid()) + " would leave there files of its own (its lock, its parts, its output folder), " +
-          "which " + user_name(owner) + " could not use, and whose commands would refuse them as another user's " +
-          "names there. Nothing was changed; give the command an output folder of its own, or run it as " +
-          user_name(owner) + (root_may ? " or as root" : "");
+   return p.generic_string() + " is a folder of " + user_text(owner) + " that others may write, and that " +
+          user_name(owner) + " reaches only by its own bits: a run of " + user_text(::geteuid()) +
+          " would leave there files of its own (its lock, its parts, its output folder) of a group " +
+          user_name(owner) + " is no member of, which " + user_name(owner) + " could not use. Nothing was " +
+          "changed; give the command an output folder of its own" +
+          (root_may ? ", or run it as root, whose files there are " + user_name(owner) + "'s" : std::string());
 }
 
 owner_rights own_rights() {
@@ -521,6 +534,19 @@ bool may_be_let_touch(const folder_access& folder, uid_t who, gid_t who_group, u
    if (who == 0) return true;
    if (folder.sticky() && who != name_owner && who != folder.owner) return false;
    return !known_user(who) || folder.lets_write(owner_rights::of(who, who_group));
+}
+
+bool made_names_carry_sharing(const folder_access& folder, const owner_rights& maker) {
+   // Root gives what it makes to the folder's owner; an ACL carries the owner's and the group's
+   // entries as named ones, whoever owns the name; and a maker that may write the folder gives
+   // the folder's group (it is one of it) or everyone (it writes as one of them) what they get.
+   if (maker.uid == 0 || folder.has_acl || folder.owner == maker.uid || !known_user(folder.owner)) return true;
+   // But the folder's owner is served by the name's group or other bits alone: where it is no
+   // member of the name's group (the folder's, or the maker's own) and others may not write there.
+   const gid_t name_group = is_member(maker, folder.group) ? folder.group : maker.gid;
+   const bool owner_in_group = is_member(owner_rights::of(folder.owner, static_cast<gid_t>(-1)), name_group);
+   constexpr mode_t writes = 03;
+   return ((owner_in_group ? folder.group_perm : folder.other_perm) & writes) == writes;
 }
 
 std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group) {

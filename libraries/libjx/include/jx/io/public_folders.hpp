@@ -168,6 +168,9 @@ bool is_worked_for(uid_t uid) noexcept;
 /// is the folder it works in for that account (note_worked_for), or the one where it finishes
 /// that account's stopped run (note_finishing_for; the group that account's run gets there).
 std::optional<std::pair<uid_t, gid_t>> worked_for_in(const struct stat& folder) noexcept;
+/// Whether the folder `folder` describes is the one where root's run finishes the stopped run
+/// of the account it works for (note_finishing_for).
+bool finishing_in(const struct stat& folder) noexcept;
 
 /// The account the command works for (note_worked_for) in the folder `p`, where what this run
 /// would make there would be out of that account's reach: the folder is a public one (a team's
@@ -186,12 +189,20 @@ std::string kept_out_text(const std::filesystem::path& p, uid_t owner);
 /// worked_for_kept_out_of(p) names an account; throws as it does.
 void refuse_where_worked_for_kept_out(const std::filesystem::path& p);
 
-/// The owner of the folder `p`, where it is a public folder that is not this run's user's and
-/// this run is not root (which gives what it makes there to that owner): what a run makes
-/// there to work (a lock file, an output folder) would be another user's name there, which that
-/// owner's commands, and every other account's run there, refuse. Empty otherwise, and where
-/// the folder is not there to be reached. Throws as the walk does, and look_failure naming `p`
-/// when the look at it fails.
+/// Whether a name the account with `maker`'s rights makes to serve the folder `folder` describes
+/// (folder_access::to_serve) lets in whoever the folder lets write, its owner among them: root's
+/// (the owner's) and an ACL's (its entries) do, and the group's or everyone's bits serve those
+/// the maker writes as one of; without an ACL the folder's owner is served by them alone, and a
+/// known owner that is no member of the name's group, where others may not write the folder
+/// (a folder of a group its owner left), is not.
+bool made_names_carry_sharing(const folder_access& folder, const owner_rights& maker);
+
+/// The owner of the folder `p`, where it is a public folder that is not this run's user's, and
+/// what this run makes there to work (a lock file, an output folder) could not carry the folder's
+/// sharing to that owner (made_names_carry_sharing), whom it would lock out. Empty otherwise
+/// (root's run, whose names there are that owner's, among them), and where the folder is not
+/// there to be reached. Throws as the walk does, and look_failure naming `p` when a look at it
+/// fails.
 std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
 /// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
 /// names, is refused, for words.
