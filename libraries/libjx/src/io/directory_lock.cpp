@@ -182,10 +182,9 @@ owner_rights own_rights() {
 /// another account made is taken as it stands, never refused as a stranger's name there (which
 /// would lock every account but its maker out for good, since no lock file is removed); one this
 /// run may not open is judged as any other name there. A run as root, which may open any, takes
-/// every one as it stands, in whoever's folder, and changes nothing of it (give_lock_file_its_access
-/// gives only root's own): what the folder's owner may not open of it is no leftover of root's run
-/// to free. A file gone since the look (ENOENT) serves nothing; any other failed look is no answer
-/// and throws, naming the lock file `shown`.
+/// every one as it stands, whoever's folder it is in and whoever else may open it, and gives none
+/// but one of root's own (give_lock_file_its_access). A file gone since the look (ENOENT) serves
+/// nothing; any other failed look is no answer and throws, naming the lock file `shown`.
 bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& looked,
                         const std::filesystem::path& shown) {
    if (!serves_as_lock_file(looked)) return false;
