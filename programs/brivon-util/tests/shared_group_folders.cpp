@@ -10,6 +10,7 @@
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
+#include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/child_answer.hpp"
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
@@ -626,6 +627,56 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
                           EXPECT_FALSE(kept.empty()) << "the trim kept no backup in " << old;
                        }});
    }
+   // A member's lock file that only that member may open, standing where root runs (an earlier
+   // build's, or one given so by hand): root's run locks it as it stands and goes on, whoever's
+   // folder it is in, and leaves its owner, mode and ACL as they were.
+   const auto member_s_private_lock = [&](const fs::path& folder) {
+      const fs::path lock = folder / "blocks.lock";
+      program_run::write_file(lock, "");
+      ASSERT_EQ(::chown(lock.c_str(), member_uid, member_uid), 0);
+      ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+   };
+   const auto lock_as_it_stood = [&](const fs::path& folder) {
+      const fs::path lock = folder / "blocks.lock";
+      const owner_of o(lock);
+      EXPECT_EQ(o.uid, member_uid) << lock << " went, or another took its place";
+      EXPECT_EQ(o.gid, static_cast<gid_t>(member_uid)) << lock;
+      EXPECT_EQ(o.mode, 0600u) << lock << " has mode 0" << std::oct << o.mode;
+      EXPECT_EQ(jx_test::access_acl_of(lock), "") << lock << " was given an ACL";
+   };
+   const auto root_s_runs_on = [](const std::string& blocks, const std::string& out) {
+      return std::vector<turn>{
+          {&root, {"block-log", "--blocks-dir", blocks, "trim-blocklog", "--first", "0", "--last", "180"}},
+          {&root, {"block-log", "--blocks-dir", blocks, "make-index"}},
+          {&root, extract(blocks, "20", "120", out)},
+          {&root, {"block-log", "--blocks-dir", blocks, "print-log"}},
+          {&root, {"block-log", "--blocks-dir", blocks, "trim-blocklog", "--first", "50", "--last", "4294967295"}}};
+   };
+   cases.push_back({"a member's 0600 lock file in the user's own 1770 folder, then root's trims, make-index, "
+                    "extract and print-log there",
+                    [&] {
+                       fs::remove_all(base / "out");
+                       member_s_private_lock(user_s_folder(01770, team_gid));
+                    },
+                    root_s_runs_on("node/blocks", "out"),
+                    [&] {
+                       lock_as_it_stood(base / "node" / "blocks");
+                       nothing_of_root_s();
+                    }});
+   cases.push_back({"a member's 0600 lock file in a team's root:team 1770 folder holding the user's log, then "
+                    "root's trims, make-index, extract and print-log there",
+                    [&] {
+                       fs::remove_all(base / "out");
+                       user_s_log();
+                       member_s_private_lock(base / "team");
+                    },
+                    root_s_runs_on("team", "out"), [&] { lock_as_it_stood(base / "team"); }});
+   cases.push_back({"a member's 0600 lock file in a team's output folder, then root's extract into it",
+                    [&] {
+                       team_output_folder();
+                       member_s_private_lock(base / "team");
+                    },
+                    {{&root, extract("node/blocks", "1", "50", "team")}}, [&] { lock_as_it_stood(base / "team"); }});
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       c.prepare();

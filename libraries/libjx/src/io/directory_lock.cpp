@@ -181,12 +181,11 @@ owner_rights own_rights() {
 /// looked at (O_PATH: opening it so does nothing to it). So in a folder others may write one that
 /// another account made is taken as it stands, never refused as a stranger's name there (which
 /// would lock every account but its maker out for good, since no lock file is removed); one this
-/// run may not open is judged as any other name there. A run as root, which may open any, takes it
-/// as it stands where the folder's owner may open it too (a team's folder of root's, one the
-/// owner shares): in another account's folder one that owner may not use is judged as another's
-/// name there, whose words free the folder for its owner. A file gone since the look (ENOENT)
-/// serves nothing; any other failed look is no answer and throws, naming the lock file `shown`.
-bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& looked, const struct stat& folder,
+/// run may not open is judged as any other name there. A run as root, which may open any, takes
+/// every one as it stands, whoever's folder it is in and whoever else may open it, and gives none
+/// but one of root's own (give_lock_file_its_access). A file gone since the look (ENOENT) serves
+/// nothing; any other failed look is no answer and throws, naming the lock file `shown`.
+bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& looked,
                         const std::filesystem::path& shown) {
    if (!serves_as_lock_file(looked)) return false;
    fd_guard fd{::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
@@ -198,9 +197,7 @@ bool serves_this_writer(int dir_fd, const std::string& name, const struct stat& 
    if (::fstat(fd.fd, &st) != 0) fail(errno, step::open_lock_file, "unable to look at the lock file", shown);
    if (st.st_dev != looked.st_dev || st.st_ino != looked.st_ino || !serves_as_lock_file(st)) return false;
    try {
-      const owner_rights rights =
-          ::geteuid() != 0 || folder.st_uid == 0 ? own_rights() : owner_rights::of(folder.st_uid, folder.st_gid);
-      return folder_access::of(fd.fd).allows(rights, 4 | 2);
+      return folder_access::of(fd.fd).allows(own_rights(), 4 | 2);
    } catch (const std::system_error& e) {
       fail(e.code().value(), step::open_lock_file, "unable to read who may open the lock file", shown);
    }
@@ -467,7 +464,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
    if (!shared) {
       struct stat looked {};
       const bool serving = ::fstatat(dir_fd, file_name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           serves_this_writer(dir_fd, file_name, looked, dir_st, file);
+                           serves_this_writer(dir_fd, file_name, looked, file);
       if (const auto another_s = serving ? foreign_name_at(dir_fd, ".", dir) : foreign_name_at(dir_fd, file_name, file))
          refuse_foreign(*another_s);
    }
