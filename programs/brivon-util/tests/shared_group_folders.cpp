@@ -644,7 +644,8 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
 // An index a run makes where none stood beside a log (the log's own index made again, a part's
 // index beside the part it replaces, the index put in place of a link) serves whoever uses that
 // log: it takes the log's group, access and ACL, whoever ran it and whatever the umask, so another
-// member of the team reads the log and its index as the log's owner does.
+// member of the team reads the log and its index as the log's owner does. A vacuum, which reads
+// the index, makes none: it names the make-index that does, and leaves nothing of its own.
 TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
    if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
    using jx_test::acl_entry;
