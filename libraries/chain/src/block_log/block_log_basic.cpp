@@ -10,6 +10,7 @@
 #include <jx/io/raw.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
@@ -72,8 +73,11 @@ void make_index_beside(jx::cfile& log, const std::filesystem::path& index) {
       JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
                          ("file", log.path().generic_string())("why", std::strerror(errno)));
    const jx::file_owner log_access = tools_detail::access_of(log.descriptor(), log.path());
-   tools_detail::new_file made(index, jx::file_owner::serving_file(st, log_access));
-   made.sync_and_close();
+   // Made in the folder the walk reached, never by the path again; empty, as the open made it
+   // before, so there is nothing to sync.
+   const jx::walked_path at = jx::walk_to_name(index, false);
+   if (!at.reached()) throw jx::look_failure(at.unreached(), at.error());
+   tools_detail::new_file made(at.dir_fd(), index, jx::file_owner::serving_file(st, log_access));
    made.keep();
 }
 
