@@ -7,6 +7,7 @@
 // refused with what gives it back.
 
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
 
@@ -687,5 +688,125 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
          EXPECT_EQ(r.status, 0) << "uid " << t.who->uid << "'s run of" << words << " is refused:\n" << r.err;
       }
       if (c.check) c.check();
+   }
+}
+
+// An index a run makes where none stood beside a log (the log's own index made again, a part's
+// index beside the part it replaces, the index put in place of a link) serves whoever uses that
+// log: it takes the log's group, access and ACL, whoever ran it and whatever the umask, so another
+// member of the team reads the log and its index as the log's owner does. A vacuum, which reads
+// the index, makes none: it names the make-index that does, and leaves nothing of its own.
+TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   using jx_test::acl_entry;
+   struct index_case {
+      std::string name;
+      /// Puts the member's log (`log`, 0640 of the team, or of `acl`) in the team's folder with no
+      /// index beside it, and what the run needs.
+      std::function<void(const fs::path& team)> prepare;
+      const runner* who;
+      std::vector<std::string> args;
+      std::string log;  ///< in team/, the log the index is made beside
+      /// The run is first refused, naming the make-index that makes the index from the log, and
+      /// makes nothing; those words, pasted as printed by the same account, and the run again.
+      bool mended_first = false;
+   };
+   const auto member_s_log = [&](const fs::path& team) {
+      generated_logs::write_log(team, 1, 200, {}, 200);
+      fs::remove(team / "blocks.index");
+   };
+   /// The member's parts of blocks 51..100 and 101..200 in the team's folder, their indexes gone,
+   /// and the member's own log to cut them from again.
+   const auto member_s_parts = [&](const fs::path& team) {
+      const fs::path src = own_log(base, "member", member_uid);
+      korvo::chain::block_log::extract_block_range(src, team, 51, 100);
+      korvo::chain::block_log::extract_block_range(src, team, 101, 200);
+      fs::remove(team / "blocks-51-100.index");
+      fs::remove(team / "blocks-101-200.index");
+      fs::remove(team / "blocks.lock");
+   };
+   const std::vector<index_case> cases = {
+      {"the member's make-index", member_s_log, &team_member, {"block-log", "--blocks-dir", "team", "make-index"},
+       "blocks.log"},
+      {"root's make-index", member_s_log, &root, {"block-log", "--blocks-dir", "team", "make-index"}, "blocks.log"},
+      {"the member's vacuum of its pruned log",
+       [&](const fs::path& team) {
+          generated_logs::write_log(team, 1, 200, korvo::chain::prune_blocklog_config{120, 4096, {}}, 200);
+          fs::remove(team / "blocks.index");
+       },
+       &team_member, {"block-log", "--blocks-dir", "team", "vacuum"}, "blocks.log", true},
+      {"the member's trim at the front where its index was a link to a copy in its own folder",
+       [&](const fs::path& team) {
+          member_s_log(team);
+          const fs::path own = base / "member";
+          own_folder(base, "member", member_uid);
+          korvo::chain::block_log::construct_index(team / "blocks.log", own / "blocks.index");
+          ASSERT_EQ(::lchown((own / "blocks.index").c_str(), member_uid, member_uid), 0);
+          fs::create_symlink(own / "blocks.index", team / "blocks.index");
+          ASSERT_EQ(::lchown((team / "blocks.index").c_str(), member_uid, team_gid), 0);
+       },
+       &team_member, {"block-log", "--blocks-dir", "team", "trim-blocklog", "--first", "50", "--last", "4294967295"},
+       "blocks.log"},
+      {"the member's extract over its earlier part", member_s_parts, &team_member,
+       extract("member/blocks", "51", "100", "team"), "blocks-51-100.log"},
+      {"the member's split over its earlier parts", member_s_parts, &team_member,
+       {"block-log", "--blocks-dir", "member/blocks", "split-blocks", "--stride", "100", "--output-dir", "team"},
+       "blocks-101-200.log"},
+   };
+   // A named user outside the team who may read the log: the index lets it read too, and no more.
+   constexpr uid_t reader_uid = 65529;
+   const std::vector<acl_entry> log_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, reader_uid},
+                                           {acl_entry::group_obj, 4}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   for (const bool with_acl : {false, true}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(c.name + (with_acl ? ", the log with an ACL entry" : ", the log 0640 of the team"));
+         const fs::path team = team_folder(base, 01770, [&](const fs::path& t) {
+            c.prepare(t);
+            for (const auto& e : fs::directory_iterator(t))
+               if (fs::is_regular_file(e.symlink_status())) {
+                  ASSERT_EQ(::chown(e.path().c_str(), member_uid, team_gid), 0) << e.path();
+                  ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0) << e.path();
+               }
+         });
+         if (HasFatalFailure()) return;
+         const fs::path log = team / c.log;
+         fs::path index = log;
+         index.replace_extension(".index");
+         if (with_acl && !jx_test::set_access_acl(log, log_acl)) {
+            const int err = errno;
+            GTEST_SKIP() << "the file system of " << team << " refused an ACL on " << log << ": " << std::strerror(err);
+         }
+         own_folder(base, "second", second_member_uid);
+         if (c.mended_first) {
+            const auto refused = run(c.args, *c.who);
+            EXPECT_NE(refused.status, 0) << refused.err;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(index))) << "the refused run made " << index;
+            const size_t at = refused.err.find("run: brivon-util ");
+            ASSERT_NE(at, std::string::npos) << refused.err;
+            const std::string words = refused.err.substr(at + 5, refused.err.find('\n', at) - at - 5);
+            EXPECT_NE(words.find(" make-index"), std::string::npos) << words;
+            const auto pasted = pasted_words::paste(words, base, base, c.who);
+            ASSERT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
+         }
+         const auto r = run(c.args, *c.who);
+         ASSERT_EQ(r.status, 0) << r.err;
+         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(index))) << "no index stands at " << index;
+         const owner_of made(index), of_log(log);
+         EXPECT_EQ(made.gid, of_log.gid) << index << " is not of the log's group";
+         EXPECT_EQ(made.mode, of_log.mode) << index << " has mode 0" << std::oct << made.mode << ", the log 0" << of_log.mode;
+         EXPECT_EQ(jx_test::access_acl_of(index), jx_test::access_acl_of(log)) << index << " has not the log's ACL";
+         // Another member uses the log as its owner does.
+         const std::vector<std::vector<std::string>> uses =
+             c.log == "blocks.log"
+                 ? std::vector<std::vector<std::string>>{extract("team", "150", "170", "second/out"),
+                                                         {"block-log", "--blocks-dir", "team", "smoke-test"}}
+                 : std::vector<std::vector<std::string>>{merge("team", "second/out")};
+         for (const auto& use : uses) {
+            const auto u = run(use, second_team_member);
+            std::string words;
+            for (const auto& a : use) words += " " + a;
+            EXPECT_EQ(u.status, 0) << "another member's run of" << words << " is refused:\n" << u.err;
+         }
+      }
    }
 }

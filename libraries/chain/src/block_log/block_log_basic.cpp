@@ -10,6 +10,7 @@
 #include <jx/io/raw.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
@@ -64,6 +65,22 @@ std::string index_mend(const std::filesystem::path& dir) {
    return "brivon-util block-log --blocks-dir " + jx::shell_quoted(dir.string()) + " make-index";
 }
 
+/// Makes the empty index `index` where none stood beside the log open as `log`: it serves whoever
+/// uses that log, so it takes the log's group, access and ACL, not this user's group and umask.
+void make_index_beside(jx::cfile& log, const std::filesystem::path& index) {
+   struct stat st {};
+   if (::fstat(log.descriptor(), &st) != 0)
+      JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
+                         ("file", log.path().generic_string())("why", std::strerror(errno)));
+   const jx::file_owner log_access = tools_detail::access_of(log.descriptor(), log.path());
+   // Made in the folder the walk reached, never by the path again; empty, as the open made it
+   // before, so there is nothing to sync.
+   const jx::walked_path at = jx::walk_to_name(index, false);
+   if (!at.reached()) throw jx::look_failure(at.unreached(), at.error());
+   tools_detail::new_file made(at.dir_fd(), index, jx::file_owner::serving_file(st, log_access));
+   made.keep();
+}
+
 }  // namespace
 
 }  // namespace korvo::chain::detail
@@ -83,8 +100,10 @@ void throw_invalid_index(const std::filesystem::path& index, const std::filesyst
 
 namespace korvo::chain::detail {
 
-void basic_block_log::open_for_update(jx::cfile& f, bool create) {
-   auto in = jx::regular_input::open_for_update(f.path(), create);
+namespace {
+
+/// `f` takes the file `in` opened for update at its path.
+void adopt_for_update(jx::cfile& f, jx::regular_input in) {
    if (const auto& reason = in.refusal())
       JX_THROW_EXCEPTION(block_log_exception, "cannot read ${file}: ${reason}",
                          ("file", f.path().generic_string())("reason", *reason));
@@ -92,6 +111,12 @@ void basic_block_log::open_for_update(jx::cfile& f, bool create) {
    // with the system's reason in words.
    if (!in.is_open()) open_failed(f.path(), in.open_error());
    f.adopt(in.release(), "rb+");
+}
+
+}  // namespace
+
+void basic_block_log::open_for_update(jx::cfile& f, bool create) {
+   adopt_for_update(f, jx::regular_input::open_for_update(f.path(), create));
 }
 
 basic_block_log::basic_block_log(const std::filesystem::path& log_dir, defer_open_t) : _log_dir(log_dir) {}
@@ -122,14 +147,21 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
    finish_interrupted_rewrite(log_dir);
    block_file.set_path(log_dir / "blocks.log");
    index_file.set_path(log_dir / "blocks.index");
-   // Both files are opened once, made when missing, and judged by what was opened; their
+   // Both files are opened once, the log made when missing, and judged by what was opened; their
    // sizes and the cut of a stale index come from the same descriptors.
    if (block_file.is_open()) block_file.close();
    if (index_file.is_open()) index_file.close();
    open_for_update(block_file, true);
-   open_for_update(index_file, true);
+   // A missing index is made only once the log is known to hold no block (make-index makes one
+   // from its blocks, and a refused open leaves no file of its own), and then as the log's.
+   bool index_missing = false;
+   {
+      auto in = jx::regular_input::open_for_update(index_file.path());
+      index_missing = !in.refusal() && !in.is_open() && in.open_error() == ENOENT;
+      if (!index_missing) adopt_for_update(index_file, std::move(in));
+   }
    const uint64_t log_size = file_size_of(block_file);
-   const uint64_t index_size = file_size_of(index_file);
+   const uint64_t index_size = index_missing ? 0 : file_size_of(index_file);
    if (log_size != 0) {
       {
          block_log_data view(block_file.path());
@@ -156,6 +188,11 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
                                   ("block_file", block_file.path().generic_string())("block_pos", block_pos)(
                                       "index_pos", index_pos)("index_file", index_file.path().generic_string())(
                                       "mend", index_mend(log_dir)));
+         } else if (n != 0 && index_missing) {
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "${index_file} is missing beside ${block_file}. To make it again from the log, run: ${mend}",
+                               ("index_file", index_file.path().generic_string())(
+                                   "block_file", block_file.path().generic_string())("mend", index_mend(log_dir)));
          } else if (n != 0) {
             JX_THROW_EXCEPTION(block_log_exception,
                                "${index_file} file is empty, please use brivon-util to fix the problem. To make "
@@ -163,6 +200,9 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
                                ("index_file", index_file.path().generic_string())("mend", index_mend(log_dir)));
          }
       }
+   }
+   if (index_missing) make_index_beside(block_file, index_file.path());
+   if (log_size != 0) {
       transform_block_log();
    } else if (index_size != 0) {
       JX_ILOG("Log file is empty while the index file is nonempty, discard the index file");

@@ -821,15 +821,8 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    // access and its ACL are the log's (a team's folder, whose members read it by the log's group).
    // Told by the names as given (the blocks folder's own index): no path is looked at again.
    std::optional<jx::file_owner> like_log;
-   if (index_file_name.parent_path().lexically_normal() == path().parent_path().lexically_normal()) {
-      jx::file_owner like = jx::file_owner::of_replaced(log_st);
-      // Under root the log's owner's; otherwise this user's, with the log's group where it is one of it.
-      if (::geteuid() != 0) like.uid = static_cast<uid_t>(-1);
-      like.mode = (log_st.st_mode & 0666) | 0600;
-      like.access_acl = log_access.access_acl.value_or(std::string());
-      like.acl_owner = log_access.acl_owner;
-      like_log = std::move(like);
-   }
+   if (index_file_name.parent_path().lexically_normal() == path().parent_path().lexically_normal())
+      like_log = jx::file_owner::serving_file(log_st, log_access);
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },

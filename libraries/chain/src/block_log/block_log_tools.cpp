@@ -283,23 +283,40 @@ access_made_from access_of_parts(std::vector<std::pair<mode_t, jx::file_owner>> 
    return a;
 }
 
-jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from,
-                         std::vector<jx::source_look> sources) {
+namespace {
+
+/// What a new file at `target` in the folder open at `dir_fd` takes from the regular file it
+/// replaces there; none where no regular file stands (a link there, which the new file replaces,
+/// lends it nothing of what it leads to).
+std::optional<jx::file_owner> owner_of_replaced(int dir_fd, const fs::path& target) {
    refuse_another_s_name(dir_fd, target);
    struct stat st {};
    const std::string name = target.filename().string();
-   // The file at that name: a link there, which the new file replaces, lends it nothing of
-   // what it leads to.
    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode)) {
-         jx::file_owner owner = jx::file_owner::of_replaced(st);
-         if (const int err = owner.carry_access_acl_in(dir_fd, name, st)) fail_errno("unable to read the access ACL of", target, err);
-         return owner;
-      }
-   } else if (errno != ENOENT) {
-      fail_errno("unable to examine", target, errno);
+      if (!S_ISREG(st.st_mode)) return std::nullopt;
+      jx::file_owner owner = jx::file_owner::of_replaced(st);
+      if (const int err = owner.carry_access_acl_in(dir_fd, name, st)) fail_errno("unable to read the access ACL of", target, err);
+      return owner;
    }
+   if (errno != ENOENT) fail_errno("unable to examine", target, errno);
+   return std::nullopt;
+}
+
+}  // namespace
+
+jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from,
+                         std::vector<jx::source_look> sources) {
+   if (auto replaced = owner_of_replaced(dir_fd, target)) return std::move(*replaced);
    return owner_for_new(dir_fd, target, like_mode, made_from, std::move(sources));
+}
+
+jx::file_owner owner_for_index(int dir_fd, const fs::path& index, int log_fd, const fs::path& log) {
+   if (auto replaced = owner_of_replaced(dir_fd, index)) return std::move(*replaced);
+   // Where none stood it serves whoever uses its log: the log's group, access and ACL, as the
+   // log stands or as the new one was just given them.
+   struct stat st {};
+   if (::fstat(log_fd, &st) != 0) fail_errno("unable to examine", log, errno);
+   return jx::file_owner::serving_file(st, access_of(log_fd, log));
 }
 
 jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mode,
@@ -683,7 +700,7 @@ staged_pair write_range(log_bundle& b, uint32_t first_block_num, uint64_t num_bl
    out.log = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, log_target.filename().string()),
                                         owner_for(target_dir_fd, log_target, source_mode, source_acl));
    out.index = std::make_unique<new_file>(dir_fd, temp_name(dir_fd, dir, index_target.filename().string()),
-                                          owner_for(target_dir_fd, index_target, source_mode, source_acl));
+                                          owner_for_index(target_dir_fd, index_target, out.log->descriptor(), log_target));
    out.blocks = count;
    if (k != 0) {
       out.log->write_u32(block_log::max_supported_version);

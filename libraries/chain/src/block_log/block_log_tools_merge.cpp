@@ -157,7 +157,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
             log_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), log_path.filename().string()),
                                                  owner_for(op.dir_fd(), log_path, run_mode, run_acl, run_parts));
             index_out = std::make_unique<new_file>(op.work_fd(), temp_name(op.work_fd(), op.work(), index_path.filename().string()),
-                                                   owner_for(op.dir_fd(), index_path, run_mode, run_acl, run_parts));
+                                                   owner_for_index(op.dir_fd(), index_path, log_out->descriptor(), log_path));
             std::vector<char> pre(static_cast<size_t>(view.first_entry_pos()));
             pread_exact(view.file().descriptor(), pre.data(), pre.size(), 0, part_log);
             log_out->write(pre.data(), pre.size());

@@ -257,6 +257,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    // The repaired log keeps the owner, group and mode of the log it replaces.
    const mode_t log_mode = mode_of(old_log.log_stream.descriptor(), old_log.path());
    new_file log_out(blocks_fd.fd, temp_name(blocks_fd.fd, blocks_dir, "blocks.log"), owner_for(blocks_fd.fd, blocks_dir / "blocks.log", log_mode));
+   const jx::file_owner index_owner = owner_for_index(blocks_fd.fd, blocks_dir / "blocks.index", log_out.descriptor(), blocks_dir / "blocks.log");
    std::vector<char> buf(4 * 1024 * 1024);
    const int fd = old_log.log_stream.descriptor();
    for (uint64_t done = 0; done < pos;) {
@@ -268,7 +269,7 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    log_out.sync_and_close();
    // The index of the new log, read back through the folder's descriptor too; without blocks it
    // is empty.
-   new_file index_out(blocks_fd.fd, temp_name(blocks_fd.fd, blocks_dir, "blocks.index"), owner_for(blocks_fd.fd, blocks_dir / "blocks.index", log_mode));
+   new_file index_out(blocks_fd.fd, temp_name(blocks_fd.fd, blocks_dir, "blocks.index"), index_owner);
    if (num + 1 != old_log.preamble.first_block_num) {
       block_log_data new_log;
       new_log.open_in(blocks_fd.fd, log_out.path());

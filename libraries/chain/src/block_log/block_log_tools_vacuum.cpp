@@ -69,7 +69,7 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    new_file log_out(op.work_fd(), temp_name(op.work_fd(), op.work(), "blocks.log"),
                     owner_for(op.dir_fd(), dir / "blocks.log", log_mode));
    new_file index_out(op.work_fd(), temp_name(op.work_fd(), op.work(), "blocks.index"),
-                      owner_for(op.dir_fd(), dir / "blocks.index", log_mode));
+                      owner_for_index(op.dir_fd(), dir / "blocks.index", log_out.descriptor(), dir / "blocks.log"));
    log_out.write(pre.data(), pre.size());
    if (!view.empty()) {
       log_index<block_log_exception> index(dir / "blocks.index");

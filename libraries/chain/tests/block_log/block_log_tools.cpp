@@ -15,6 +15,7 @@
 #include <jx/io/signal_cleanup.hpp>
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/access_acls.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/default_signals.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
@@ -669,6 +670,72 @@ TEST_F(tools_fixture, repair_undamaged_and_stopped_early) {
    const auto log2 = make_log(b2, 1, 10);
    block_log::repair_log(b2, 5);
    EXPECT_EQ(parse_dir(b2).blocks, range_of(log2.blocks, 1, 5));
+}
+
+// The index a run of the library makes where none stood beside a log (a repair's, the empty one
+// the log's open makes beside a log of no block) takes the log's group, access and ACL, not the
+// folder's nor the umask's; beside a log of blocks the open makes none, and names make-index.
+TEST_F(tools_fixture, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
+   using jx_test::acl_entry;
+   struct index_case {
+      std::string name;
+      std::function<void()> make_log;
+      std::function<void()> run;
+      std::string refusal;  ///< what the run says where it makes no index
+   };
+   const fs::path log = blocks() / "blocks.log", index = blocks() / "blocks.index";
+   const std::vector<index_case> cases = {
+      {"a repair", [&] { make_log(blocks(), 1, 10); }, [&] { block_log::repair_log(blocks(), 0); }, ""},
+      {"the open of a log of no block",
+       [&] {
+          block_log bl(blocks(), basic_blocklog_config{});
+          bl.reset(genesis_state().compute_chain_id(), 50);
+       },
+       [&] { block_log bl(blocks(), basic_blocklog_config{}); }, ""},
+      {"the open of a log of blocks", [&] { make_log(blocks(), 1, 10); },
+       [&] { block_log bl(blocks(), basic_blocklog_config{}); },
+       index.generic_string() + " is missing beside " + log.generic_string() +
+           ". To make it again from the log, run: brivon-util block-log --blocks-dir '" + blocks().string() +
+           "' make-index"},
+   };
+   // Another account's log where this run may give it away: the index is that account's too.
+   const bool as_root = ::geteuid() == 0;
+   constexpr uid_t log_uid = 65533;
+   constexpr gid_t log_gid = 65530;
+   const std::vector<acl_entry> log_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 65529},
+                                           {acl_entry::group_obj, 4}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   for (const bool with_acl : {false, true}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(c.name + (with_acl ? ", the log with an ACL entry" : ", the log 0640"));
+         fs::remove_all(blocks());
+         for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (e.path().filename().string().rfind("blocks-", 0) == 0) fs::remove_all(e.path());
+         c.make_log();
+         fs::remove(index);
+         ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+         if (as_root) {
+            ASSERT_EQ(::chown(log.c_str(), log_uid, log_gid), 0);
+         }
+         if (with_acl && !jx_test::set_access_acl(log, log_acl)) {
+            const int err = errno;
+            GTEST_SKIP() << "the file system of " << blocks() << " refused an ACL on " << log << ": " << std::strerror(err);
+         }
+         EXPECT_EQ(thrown_message(c.run), c.refusal);
+         if (!c.refusal.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(index))) << "the refused run made " << index;
+            continue;
+         }
+         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(index)));
+         struct stat made {}, of_log {};
+         ASSERT_EQ(::stat(index.c_str(), &made), 0);
+         ASSERT_EQ(::stat(log.c_str(), &of_log), 0);
+         EXPECT_EQ(made.st_uid, of_log.st_uid);
+         EXPECT_EQ(made.st_gid, of_log.st_gid);
+         EXPECT_EQ(made.st_mode & 07777, of_log.st_mode & 07777)
+             << "the index has mode 0" << std::oct << (made.st_mode & 07777) << ", the log 0" << (of_log.st_mode & 07777);
+         EXPECT_EQ(jx_test::access_acl_of(index), jx_test::access_acl_of(log));
+      }
+   }
 }
 
 TEST_F(tools_fixture, repair_cut_entry_saves_the_tail) {

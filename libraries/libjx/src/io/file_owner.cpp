@@ -158,6 +158,15 @@ file_owner file_owner::of_replaced(const struct stat& replaced, std::optional<mo
    return o;
 }
 
+file_owner file_owner::serving_file(const struct stat& served, const file_owner& served_acl) {
+   file_owner o = of_replaced(served, (served.st_mode & 0666) | 0600);
+   // Not root: this user's, with that file's group where this user is one of it.
+   if (!running_as_root()) o.uid = static_cast<uid_t>(-1);
+   o.access_acl = served_acl.access_acl.value_or(std::string());
+   o.acl_owner = served_acl.acl_owner;
+   return o;
+}
+
 bool could_read(const owner_rights& reader, const source_look& source) {
    if (reader.uid == 0) return true;
    if (reader.uid == source.uid) return (source.mode & S_IRUSR) != 0;

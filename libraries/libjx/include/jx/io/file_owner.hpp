@@ -82,6 +82,12 @@ struct file_owner {
    /// What a file put in place of the file that `replaced` describes takes; `mode`, when given,
    /// in place of its mode (a key file's 0600).
    static file_owner of_replaced(const struct stat& replaced, std::optional<mode_t> mode = std::nullopt);
+   /// What a file made new where none stood, to serve whoever uses the file that `served`
+   /// describes (a log's index, made beside it), takes: that file's group, its read and write bits
+   /// (its owner's always), and its access ACL as `served_acl` carried it (carry_access_acl_of;
+   /// none read: none); its owner too when this process runs as root, else this user's. Whoever
+   /// may use that file may use this one, and no one else.
+   static file_owner serving_file(const struct stat& served, const file_owner& served_acl);
    /// What a file made new in the folder that `folder` describes takes: its owner and group when
    /// this process runs as root; the mode `wanted`, whose group and other bits are kept no wider
    /// than those of `beside` (the mode of a file it stands beside), when given. An exact
