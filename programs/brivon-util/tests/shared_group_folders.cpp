@@ -15,6 +15,7 @@
 #include "../../../libraries/libjx/tests/child_answer.hpp"
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -707,8 +708,9 @@ TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_grou
       const runner* who;
       std::vector<std::string> args;
       std::string log;  ///< in team/, the log the index is made beside
-      /// The run is first refused, naming the make-index that makes the index from the log, and
-      /// makes nothing; those words, pasted as printed by the same account, and the run again.
+      /// The run is first refused, naming the make-index that makes the index from the log (the
+      /// empty index it leaves is the log's, as the filled one is); those words, pasted as printed
+      /// by the same account, and the run again.
       bool mended_first = false;
    };
    const auto member_s_log = [&](const fs::path& team) {
@@ -757,8 +759,10 @@ TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_grou
    constexpr uid_t reader_uid = 65529;
    const std::vector<acl_entry> log_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, reader_uid},
                                            {acl_entry::group_obj, 4}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   bool acl_refused = false;
    for (const bool with_acl : {false, true}) {
       for (const auto& c : cases) {
+         if (acl_refused) break;
          SCOPED_TRACE(c.name + (with_acl ? ", the log with an ACL entry" : ", the log 0640 of the team"));
          const fs::path team = team_folder(base, 01770, [&](const fs::path& t) {
             c.prepare(t);
@@ -774,13 +778,16 @@ TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_grou
          index.replace_extension(".index");
          if (with_acl && !jx_test::set_access_acl(log, log_acl)) {
             const int err = errno;
-            GTEST_SKIP() << "the file system of " << team << " refused an ACL on " << log << ": " << std::strerror(err);
+            jx_test::row_not_run("the rows of a log with an ACL entry", "the file system of " + team.string() +
+                                                                             " refused an ACL on " + log.string() + ": " +
+                                                                             std::strerror(err));
+            acl_refused = true;
+            break;
          }
          own_folder(base, "second", second_member_uid);
          if (c.mended_first) {
             const auto refused = run(c.args, *c.who);
             EXPECT_NE(refused.status, 0) << refused.err;
-            EXPECT_FALSE(fs::exists(fs::symlink_status(index))) << "the refused run made " << index;
             const size_t at = refused.err.find("run: brivon-util ");
             ASSERT_NE(at, std::string::npos) << refused.err;
             const std::string words = refused.err.substr(at + 5, refused.err.find('\n', at) - at - 5);

@@ -65,9 +65,10 @@ std::string index_mend(const std::filesystem::path& dir) {
    return "brivon-util block-log --blocks-dir " + jx::shell_quoted(dir.string()) + " make-index";
 }
 
-/// Makes the empty index `index` where none stood beside the log open as `log`: it serves whoever
-/// uses that log, so it takes the log's group, access and ACL, not this user's group and umask.
-void make_index_beside(jx::cfile& log, const std::filesystem::path& index) {
+/// Makes the empty index `index` where none stood beside the log open as `log`, and opens it for
+/// update in the folder it was made in: it serves whoever uses that log, so it takes the log's
+/// group, access and ACL, not this user's group and umask.
+jx::regular_input make_index_beside(jx::cfile& log, const std::filesystem::path& index) {
    struct stat st {};
    if (::fstat(log.descriptor(), &st) != 0)
       JX_THROW_EXCEPTION(block_log_exception, "cannot examine ${file}: ${why}",
@@ -77,8 +78,11 @@ void make_index_beside(jx::cfile& log, const std::filesystem::path& index) {
    // before, so there is nothing to sync.
    const jx::walked_path at = jx::walk_to_name(index, false);
    if (!at.reached()) throw jx::look_failure(at.unreached(), at.error());
-   tools_detail::new_file made(at.dir_fd(), index, jx::file_owner::serving_file(st, log_access));
-   made.keep();
+   {
+      tools_detail::new_file made(at.dir_fd(), index, jx::file_owner::serving_file(st, log_access));
+      made.keep();
+   }
+   return jx::regular_input::open_for_update_in(at.dir_fd(), index);
 }
 
 }  // namespace
@@ -152,16 +156,16 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
    if (block_file.is_open()) block_file.close();
    if (index_file.is_open()) index_file.close();
    open_for_update(block_file, true);
-   // A missing index is made only once the log is known to hold no block (make-index makes one
-   // from its blocks, and a refused open leaves no file of its own), and then as the log's.
-   bool index_missing = false;
+   // A missing index is made empty as the log's (its group, access and ACL: it serves whoever
+   // uses that log), not by this user's group and umask; beside a log of blocks the check below
+   // then names the make-index that fills it, which keeps that access.
    {
       auto in = jx::regular_input::open_for_update(index_file.path());
-      index_missing = !in.refusal() && !in.is_open() && in.open_error() == ENOENT;
-      if (!index_missing) adopt_for_update(index_file, std::move(in));
+      if (!in.refusal() && !in.is_open() && in.open_error() == ENOENT) in = make_index_beside(block_file, index_file.path());
+      adopt_for_update(index_file, std::move(in));
    }
    const uint64_t log_size = file_size_of(block_file);
-   const uint64_t index_size = index_missing ? 0 : file_size_of(index_file);
+   const uint64_t index_size = file_size_of(index_file);
    if (log_size != 0) {
       {
          block_log_data view(block_file.path());
@@ -188,11 +192,6 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
                                   ("block_file", block_file.path().generic_string())("block_pos", block_pos)(
                                       "index_pos", index_pos)("index_file", index_file.path().generic_string())(
                                       "mend", index_mend(log_dir)));
-         } else if (n != 0 && index_missing) {
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "${index_file} is missing beside ${block_file}. To make it again from the log, run: ${mend}",
-                               ("index_file", index_file.path().generic_string())(
-                                   "block_file", block_file.path().generic_string())("mend", index_mend(log_dir)));
          } else if (n != 0) {
             JX_THROW_EXCEPTION(block_log_exception,
                                "${index_file} file is empty, please use brivon-util to fix the problem. To make "
@@ -201,7 +200,6 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
          }
       }
    }
-   if (index_missing) make_index_beside(block_file, index_file.path());
    if (log_size != 0) {
       transform_block_log();
    } else if (index_size != 0) {

@@ -21,6 +21,7 @@
 #include "../../../libjx/tests/failing_calls.hpp"
 #include "../../../libjx/tests/small_file_systems.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
+#include "../../../libjx/tests/verdict_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -673,8 +674,8 @@ TEST_F(tools_fixture, repair_undamaged_and_stopped_early) {
 }
 
 // The index a run of the library makes where none stood beside a log (a repair's, the empty one
-// the log's open makes beside a log of no block) takes the log's group, access and ACL, not the
-// folder's nor the umask's; beside a log of blocks the open makes none, and names make-index.
+// the log's open makes) takes the log's group, access and ACL, not the folder's nor the umask's;
+// beside a log of blocks the open then names the make-index that fills it.
 TEST_F(tools_fixture, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
    using jx_test::acl_entry;
    struct index_case {
@@ -694,9 +695,10 @@ TEST_F(tools_fixture, an_index_made_where_none_stood_takes_its_log_s_group_acces
        [&] { block_log bl(blocks(), basic_blocklog_config{}); }, ""},
       {"the open of a log of blocks", [&] { make_log(blocks(), 1, 10); },
        [&] { block_log bl(blocks(), basic_blocklog_config{}); },
-       index.generic_string() + " is missing beside " + log.generic_string() +
-           ". To make it again from the log, run: brivon-util block-log --blocks-dir '" + blocks().string() +
-           "' make-index"},
+       index.generic_string() +
+           " file is empty, please use brivon-util to fix the problem. To make it again from the log, run: "
+           "brivon-util block-log --blocks-dir '" +
+           blocks().string() + "' make-index"},
    };
    // Another account's log where this run may give it away: the index is that account's too.
    const bool as_root = ::geteuid() == 0;
@@ -704,8 +706,10 @@ TEST_F(tools_fixture, an_index_made_where_none_stood_takes_its_log_s_group_acces
    constexpr gid_t log_gid = 65530;
    const std::vector<acl_entry> log_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 4, 65529},
                                            {acl_entry::group_obj, 4}, {acl_entry::mask, 4}, {acl_entry::other, 0}};
+   bool acl_refused = false;
    for (const bool with_acl : {false, true}) {
       for (const auto& c : cases) {
+         if (acl_refused) break;
          SCOPED_TRACE(c.name + (with_acl ? ", the log with an ACL entry" : ", the log 0640"));
          fs::remove_all(blocks());
          for (const auto& e : fs::directory_iterator(tmp.path()))
@@ -718,13 +722,13 @@ TEST_F(tools_fixture, an_index_made_where_none_stood_takes_its_log_s_group_acces
          }
          if (with_acl && !jx_test::set_access_acl(log, log_acl)) {
             const int err = errno;
-            GTEST_SKIP() << "the file system of " << blocks() << " refused an ACL on " << log << ": " << std::strerror(err);
+            jx_test::row_not_run("the rows of a log with an ACL entry", "the file system of " + blocks().string() +
+                                                                             " refused an ACL on " + log.string() + ": " +
+                                                                             std::strerror(err));
+            acl_refused = true;
+            break;
          }
          EXPECT_EQ(thrown_message(c.run), c.refusal);
-         if (!c.refusal.empty()) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(index))) << "the refused run made " << index;
-            continue;
-         }
          ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(index)));
          struct stat made {}, of_log {};
          ASSERT_EQ(::stat(index.c_str(), &made), 0);
