@@ -15,6 +15,7 @@
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ios>
@@ -416,8 +417,8 @@ struct found_entry {
    read_block block;
 };
 
-std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
-                                              uint64_t begin, uint32_t first_block, bool pruned);
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
+                                              uint32_t first_block, bool pruned);
 bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
 
 /// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
@@ -445,8 +446,7 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
          struct done {
             ~done() { --looks_below; }
          } leave;
-         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, begin, first_block,
-                                 true))
+         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, first_block, true))
             return true;
       }
    }
@@ -697,6 +697,17 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
 
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block);
 
+/// The count of the first `n` bytes at `p` up to and with the highest one that is not zero: 0
+/// where they are all zeros. Runs of zeros are passed 8 bytes at a time.
+size_t past_last_nonzero(const unsigned char* p, size_t n) {
+   for (uint64_t v = 0; n >= 8; n -= 8) {
+      std::memcpy(&v, p + n - 8, sizeof v);
+      if (v != 0) break;
+   }
+   while (n > 0 && p[n - 1] == 0) --n;
+   return n;
+}
+
 /// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
 /// which a whole entry ends (see whole_entry_ending_at; with `alone`, an entry that holds its
 /// whole block whichever block lies before it, see entry_whole_alone). Every candidate is read
@@ -707,6 +718,11 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
    std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
    uint64_t span = first_window_bytes;
+   // A start lies below `from`: its bytes above those `from` takes are zeros. A byte there that is
+   // not zero rules out every candidate that takes it as one of those, and a run of zeros every
+   // candidate inside it (a start lies past the preamble): a search through many entries' bytes
+   // reads a start at a few bytes in every few hundred, not at each.
+   const unsigned high = 8 - static_cast<unsigned>(std::bit_width(from) + 7) / 8;
    for (uint64_t e = from; e >= lowest + smallest_entry; span = std::min(window_bytes, 2 * span)) {
       const uint64_t window_low = std::max(lowest, e > span ? e - span : 0);
       // Every window lies in [lowest, from], one of them at most the window and its 8 bytes of overlap.
@@ -714,15 +730,32 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
          window = std::make_unique_for_overwrite<unsigned char[]>(
              static_cast<size_t>(std::min<uint64_t>(window_bytes, from - lowest) + 8));
       log.read(window_low, window.get(), static_cast<size_t>(window_top - window_low));
-      for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
+      const unsigned char* const w = window.get();
+      while (e >= window_low + 8 && e >= lowest + smallest_entry) {
+         // The 8 bytes that end at `e`, from `at` in the window.
+         const size_t at = static_cast<size_t>(e - 8 - window_low);
+         if (high != 0 && w[at + 8 - high] != 0) {
+            e -= high;
+            continue;
+         }
          uint64_t stored = 0;
-         for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
-         if (!is_last_entry_start(stored, begin, e)) continue;
+         for (int i = 7; i >= 0; --i) stored = (stored << 8) | w[at + i];
+         if (stored == 0) {
+            // The next candidate ends 8 bytes past the highest byte below that is not zero.
+            const size_t past = past_last_nonzero(w, at);
+            e = past == 0 ? window_low + 7 : window_low + past + 7;
+            continue;
+         }
+         if (!is_last_entry_start(stored, begin, e)) {
+            --e;
+            continue;
+         }
          if (alone) {
-            if (auto w = entry_whole_alone(log, e, begin, first_block)) return w;
+            if (auto found = entry_whole_alone(log, e, begin, first_block)) return found;
          } else if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             return found_entry{stored, e, *b};
          }
+         --e;
       }
       if (window_low == lowest) break;
       // The next window overlaps by the 8 bytes that a candidate at its top reads.
@@ -801,15 +834,15 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
 
 /// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
 /// damage; in a pruned log, one found near enough that a crash's damage spans the entries
-/// between, and no entry a release left (see left_by_release). It is looked for down to
-/// `lowest`, and at least as far as an entry of any size below `d` reaches: damage found deep
-/// below the end (its proof reaches a count of entries, whatever their size) has its whole
-/// entries below it in reach.
-std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
-                                              uint64_t begin, uint32_t first_block, bool pruned) {
-   lowest = std::min(lowest, d.end - std::min(d.end - begin, search_bytes));
+/// between, and no entry a release left (see left_by_release). In a plain log it is looked for
+/// down to the first entry: the search stops at the highest one, so a near one costs the bytes
+/// above it alone, and damaged neighbours of any size are searched past. In a pruned log, as far
+/// as a few entries of the size above `d` reach, whatever their size: below them the entry is
+/// the first released one.
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
+                                              uint32_t first_block, bool pruned) {
    const uint64_t reach = std::max(damage_reach, 3 * d.walked_bytes);
-   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, reach)) : lowest;
+   const uint64_t floor = pruned ? d.end - std::min(d.end - begin, reach) : begin;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
@@ -900,8 +933,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    if (const auto d = damage_below(log, *b, stored, end - stored, begin, first_block, most, true)) {
       // In a pruned log, the released entries below its first kept block (a count that claims
       // them is told as the count's fault) are no damage.
-      const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
-      if (!pruned || whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned)) return std::nullopt;
+      if (!pruned || whole_below_damage(log, d->walked(), begin, first_block, pruned)) return std::nullopt;
    }
    asked.keep(*num);
    return num;
@@ -1405,7 +1437,7 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
       return std::nullopt;
    };
    const auto nothing_whole_below = [&](const found_entry& e) {
-      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin, begin,
+      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin,
                                  first_block, true);
    };
    if (named_above) {
@@ -1539,14 +1571,13 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
    // above the block after `d`, that block is vouched for, and so are the ones after it (see
    // on_the_chain).
-   const auto kept_below = [&](const damaged_entry& d, uint64_t from,
-                               uint32_t whole_above) -> std::optional<found_entry> {
+   const auto kept_below = [&](const damaged_entry& d, uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
-      auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
+      auto w = whole_below_damage(log, d, begin, first_block, pruned);
       std::optional<read_block> h;
       if (w && d.vouched && w->block.num + 1 == d.block && d.end - w->end > 8 &&
           header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
-         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
+         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
       if (w && pruned && !first_kept &&
@@ -1580,16 +1611,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // A last entry above it that holds its whole block, though the block before it is not the one it
    // follows: the end is whole, and the damage below it is what is told. Where the end is cut and
-   // no whole end lies in reach of it, the highest such entry below the cut one is where the walk
-   // down begins: as from a whole end, the whole entries below its damage are looked for as far
-   // as an entry of any size reaches.
+   // no whole end lies in reach of it, the highest such entry below the cut one, however far
+   // below, is where the walk down begins: as from a whole end, the whole entries below its damage
+   // are looked for past damaged entries of any size.
    std::optional<found_entry> last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
-   if (!last && !top) last = highest_whole_end(log, end, lowest, begin, first_block, pruned, true);
+   if (!last && !top) last = highest_whole_end(log, end, begin, begin, first_block, pruned, true);
    if (last && (!top || last->end > top->end)) {
       const auto d = damage_below(log, last->block, last->start, last->end - last->start, begin, first_block,
                                   last->block.num - first_block, true);
-      if (d && whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned) &&
-          whole_below_damage(log, *d, lowest, begin, first_block, pruned))
+      if (d && whole_below_damage(log, d->walked(), begin, first_block, pruned) &&
+          whole_below_damage(log, *d, begin, first_block, pruned))
          top = last;
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
@@ -1604,7 +1635,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    };
    if (top) {
       if (const auto d = unnamed_by_entry_after(log, *top, end)) {
-         const auto below = kept_below(*d, lowest, top->block.num);
+         const auto below = kept_below(*d, top->block.num);
          if (below || !pruned) {
             note_damage(*d);
             top = below;
@@ -1618,10 +1649,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below_walk = kept_below(damaged->walked(), lowest, top->block.num);
+      const auto below_walk = kept_below(damaged->walked(), top->block.num);
       if (!below_walk && pruned) break;
       const auto below =
-          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest, top->block.num);
+          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
       top = below;
@@ -1648,9 +1679,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
                                   true);
       // Released bytes below the first kept block (no whole entry left below them) are no damage.
-      const auto below_walk = d ? kept_below(d->walked(), begin, top->block.num) : std::nullopt;
+      const auto below_walk = d ? kept_below(d->walked(), top->block.num) : std::nullopt;
       const auto below =
-          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin, top->block.num);
+          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, top->block.num);
       if (!below) {
          count_of_top = count;
          break;
@@ -1728,8 +1759,7 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
       const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
                                   top->block.num - first_block, true);
       if (!d) break;
-      const uint64_t lowest = d->end - begin > search_bytes ? d->end - search_bytes : begin;
-      const auto below = whole_below_damage(log, *d, lowest, begin, first_block, pruned);
+      const auto below = whole_below_damage(log, *d, begin, first_block, pruned);
       if (!below) break;
       found.damaged_block = d->block;
       found.damaged_decodes = d->decodes;
