@@ -32,9 +32,12 @@ namespace korvo::chain {
 namespace {
 
 /// The smallest entry: a header's first 18 bytes (up to its block number) and the 8-byte start.
+/// No size bounds an entry but the file: a block's transactions and extensions may each take as
+/// much as the codec lets them, far more than any file holds.
 constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 
-/// How far back from the end the whole entries' end is looked for: more than any block's size.
+/// How far back from a cut end the whole entries' end is looked for, and a header below an entry:
+/// more than blocks take but the largest. Below damage whole entries are looked for further down.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 /// A search down from a point reads its first window of this size, each next one twice as large
@@ -278,11 +281,11 @@ std::optional<uint32_t> number_with_room(const log_bytes& log, uint64_t start, u
 }
 
 /// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
-/// inside the entry area, with room for an entry no larger than any block.
+/// inside the entry area, with room for an entry.
 std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
    if (cur - begin < smallest_entry) return std::nullopt;
    const uint64_t before = log.u64(cur - 8);
-   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
+   if (before < begin || before > cur || cur - before < smallest_entry)
       return std::nullopt;
    return before;
 }
@@ -464,7 +467,7 @@ bool unreached_by_zeros(const read_block& b, uint64_t zeros_from) { return b.unp
 /// block alone proves it. The block when it does.
 std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
                                                 uint32_t first_block, bool pruned) {
-   if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
+   if (start < begin || start > end || end - start < smallest_entry) return std::nullopt;
    const auto num = number_with_room(log, start, begin, first_block);
    if (!num) return std::nullopt;
    if (start != begin && !pruned) {
@@ -631,7 +634,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
       std::optional<read_block> b;
       std::string why;
       const bool fits =
-          stored >= begin && stored <= cur && cur - stored >= smallest_entry && cur - stored <= search_bytes;
+          stored >= begin && stored <= cur && cur - stored >= smallest_entry;
       if (fits) {
          bytes.spacing(cur - before);
          const size_t n = static_cast<size_t>(cur - 8 - before);
@@ -856,7 +859,7 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block) {
    if (end < begin || end - begin < smallest_entry) return std::nullopt;
    const uint64_t stored = log.u64(end - 8);
-   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(stored, begin, end)) return std::nullopt;
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
    const auto b = log.whole_block(stored, end - 8);
@@ -905,7 +908,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
                                           below_damage_searches* searches) {
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
-   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(stored, begin, end)) return std::nullopt;
    // A run proves a file's end once, however often it opens the file.
    const end_proofs_of_run::asked asked(fd, {stored, begin, end, first_block, pruned});
    if (const auto kept = asked.kept()) return kept;
@@ -945,7 +948,7 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
    // does not follow it is a damaged entry, cut like any other; so is one whose previous id, and
    // the number in it, zeros may have taken (a lost sector's), which tells nothing.
-   if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
+   if (is_last_entry_start(stored, begin, end)) {
       const log_bytes log(fd, path, searches);
       if (const auto b = log.whole_block(stored, end - 8);
           b && !number_with_room(log, stored, begin, first_block) && !previous_id_zeroed(log, stored, end) &&
@@ -1088,7 +1091,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       const std::optional<uint64_t> stored =
           cur - begin >= 8 ? std::optional<uint64_t>(bytes.u64(cur - 8)) : std::nullopt;
       const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
-                        cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
+                        cur - *stored >= smallest_entry;
       uint64_t before = 0;
       std::optional<read_block> b;
       if (fits) {
@@ -1102,7 +1105,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          // Those 8 bytes alone may be damaged: the index's start is taken where the entry there
          // holds exactly this block (its chain is checked below as every other's).
          const std::optional<uint64_t> at = slot(num);
-         if (at && *at >= begin && *at < cur && cur - *at >= smallest_entry && cur - *at <= search_bytes) {
+         if (at && *at >= begin && *at < cur && cur - *at >= smallest_entry) {
             if (auto whole = log.whole_block(*at, cur - 8); whole && whole->num == num) {
                before = *at;
                b = whole;
@@ -1219,7 +1222,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       if (!slot) return std::nullopt;
       const std::optional<uint64_t> p = slot(n);
       const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
-      if (!p || !q || *p < begin || *q > end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes)
+      if (!p || !q || *p < begin || *q > end || *q <= *p || *q - *p < smallest_entry)
          return std::nullopt;
       if (log.u64(*q - 8) == *p) return span{*p, *q};
       span_neighbours around;
@@ -1253,8 +1256,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
          // into the released bytes below the kept ones.
          bytes.expect(uint64_t(n - from) * (first.second - cur) + 4096);
          const uint64_t before = cur - begin >= smallest_entry ? bytes.u64(cur - 8) : 0;
-         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry ||
-             cur - before > search_bytes)
+         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry)
             tell("the 8 bytes before block " + std::to_string(n) + " give no start of an entry");
          after = first;
          first = span{before, cur};
@@ -1299,16 +1301,16 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
                                                   uint64_t next, const span_neighbours& around) {
    const log_bytes log(fd, path);
-   if (next <= pos || next - pos < smallest_entry || next - pos > search_bytes) return std::nullopt;
-   // No damaged start sizes a read: the entry before is no larger than any block, and without
-   // one block n's number stands where the span begins.
+   if (next <= pos || next - pos < smallest_entry) return std::nullopt;
+   // No damaged start sizes a read beyond the entries: the entry before lies below the span, and
+   // without one block n's number stands where the span begins.
    if (around.before) {
-      if (pos < 8 || *around.before >= pos - 8 || pos - *around.before > search_bytes) return std::nullopt;
+      if (pos < 8 || *around.before >= pos - 8) return std::nullopt;
    } else if (log.block_num(pos) != n) {
       return std::nullopt;
    }
    const std::optional<uint64_t>& after_end = around.after_end;
-   if (after_end && (*after_end <= next || *after_end - next < smallest_entry || *after_end - next > search_bytes ||
+   if (after_end && (*after_end <= next || *after_end - next < smallest_entry ||
                      log.block_num(next) != n + 1))
       return std::nullopt;
    const uint64_t stored = log.u64(next - 8);
@@ -1332,7 +1334,7 @@ std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem:
 std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& path, uint64_t begin,
                                                      uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end) {
    const log_bytes log(fd, path);
-   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry || cur_end - cur > search_bytes)
+   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry)
       return std::nullopt;
    const auto above = log.whole_block(cur, cur_end - 8);
    if (!above || above->num != n + 1) return std::nullopt;
@@ -1360,7 +1362,7 @@ namespace {
 /// begun after it (up to the one a crash cut) is kept, each damaged trailer named.
 void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, uint64_t end,
                        uint64_t count_bytes) {
-   if (end - found.whole_end < smallest_entry + count_bytes || end - found.whole_end - count_bytes > search_bytes) return;
+   if (end - found.whole_end < smallest_entry + count_bytes) return;
    if (log.u64(end - count_bytes - 8) == found.whole_end) return;
    std::vector<char> bytes;
    try {
@@ -1501,7 +1503,7 @@ std::optional<counted_end> end_with_count(const log_bytes& log, uint64_t begin, 
    if (end - begin < smallest_entry + 4) return std::nullopt;
    const uint64_t last_end = end - 4;
    const uint64_t last_start = log.u64(last_end - 8);
-   if (!is_last_entry_start(last_start, begin, last_end) || last_end - last_start > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(last_start, begin, last_end)) return std::nullopt;
    const auto last = log.whole_block(last_start, last_end - 8);
    if (!last || last->num < first_block) return std::nullopt;
    unsigned char c[4];
@@ -1525,7 +1527,7 @@ std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uin
       if (n == last->num) return std::make_pair(last_start, last_end);
       const std::optional<uint64_t> p = slot(n);
       const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
-      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes ||
+      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry ||
           log.u64(*q - 8) != *p)
          return std::nullopt;
       return std::make_pair(*p, *q);
@@ -1596,7 +1598,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // start.
    if (pruned && top && end - begin >= smallest_entry + 4) {
       const uint64_t stored = log.u64(end - 12);
-      if (is_last_entry_start(stored, begin, end - 4) && end - 4 - stored <= search_bytes) {
+      if (is_last_entry_start(stored, begin, end - 4)) {
          const auto num = number_with_room(log, stored, begin, first_block);
          unsigned char c[4];
          log.read(end - 4, c, sizeof c);
@@ -1713,8 +1715,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // must follow the last whole block, and no zeros that end the file may stand where only
       // its producer's signing proves its bytes. The first block of the log follows none here.
       // Above a damaged entry the bytes hold more than one entry.
-      if (!found.damaged_block && end - found.whole_end >= smallest_entry + count_bytes &&
-          end - found.whole_end - count_bytes <= search_bytes) {
+      if (!found.damaged_block && end - found.whole_end >= smallest_entry + count_bytes) {
          const auto b = log.whole_block(found.whole_end, end - count_bytes - 8);
          if (b && b->num == next && (!last_whole || follows(*b, *last_whole)) &&
              unreached_by_zeros(*b, log.zeros_from(found.whole_end, end)))
@@ -1745,8 +1746,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
                          uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end) {
    const log_bytes log(fd, path);
-   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry ||
-       above_end - above_start > search_bytes)
+   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry)
       return;
    const auto above = log.whole_block(above_start, above_end - 8);
    if (!above || above->num < first_block) return;
@@ -1789,7 +1789,7 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
                                    : m + 1 == last_block ? std::optional<uint64_t>(last_start)
                                    : slot ? slot(m + 1) : std::nullopt;
       if (!at || !to) return;
-      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry || *to - *at > search_bytes) continue;
+      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry) continue;
       if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
       throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
       return;
