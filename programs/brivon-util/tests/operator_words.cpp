@@ -3999,25 +3999,30 @@ void write_sparse(const fs::path& file, const std::string& bytes) {
    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
    ASSERT_GE(fd, 0) << file;
    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0) << file;
+   // Compared whole against a page of zeros: a check per byte of a log this large would cost more
+   // than the commands it is written for.
+   static const char zeros[4096] = {};
    for (size_t at = 0; at < bytes.size(); at += 4096) {
       const size_t n = std::min<size_t>(4096, bytes.size() - at);
-      if (std::all_of(bytes.data() + at, bytes.data() + at + n, [](char c) { return c == 0; })) continue;
+      if (std::memcmp(bytes.data() + at, zeros, n) == 0) continue;
       ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n)) << file;
    }
    ASSERT_EQ(::close(fd), 0) << file;
 }
 
-// A plain log of six blocks, 1 and 2 small, 3 to 5 of 24 or 32 MB (zeros but their last 8 KiB, so
-// that the file's holes hold them): a power cut lost the 4 KiB page where block 4's entry begins,
-// block 3's end and the start its last 8 bytes give with it, and cut the append of block 6 100
-// bytes in. Block 5's entry is whole and ends 100 bytes before the end, and block 2's, the last
-// whole block with whole blocks down to the first below it, ends more than 64 MiB below the end.
+// A plain log of six blocks, 1 and 2 small, 3 to 5 of 24 MB, 32 MB, 40 MiB or 72 MiB (zeros but
+// their last 8 KiB, so that the file's holes hold them): a power cut lost the 4 KiB page where block
+// 4's entry begins, block 3's end and the start its last 8 bytes give with it, and cut the append of
+// block 6 100 bytes in. Block 5's entry is whole and ends 100 bytes before the end, and block 2's,
+// the last whole block with whole blocks down to the first below it, ends more than 64 MiB below
+// the end; with 40 MiB entries the damaged blocks 3 and 4 alone span more than 64 MiB below block
+// 5, and with 72 MiB entries each entry is larger than that.
 // Every command that reads the end names damage from block 3 on and prints the cut that keeps
 // blocks 1..2, which, run as printed, keeps each as it was made.
 TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whatever_the_entries_size) {
    namespace kc = korvo::chain;
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
-   for (const uint32_t payload : {24000000u, 32000000u}) {
+   for (const uint32_t payload : {24000000u, 32000000u, 40u << 20, 72u << 20}) {
       const std::string where = std::to_string(payload) + "-byte blocks 3 to 5";
       SCOPED_TRACE(where);
       // Blocks 1..2 by the log itself, the large ones after them entry by entry, as it appends them.
@@ -4059,12 +4064,14 @@ TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whateve
          for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
       const std::vector<std::vector<std::string>> commands{
           {"print-log"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "4"}};
+      // The commands that refuse leave the log as it is (each is held to that below), so the
+      // log is written once.
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      write_sparse(dir / "blocks" / "blocks.log", bytes);
       std::string mend;
       for (const auto& command : commands) {
          SCOPED_TRACE(joined(command));
-         fs::remove_all(dir / "blocks");
-         fs::create_directories(dir / "blocks");
-         write_sparse(dir / "blocks" / "blocks.log", bytes);
          program_run::write_file(dir / "blocks" / "blocks.index", index);
          std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
          args.insert(args.end(), command.begin(), command.end());

@@ -15,6 +15,7 @@
 #include <jx/variant_object.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ios>
@@ -31,9 +32,12 @@ namespace korvo::chain {
 namespace {
 
 /// The smallest entry: a header's first 18 bytes (up to its block number) and the 8-byte start.
+/// No size bounds an entry but the file: a block's transactions and extensions may each take as
+/// much as the codec lets them, far more than any file holds.
 constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 
-/// How far back from the end the whole entries' end is looked for: more than any block's size.
+/// How far back from a cut end the whole entries' end is looked for, and a header below an entry:
+/// more than blocks take but the largest. Below damage whole entries are looked for further down.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 /// A search down from a point reads its first window of this size, each next one twice as large
@@ -277,11 +281,11 @@ std::optional<uint32_t> number_with_room(const log_bytes& log, uint64_t start, u
 }
 
 /// Where the entry before the one at `cur` starts, when the 8 bytes before `cur` can give it:
-/// inside the entry area, with room for an entry no larger than any block.
+/// inside the entry area, with room for an entry.
 std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_t begin) {
    if (cur - begin < smallest_entry) return std::nullopt;
    const uint64_t before = log.u64(cur - 8);
-   if (before < begin || before > cur || cur - before < smallest_entry || cur - before > search_bytes)
+   if (before < begin || before > cur || cur - before < smallest_entry)
       return std::nullopt;
    return before;
 }
@@ -416,8 +420,8 @@ struct found_entry {
    read_block block;
 };
 
-std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
-                                              uint64_t begin, uint32_t first_block, bool pruned);
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
+                                              uint32_t first_block, bool pruned);
 bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
 
 /// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
@@ -445,8 +449,7 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
          struct done {
             ~done() { --looks_below; }
          } leave;
-         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, begin, first_block,
-                                 true))
+         if (!whole_below_damage(log, damaged_entry{b.num - 1, start, true, b.previous}, begin, first_block, true))
             return true;
       }
    }
@@ -464,7 +467,7 @@ bool unreached_by_zeros(const read_block& b, uint64_t zeros_from) { return b.unp
 /// block alone proves it. The block when it does.
 std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t start, uint64_t end, uint64_t begin,
                                                 uint32_t first_block, bool pruned) {
-   if (start < begin || start > end || end - start < smallest_entry || end - start > search_bytes) return std::nullopt;
+   if (start < begin || start > end || end - start < smallest_entry) return std::nullopt;
    const auto num = number_with_room(log, start, begin, first_block);
    if (!num) return std::nullopt;
    if (start != begin && !pruned) {
@@ -631,7 +634,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
       std::optional<read_block> b;
       std::string why;
       const bool fits =
-          stored >= begin && stored <= cur && cur - stored >= smallest_entry && cur - stored <= search_bytes;
+          stored >= begin && stored <= cur && cur - stored >= smallest_entry;
       if (fits) {
          bytes.spacing(cur - before);
          const size_t n = static_cast<size_t>(cur - 8 - before);
@@ -697,6 +700,17 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
 
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block);
 
+/// The count of the first `n` bytes at `p` up to and with the highest one that is not zero: 0
+/// where they are all zeros. Runs of zeros are passed 8 bytes at a time.
+size_t past_last_nonzero(const unsigned char* p, size_t n) {
+   for (uint64_t v = 0; n >= 8; n -= 8) {
+      std::memcpy(&v, p + n - 8, sizeof v);
+      if (v != 0) break;
+   }
+   while (n > 0 && p[n - 1] == 0) --n;
+   return n;
+}
+
 /// The highest place at or below `from`, and at or above `lowest` plus the smallest entry, at
 /// which a whole entry ends (see whole_entry_ending_at; with `alone`, an entry that holds its
 /// whole block whichever block lies before it, see entry_whole_alone). Every candidate is read
@@ -707,6 +721,11 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
    std::unique_ptr<unsigned char[]> window;
    uint64_t window_top = from;
    uint64_t span = first_window_bytes;
+   // A start lies below `from`: its bytes above those `from` takes are zeros. A byte there that is
+   // not zero rules out every candidate that takes it as one of those, and a run of zeros every
+   // candidate inside it (a start lies past the preamble): a search through many entries' bytes
+   // reads a start at a few bytes in every few hundred, not at each.
+   const unsigned high = 8 - static_cast<unsigned>(std::bit_width(from) + 7) / 8;
    for (uint64_t e = from; e >= lowest + smallest_entry; span = std::min(window_bytes, 2 * span)) {
       const uint64_t window_low = std::max(lowest, e > span ? e - span : 0);
       // Every window lies in [lowest, from], one of them at most the window and its 8 bytes of overlap.
@@ -714,15 +733,32 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
          window = std::make_unique_for_overwrite<unsigned char[]>(
              static_cast<size_t>(std::min<uint64_t>(window_bytes, from - lowest) + 8));
       log.read(window_low, window.get(), static_cast<size_t>(window_top - window_low));
-      for (; e >= window_low + 8 && e >= lowest + smallest_entry; --e) {
+      const unsigned char* const w = window.get();
+      while (e >= window_low + 8 && e >= lowest + smallest_entry) {
+         // The 8 bytes that end at `e`, from `at` in the window.
+         const size_t at = static_cast<size_t>(e - 8 - window_low);
+         if (high != 0 && w[at + 8 - high] != 0) {
+            e -= high;
+            continue;
+         }
          uint64_t stored = 0;
-         for (int i = 7; i >= 0; --i) stored = (stored << 8) | window[static_cast<size_t>(e - 8 - window_low + i)];
-         if (!is_last_entry_start(stored, begin, e)) continue;
+         for (int i = 7; i >= 0; --i) stored = (stored << 8) | w[at + i];
+         if (stored == 0) {
+            // The next candidate ends 8 bytes past the highest byte below that is not zero.
+            const size_t past = past_last_nonzero(w, at);
+            e = past == 0 ? window_low + 7 : window_low + past + 7;
+            continue;
+         }
+         if (!is_last_entry_start(stored, begin, e)) {
+            --e;
+            continue;
+         }
          if (alone) {
-            if (auto w = entry_whole_alone(log, e, begin, first_block)) return w;
+            if (auto found = entry_whole_alone(log, e, begin, first_block)) return found;
          } else if (const auto b = whole_entry_ending_at(log, stored, e, begin, first_block, pruned)) {
             return found_entry{stored, e, *b};
          }
+         --e;
       }
       if (window_low == lowest) break;
       // The next window overlaps by the 8 bytes that a candidate at its top reads.
@@ -801,15 +837,15 @@ bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_e
 
 /// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
 /// damage; in a pruned log, one found near enough that a crash's damage spans the entries
-/// between, and no entry a release left (see left_by_release). It is looked for down to
-/// `lowest`, and at least as far as an entry of any size below `d` reaches: damage found deep
-/// below the end (its proof reaches a count of entries, whatever their size) has its whole
-/// entries below it in reach.
-std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t lowest,
-                                              uint64_t begin, uint32_t first_block, bool pruned) {
-   lowest = std::min(lowest, d.end - std::min(d.end - begin, search_bytes));
+/// between, and no entry a release left (see left_by_release). In a plain log it is looked for
+/// down to the first entry: the search stops at the highest one, so a near one costs the bytes
+/// above it alone, and damaged neighbours of any size are searched past. In a pruned log, as far
+/// as a few entries of the size above `d` reach, whatever their size: below them the entry is
+/// the first released one.
+std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
+                                              uint32_t first_block, bool pruned) {
    const uint64_t reach = std::max(damage_reach, 3 * d.walked_bytes);
-   const uint64_t floor = pruned ? std::max(lowest, d.end - std::min(d.end - begin, reach)) : lowest;
+   const uint64_t floor = pruned ? d.end - std::min(d.end - begin, reach) : begin;
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
@@ -823,7 +859,7 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block) {
    if (end < begin || end - begin < smallest_entry) return std::nullopt;
    const uint64_t stored = log.u64(end - 8);
-   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(stored, begin, end)) return std::nullopt;
    const auto num = number_with_room(log, stored, begin, first_block);
    if (!num) return std::nullopt;
    const auto b = log.whole_block(stored, end - 8);
@@ -872,7 +908,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
                                           below_damage_searches* searches) {
    // A number that merely lies inside the file proves nothing: a cut leaves block bytes there,
    // and small numbers followed by zeros (an earlier entry's start among them) are common.
-   if (!is_last_entry_start(stored, begin, end) || end - stored > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(stored, begin, end)) return std::nullopt;
    // A run proves a file's end once, however often it opens the file.
    const end_proofs_of_run::asked asked(fd, {stored, begin, end, first_block, pruned});
    if (const auto kept = asked.kept()) return kept;
@@ -900,8 +936,7 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    if (const auto d = damage_below(log, *b, stored, end - stored, begin, first_block, most, true)) {
       // In a pruned log, the released entries below its first kept block (a count that claims
       // them is told as the count's fault) are no damage.
-      const uint64_t lowest = end - begin > search_bytes ? end - search_bytes : begin;
-      if (!pruned || whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned)) return std::nullopt;
+      if (!pruned || whole_below_damage(log, d->walked(), begin, first_block, pruned)) return std::nullopt;
    }
    asked.keep(*num);
    return num;
@@ -913,7 +948,7 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
    // does not follow it is a damaged entry, cut like any other; so is one whose previous id, and
    // the number in it, zeros may have taken (a lost sector's), which tells nothing.
-   if (is_last_entry_start(stored, begin, end) && end - stored <= search_bytes) {
+   if (is_last_entry_start(stored, begin, end)) {
       const log_bytes log(fd, path, searches);
       if (const auto b = log.whole_block(stored, end - 8);
           b && !number_with_room(log, stored, begin, first_block) && !previous_id_zeroed(log, stored, end) &&
@@ -1056,7 +1091,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       const std::optional<uint64_t> stored =
           cur - begin >= 8 ? std::optional<uint64_t>(bytes.u64(cur - 8)) : std::nullopt;
       const bool fits = stored && cur - begin >= smallest_entry && *stored >= begin && *stored <= cur &&
-                        cur - *stored >= smallest_entry && cur - *stored <= search_bytes;
+                        cur - *stored >= smallest_entry;
       uint64_t before = 0;
       std::optional<read_block> b;
       if (fits) {
@@ -1070,7 +1105,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          // Those 8 bytes alone may be damaged: the index's start is taken where the entry there
          // holds exactly this block (its chain is checked below as every other's).
          const std::optional<uint64_t> at = slot(num);
-         if (at && *at >= begin && *at < cur && cur - *at >= smallest_entry && cur - *at <= search_bytes) {
+         if (at && *at >= begin && *at < cur && cur - *at >= smallest_entry) {
             if (auto whole = log.whole_block(*at, cur - 8); whole && whole->num == num) {
                before = *at;
                b = whole;
@@ -1187,7 +1222,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
       if (!slot) return std::nullopt;
       const std::optional<uint64_t> p = slot(n);
       const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
-      if (!p || !q || *p < begin || *q > end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes)
+      if (!p || !q || *p < begin || *q > end || *q <= *p || *q - *p < smallest_entry)
          return std::nullopt;
       if (log.u64(*q - 8) == *p) return span{*p, *q};
       span_neighbours around;
@@ -1221,8 +1256,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
          // into the released bytes below the kept ones.
          bytes.expect(uint64_t(n - from) * (first.second - cur) + 4096);
          const uint64_t before = cur - begin >= smallest_entry ? bytes.u64(cur - 8) : 0;
-         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry ||
-             cur - before > search_bytes)
+         if (cur - begin < smallest_entry || before < begin || before > cur || cur - before < smallest_entry)
             tell("the 8 bytes before block " + std::to_string(n) + " give no start of an entry");
          after = first;
          first = span{before, cur};
@@ -1267,16 +1301,16 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
 std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem::path& path, uint32_t n, uint64_t pos,
                                                   uint64_t next, const span_neighbours& around) {
    const log_bytes log(fd, path);
-   if (next <= pos || next - pos < smallest_entry || next - pos > search_bytes) return std::nullopt;
-   // No damaged start sizes a read: the entry before is no larger than any block, and without
-   // one block n's number stands where the span begins.
+   if (next <= pos || next - pos < smallest_entry) return std::nullopt;
+   // No damaged start sizes a read beyond the entries: the entry before lies below the span, and
+   // without one block n's number stands where the span begins.
    if (around.before) {
-      if (pos < 8 || *around.before >= pos - 8 || pos - *around.before > search_bytes) return std::nullopt;
+      if (pos < 8 || *around.before >= pos - 8) return std::nullopt;
    } else if (log.block_num(pos) != n) {
       return std::nullopt;
    }
    const std::optional<uint64_t>& after_end = around.after_end;
-   if (after_end && (*after_end <= next || *after_end - next < smallest_entry || *after_end - next > search_bytes ||
+   if (after_end && (*after_end <= next || *after_end - next < smallest_entry ||
                      log.block_num(next) != n + 1))
       return std::nullopt;
    const uint64_t stored = log.u64(next - 8);
@@ -1300,7 +1334,7 @@ std::optional<damaged_trailer> damaged_trailer_in(int fd, const std::filesystem:
 std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesystem::path& path, uint64_t begin,
                                                      uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end) {
    const log_bytes log(fd, path);
-   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry || cur_end - cur > search_bytes)
+   if (cur <= begin || cur_end <= cur || cur_end - cur < smallest_entry)
       return std::nullopt;
    const auto above = log.whole_block(cur, cur_end - 8);
    if (!above || above->num != n + 1) return std::nullopt;
@@ -1328,7 +1362,7 @@ namespace {
 /// begun after it (up to the one a crash cut) is kept, each damaged trailer named.
 void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, uint64_t end,
                        uint64_t count_bytes) {
-   if (end - found.whole_end < smallest_entry + count_bytes || end - found.whole_end - count_bytes > search_bytes) return;
+   if (end - found.whole_end < smallest_entry + count_bytes) return;
    if (log.u64(end - count_bytes - 8) == found.whole_end) return;
    std::vector<char> bytes;
    try {
@@ -1405,7 +1439,7 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
       return std::nullopt;
    };
    const auto nothing_whole_below = [&](const found_entry& e) {
-      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin, begin,
+      return !whole_below_damage(log, damaged_entry{e.block.num - 1, e.start, true, e.block.previous}, begin,
                                  first_block, true);
    };
    if (named_above) {
@@ -1469,7 +1503,7 @@ std::optional<counted_end> end_with_count(const log_bytes& log, uint64_t begin, 
    if (end - begin < smallest_entry + 4) return std::nullopt;
    const uint64_t last_end = end - 4;
    const uint64_t last_start = log.u64(last_end - 8);
-   if (!is_last_entry_start(last_start, begin, last_end) || last_end - last_start > search_bytes) return std::nullopt;
+   if (!is_last_entry_start(last_start, begin, last_end)) return std::nullopt;
    const auto last = log.whole_block(last_start, last_end - 8);
    if (!last || last->num < first_block) return std::nullopt;
    unsigned char c[4];
@@ -1493,7 +1527,7 @@ std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uin
       if (n == last->num) return std::make_pair(last_start, last_end);
       const std::optional<uint64_t> p = slot(n);
       const std::optional<uint64_t> q = n + 1 == last->num ? std::optional<uint64_t>(last_start) : slot(n + 1);
-      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry || *q - *p > search_bytes ||
+      if (!p || !q || *p < begin || *q > last_end || *q <= *p || *q - *p < smallest_entry ||
           log.u64(*q - 8) != *p)
          return std::nullopt;
       return std::make_pair(*p, *q);
@@ -1539,14 +1573,13 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
    // above the block after `d`, that block is vouched for, and so are the ones after it (see
    // on_the_chain).
-   const auto kept_below = [&](const damaged_entry& d, uint64_t from,
-                               uint32_t whole_above) -> std::optional<found_entry> {
+   const auto kept_below = [&](const damaged_entry& d, uint32_t whole_above) -> std::optional<found_entry> {
       if (first_kept && d.block <= *first_kept) return std::nullopt;
-      auto w = whole_below_damage(log, d, from, begin, first_block, pruned);
+      auto w = whole_below_damage(log, d, begin, first_block, pruned);
       std::optional<read_block> h;
       if (w && d.vouched && w->block.num + 1 == d.block && d.end - w->end > 8 &&
           header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
-         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, from, begin, first_block,
+         w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
       if (w && pruned && !first_kept &&
@@ -1565,7 +1598,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // start.
    if (pruned && top && end - begin >= smallest_entry + 4) {
       const uint64_t stored = log.u64(end - 12);
-      if (is_last_entry_start(stored, begin, end - 4) && end - 4 - stored <= search_bytes) {
+      if (is_last_entry_start(stored, begin, end - 4)) {
          const auto num = number_with_room(log, stored, begin, first_block);
          unsigned char c[4];
          log.read(end - 4, c, sizeof c);
@@ -1580,16 +1613,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // A last entry above it that holds its whole block, though the block before it is not the one it
    // follows: the end is whole, and the damage below it is what is told. Where the end is cut and
-   // no whole end lies in reach of it, the highest such entry below the cut one is where the walk
-   // down begins: as from a whole end, the whole entries below its damage are looked for as far
-   // as an entry of any size reaches.
+   // no whole end lies in reach of it, the highest such entry below the cut one, however far
+   // below, is where the walk down begins: as from a whole end, the whole entries below its damage
+   // are looked for past damaged entries of any size.
    std::optional<found_entry> last = entry_whole_alone(log, pruned ? end - 4 : end, begin, first_block);
-   if (!last && !top) last = highest_whole_end(log, end, lowest, begin, first_block, pruned, true);
+   if (!last && !top) last = highest_whole_end(log, end, begin, begin, first_block, pruned, true);
    if (last && (!top || last->end > top->end)) {
       const auto d = damage_below(log, last->block, last->start, last->end - last->start, begin, first_block,
                                   last->block.num - first_block, true);
-      if (d && whole_below_damage(log, d->walked(), lowest, begin, first_block, pruned) &&
-          whole_below_damage(log, *d, lowest, begin, first_block, pruned))
+      if (d && whole_below_damage(log, d->walked(), begin, first_block, pruned) &&
+          whole_below_damage(log, *d, begin, first_block, pruned))
          top = last;
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
@@ -1604,7 +1637,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    };
    if (top) {
       if (const auto d = unnamed_by_entry_after(log, *top, end)) {
-         const auto below = kept_below(*d, lowest, top->block.num);
+         const auto below = kept_below(*d, top->block.num);
          if (below || !pruned) {
             note_damage(*d);
             top = below;
@@ -1618,10 +1651,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!damaged) break;
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
-      const auto below_walk = kept_below(damaged->walked(), lowest, top->block.num);
+      const auto below_walk = kept_below(damaged->walked(), top->block.num);
       if (!below_walk && pruned) break;
       const auto below =
-          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, lowest, top->block.num);
+          damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
       top = below;
@@ -1648,9 +1681,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block, 1,
                                   true);
       // Released bytes below the first kept block (no whole entry left below them) are no damage.
-      const auto below_walk = d ? kept_below(d->walked(), begin, top->block.num) : std::nullopt;
+      const auto below_walk = d ? kept_below(d->walked(), top->block.num) : std::nullopt;
       const auto below =
-          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, begin, top->block.num);
+          !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, top->block.num);
       if (!below) {
          count_of_top = count;
          break;
@@ -1682,8 +1715,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // must follow the last whole block, and no zeros that end the file may stand where only
       // its producer's signing proves its bytes. The first block of the log follows none here.
       // Above a damaged entry the bytes hold more than one entry.
-      if (!found.damaged_block && end - found.whole_end >= smallest_entry + count_bytes &&
-          end - found.whole_end - count_bytes <= search_bytes) {
+      if (!found.damaged_block && end - found.whole_end >= smallest_entry + count_bytes) {
          const auto b = log.whole_block(found.whole_end, end - count_bytes - 8);
          if (b && b->num == next && (!last_whole || follows(*b, *last_whole)) &&
              unreached_by_zeros(*b, log.zeros_from(found.whole_end, end)))
@@ -1714,8 +1746,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
                          uint32_t first_block, bool pruned, uint64_t above_start, uint64_t above_end) {
    const log_bytes log(fd, path);
-   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry ||
-       above_end - above_start > search_bytes)
+   if (above_start < begin || above_end > end || above_end <= above_start || above_end - above_start < smallest_entry)
       return;
    const auto above = log.whole_block(above_start, above_end - 8);
    if (!above || above->num < first_block) return;
@@ -1728,8 +1759,7 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
       const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
                                   top->block.num - first_block, true);
       if (!d) break;
-      const uint64_t lowest = d->end - begin > search_bytes ? d->end - search_bytes : begin;
-      const auto below = whole_below_damage(log, *d, lowest, begin, first_block, pruned);
+      const auto below = whole_below_damage(log, *d, begin, first_block, pruned);
       if (!below) break;
       found.damaged_block = d->block;
       found.damaged_decodes = d->decodes;
@@ -1759,7 +1789,7 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
                                    : m + 1 == last_block ? std::optional<uint64_t>(last_start)
                                    : slot ? slot(m + 1) : std::nullopt;
       if (!at || !to) return;
-      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry || *to - *at > search_bytes) continue;
+      if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry) continue;
       if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
       throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
       return;
