@@ -304,8 +304,12 @@ void blocklog_actions::refuse_links_of_others() const {
    jx::walk_to_folder(dir);
    for (const auto& p : in_blocks) jx::walk_to_name(p);
    for (const auto& p : outputs) jx::walk_to_name(p);
-   // An output whose name another user made in a public folder (as /tmp), or that lies in a
-   // folder of theirs there, is refused as early, naming it and whose it is.
+   // An output file the folder does not let this run replace (another account's in a sticky
+   // folder) is refused as early, naming who may run the command; and an output whose name
+   // another user made in a public folder (as /tmp), or that lies in a folder of theirs there,
+   // naming it and whose it is.
+   if (!opt->output_file.empty())
+      if (const auto refusal = kept_output_name(opt->output_file)) throw std::runtime_error(*refusal);
    for (const auto& p : outputs) refuse_others_names_in_public(p);
 }
 
@@ -325,7 +329,13 @@ int blocklog_actions::make_index() {
    // An index written elsewhere (-o) leaves the log's folder as it is: the folder is read as an
    // extraction's source is, so a backup on a read-only mount or another user's folder is indexed.
    const bool beside_log = opt->output_file.empty();
-   if (beside_log) refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
+   if (beside_log) {
+      refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
+      // Before the lock is made: an index the folder keeps from this run (root's, say, in a
+      // team's sticky folder) could not be replaced.
+      if (const auto refusal = kept_output_name(index_file_of(opt->blocks_dir), true))
+         throw std::runtime_error(*refusal);
+   }
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
