@@ -291,6 +291,15 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    }
 }
 
+void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names,
+                                                       const std::string& instead) const {
+   // Before the lock and the journal are written: the rename that would put the new file in its
+   // place, or move the old one away, would fail half-way through.
+   for (const auto& name : names)
+      if (const auto refusal = kept_output_name(fs::path(opt->blocks_dir) / name, instead, true))
+         throw std::runtime_error(*refusal);
+}
+
 void blocklog_actions::refuse_links_of_others() const {
    // Judged before anything is opened or changed: a link that another user planted in a folder
    // of theirs leads nowhere its owner could not go. Each open walks its path again, by
@@ -333,8 +342,7 @@ int blocklog_actions::make_index() {
       refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
       // Before the lock is made: an index the folder keeps from this run (root's, say, in a
       // team's sticky folder) could not be replaced.
-      if (const auto refusal = kept_output_name(index_file_of(opt->blocks_dir), true))
-         throw std::runtime_error(*refusal);
+      refuse_kept_names_in_blocks_dir({"blocks.index"}, "give the command another output name");
    }
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
@@ -367,6 +375,9 @@ int blocklog_actions::make_index() {
 
 int blocklog_actions::trim_blocklog() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work", "old"});
+   // A trim of the front moves the pair away into old/ and puts the new one in its place; a trim
+   // of the end alone cuts it where it stands.
+   if (opt->first != 0) refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
@@ -472,6 +483,7 @@ int blocklog_actions::smoke_test() {
 
 int blocklog_actions::do_vacuum() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work"});
+   refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
    // Held through the conversion: the block log opened below takes it again.
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);

@@ -383,7 +383,8 @@ bool standard_descriptor_file(const struct stat& looked) {
 
 }  // namespace
 
-std::optional<std::string> kept_output_name(const std::filesystem::path& output, bool in_blocks_folder) {
+std::optional<std::string> kept_output_name(const std::filesystem::path& output, const std::string& instead,
+                                            bool in_blocks_folder) {
    // Standard output, however it is named: written in place, through its descriptor.
    if (jx::descriptor_named(output) != -1) return std::nullopt;
    const jx::walked_path at = jx::walk_to_name(output);
@@ -403,7 +404,7 @@ std::optional<std::string> kept_output_name(const std::filesystem::path& output,
       throw jx::look_failure(at.resolved().parent_path(), e.code().value());
    }
    return jx::kept_name_refusal(folder, jx::own_rights(), looked, at.resolved(), at.resolved().parent_path(),
-                                "give the command another output name", command_as_given(),
+                                instead, command_as_given(),
                                 !in_blocks_folder || jx::is_worked_for(looked.st_uid));
 }
 

@@ -167,11 +167,14 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
 /// Where the file `output` (its links followed, as its writer follows them) stands in a folder
 /// that lets this run write but not replace it (another account's name in a sticky folder: a
 /// team's 1770 or 3770, /tmp), the words that refuse it, naming its owner, that another output
-/// name serves and who may run the command as given. Empty otherwise, and for standard output,
+/// name serves (`instead`) and who may run the command as given. Empty otherwise, and for standard output,
 /// a device or a pipe, which are written in place. Throws jx::look_failure where a look fails.
-/// `in_blocks_folder`: the output is a file of the blocks folder the command works in (its
-/// index), where no account but the log's owner and root may run it.
-std::optional<std::string> kept_output_name(const std::filesystem::path& output, bool in_blocks_folder = false);
+/// `instead`: what else serves, told first (empty: nothing does). `in_blocks_folder`: the output
+/// is a file of the blocks folder the command works in (its log or index), where no account but
+/// the log's owner and root may run it.
+std::optional<std::string> kept_output_name(const std::filesystem::path& output,
+                                            const std::string& instead = "give the command another output name",
+                                            bool in_blocks_folder = false);
 
 /// Which way a file operand goes: "-" names standard output for an output and standard input
 /// for an input, as POSIX and GNU utilities take it.

@@ -722,6 +722,7 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       std::vector<std::string> args;
       std::string output;  ///< the name in the team's folder that another account has
       bool log_in_team = false;  ///< the node's log stands in the team's folder itself
+      bool pruned = false;       ///< that log is pruned
    } commands[] = {
       {"print-log -o", {"block-log", "--blocks-dir", node_s.string(), "print-log", "-o", in_team("print.json")},
        "print.json"},
@@ -734,6 +735,13 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
        "snap.json"},
       {"chain-state build-info -o", {"chain-state", "build-info", "-o", in_team("build.json")}, "build.json"},
       {"make-index beside the log", {"block-log", "--blocks-dir", team.string(), "make-index"}, "blocks.index", true},
+      {"trim-blocklog of the log's front",
+       {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "20", "--last", "4294967295"},
+       "blocks.index", true},
+      {"trim-blocklog of both ends",
+       {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "20", "--last", "50"},
+       "blocks.index", true},
+      {"vacuum", {"block-log", "--blocks-dir", team.string(), "vacuum"}, "blocks.index", true, true},
    };
    const std::string member_name = jx::user_name(member_uid);
    const struct {
@@ -762,7 +770,7 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       SCOPED_TRACE(c.what + " over " + o.what + " " + c.output + " in " + f.what);
       for (const fs::path& p : {x, node_s.parent_path() / "blocks"}) fs::remove_all(p);
       fs::create_directories(team);
-      log_in(node_s, node_uid, node_gid, 0755);
+      log_in(node_s, node_uid, node_gid, 0755, c.pruned);
       if (c.log_in_team) {
          for (const char* name : {"blocks.log", "blocks.index"}) fs::copy_file(node_s / name, team / name);
          ASSERT_EQ(::chown((team / "blocks.log").c_str(), node_uid, node_gid), 0);
@@ -779,7 +787,10 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       EXPECT_EQ(refused.status, 255) << refused.err;
       EXPECT_TRUE(tree_of(x, {}) == before) << "the refused run changed the team's folder:\n" << refused.err;
       EXPECT_NE(refused.err.find("belongs to " + jx::user_text(o.owner->uid)), std::string::npos) << refused.err;
-      EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
+      // Only where the command has another output name to give.
+      if (!c.log_in_team || c.args.back() == "make-index") {
+         EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
+      }
       const std::string words = printed_command(refused.err, "brivon-util ", "\n");
       ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
       EXPECT_NE(refused.err.find("run the command as " + o.who + ": " + words), std::string::npos)

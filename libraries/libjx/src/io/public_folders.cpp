@@ -576,8 +576,9 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
    return "refusing to replace " + message_path(name.generic_string()) + ": it belongs to " +
           user_text(looked.st_uid) + " and stands in " + message_path(dir.generic_string()) +
           ", which is sticky: a name there is replaced or removed only by its owner, the folder's owner or root, and "
-          "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed; " + instead +
-          (who.empty() ? std::string() : ", or run the command as " + who + ": " + command);
+          "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed" +
+          (instead.empty() ? std::string() : "; " + instead) +
+          (who.empty() ? std::string() : (instead.empty() ? "; " : ", or ") + ("run the command as " + who + ": ") + command);
 }
 
 void note_source_folder(const fs::path& p) {
