@@ -352,21 +352,6 @@ namespace {
 
 std::vector<std::string> given_arguments;
 
-}  // namespace
-
-void note_command_line(int argc, const char* const* argv) {
-   given_arguments.clear();
-   for (int i = 1; i < argc; ++i) given_arguments.emplace_back(argv[i]);
-}
-
-std::string command_as_given() {
-   std::string command = "brivon-util";
-   for (const auto& a : given_arguments) command += " " + jx::shell_quoted(a);
-   return command;
-}
-
-namespace {
-
 /// Whether `looked` is the file of a standard descriptor open for writing (standard output
 /// redirected to it), which its writer writes in place through that descriptor.
 bool standard_descriptor_file(const struct stat& looked) {
@@ -383,13 +368,24 @@ bool standard_descriptor_file(const struct stat& looked) {
 
 }  // namespace
 
+void note_command_line(int argc, const char* const* argv) {
+   given_arguments.clear();
+   for (int i = 1; i < argc; ++i) given_arguments.emplace_back(argv[i]);
+}
+
+std::string command_as_given() {
+   std::string command = "brivon-util";
+   for (const auto& a : given_arguments) command += " " + jx::shell_quoted(a);
+   return command;
+}
+
 std::optional<std::string> kept_output_name(const std::filesystem::path& output, const std::string& instead,
                                             bool in_blocks_folder) {
    // Standard output, however it is named: written in place, through its descriptor.
    if (jx::descriptor_named(output) != -1) return std::nullopt;
    const jx::walked_path at = jx::walk_to_name(output);
-   // A folder not there to be reached: its writer's open tells it.
-   if (!at.reached()) return std::nullopt;
+   // A folder not there to be reached, or a name that ends in "/": its writer's open tells it.
+   if (!at.reached() || at.names_folder()) return std::nullopt;
    struct stat looked {};
    if (at.look(looked) != 0) {
       if (errno == ENOENT) return std::nullopt;
@@ -439,11 +435,11 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
             return false;
          }
       }
-   }
-   // Before its first write, where its rename over the name would fail.
-   if (const auto refusal = kept_output_name(output)) {
-      std::cerr << "ERROR: " << *refusal << std::endl;
-      return false;
+      // Before its first write, where its rename over the name would fail.
+      if (const auto refusal = kept_output_name(output)) {
+         std::cerr << "ERROR: " << *refusal << std::endl;
+         return false;
+      }
    }
    jx::remove_abandoned_temporaries(output);
    return true;

@@ -157,21 +157,19 @@ std::string command_as_given();
 
 /// Checks an output file before anything is opened for writing. Refused, with a message on
 /// standard error naming both files: an output that is one of `inputs` (the same file through
-/// any path or link), and an existing block log, part, state database or (unless
-/// `index_allowed`) block index, which no command replaces with its output, and a file that the
-/// folder it stands in does not let this run replace (another account's in a sticky folder:
-/// refuse_kept_output_name). Then removes the
-/// temporary files that an earlier stopped write of the same output left beside it.
+/// any path or link), an existing block log, part, state database or (unless `index_allowed`)
+/// block index, which no command replaces with its output, and a file that the folder it stands
+/// in does not let this run replace (kept_output_name). Then removes the temporary files that an
+/// earlier stopped write of the same output left beside it.
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                          bool index_allowed);
 /// Where the file `output` (its links followed, as its writer follows them) stands in a folder
 /// that lets this run write but not replace it (another account's name in a sticky folder: a
-/// team's 1770 or 3770, /tmp), the words that refuse it, naming its owner, that another output
-/// name serves (`instead`) and who may run the command as given. Empty otherwise, and for standard output,
-/// a device or a pipe, which are written in place. Throws jx::look_failure where a look fails.
-/// `instead`: what else serves, told first (empty: nothing does). `in_blocks_folder`: the output
-/// is a file of the blocks folder the command works in (its log or index), where no account but
-/// the log's owner and root may run it.
+/// team's 1770 or 3770, /tmp), the words that refuse it, naming its owner, `instead` (what else
+/// serves; empty: nothing does) and who may run the command as given. Empty otherwise, and for
+/// standard output, a device or a pipe, which are written in place. Throws jx::look_failure
+/// where a look fails. `in_blocks_folder`: the output is a file of the blocks folder the command
+/// works in (its log or index), where no account but the log's owner and root may run it.
 std::optional<std::string> kept_output_name(const std::filesystem::path& output,
                                             const std::string& instead = "give the command another output name",
                                             bool in_blocks_folder = false);

@@ -803,3 +803,37 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       }
    }();
 }
+
+// Standard output is written in place, through its descriptor, whatever names it: no rename puts
+// it there, so root's file in root's sticky folder, which the folder keeps from a member's run,
+// is no name to refuse where standard output is opened on it (`> file`, as root's shell opens
+// it). The member's run writes there, the file stays root's, and nothing new is left beside it.
+TEST_F(pasted_commands, standard_output_on_a_file_the_folder_keeps_from_the_run_is_written_in_place) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   constexpr uid_t second_member_uid = 65532;
+   const runner second_member{second_member_uid, second_member_uid, node_gid};
+   const fs::path x = base / "X", team = x / "team", out = team / "build.json";
+   for (const auto& f : teams_output_folders)
+   for (const std::string& operand : {std::string("-"), std::string("/dev/stdout"), out.string()}) [&] {
+      SCOPED_TRACE("-o " + operand + " in " + f.what);
+      fs::remove_all(x);
+      fs::create_directories(team);
+      program_run::write_file(out, "root's own file\n");
+      ASSERT_EQ(::chown(out.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(out.c_str(), 0644), 0);
+      ASSERT_EQ(::chown(team.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), f.mode), 0);
+      program_run::run_options o{.cwd = x, .tmpdir = std::nullopt, .stdout_to = out};
+      o.before_start = &run_as_user::become_account;
+      o.context = &second_member;
+      const auto r = program_run::run_brivon_util({"chain-state", "build-info", "-o", operand}, base, o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string written = program_run::read_file(out);
+      EXPECT_EQ(written.rfind("root's own file\n", 0), std::string::npos) << written;
+      EXPECT_NE(written.find('{'), std::string::npos) << "no build info in it:\n" << written << r.err;
+      EXPECT_EQ(owner_of(out).uid, 0u);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(team)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"build.json"}) << r.err;
+   }();
+}

@@ -578,7 +578,8 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
           ", which is sticky: a name there is replaced or removed only by its owner, the folder's owner or root, and "
           "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed" +
           (instead.empty() ? std::string() : "; " + instead) +
-          (who.empty() ? std::string() : (instead.empty() ? "; " : ", or ") + ("run the command as " + who + ": ") + command);
+          (who.empty() ? std::string()
+                       : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
 }
 
 void note_source_folder(const fs::path& p) {
