@@ -294,7 +294,9 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
 void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names,
                                                        const std::string& instead) const {
    // Before the lock and the journal are written: the rename that would put the new file in its
-   // place, or move the old one away, would fail half-way through.
+   // place, or move the old one away, would fail half-way through. A run the folder keeps out of
+   // the log's owner's folder altogether is told so by the lock, which names who may run it.
+   if (jx::worked_for_kept_out_of(opt->blocks_dir)) return;
    for (const auto& name : names)
       if (const auto refusal = kept_output_name(fs::path(opt->blocks_dir) / name, instead, true))
          throw std::runtime_error(*refusal);
