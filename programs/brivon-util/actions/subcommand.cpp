@@ -352,20 +352,6 @@ namespace {
 
 std::vector<std::string> given_arguments;
 
-/// Whether `looked` is the file of a standard descriptor open for writing (standard output
-/// redirected to it), which its writer writes in place through that descriptor.
-bool standard_descriptor_file(const struct stat& looked) {
-   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-      struct stat st {};
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY || jx::is_stand_in_for_closed_descriptor(fd) ||
-          ::fstat(fd, &st) != 0)
-         continue;
-      if (st.st_dev == looked.st_dev && st.st_ino == looked.st_ino) return true;
-   }
-   return false;
-}
-
 }  // namespace
 
 void note_command_line(int argc, const char* const* argv) {
@@ -392,7 +378,9 @@ std::optional<std::string> kept_output_name(const std::filesystem::path& output,
       throw jx::look_failure(output, errno);
    }
    // Only a regular file is replaced by a rename; anything else is written in place, or refused.
-   if (!S_ISREG(looked.st_mode) || at.kernel_link() || standard_descriptor_file(looked)) return std::nullopt;
+   // Nor is the file a standard descriptor is open on for writing, written in place through it.
+   if (!S_ISREG(looked.st_mode) || at.kernel_link() || jx::standard_descriptor_writing(looked) != -1)
+      return std::nullopt;
    jx::folder_access folder;
    try {
       folder = jx::folder_access::of(at.dir_fd());
