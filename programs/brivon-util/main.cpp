@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
    // A named pipe given as an output file is an output like any other: EPIPE there fails.
    std::signal(SIGPIPE, SIG_IGN);
    guard_standard_descriptors();
+   note_command_line(argc, argv);
    bound_operator_texts();
    keep_library_words_from_operators();
    // Ctrl-C, SIGTERM and SIGHUP remove temporary outputs and state before ending the program.

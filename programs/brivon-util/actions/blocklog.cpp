@@ -291,6 +291,17 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    }
 }
 
+void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names,
+                                                       const std::string& instead) const {
+   // Before the lock and the journal are written: the rename that would put the new file in its
+   // place, or move the old one away, would fail half-way through. A run the folder keeps out of
+   // the log's owner's folder altogether is told so by the lock, which names who may run it.
+   if (jx::worked_for_kept_out_of(opt->blocks_dir)) return;
+   for (const auto& name : names)
+      if (const auto refusal = kept_output_name(fs::path(opt->blocks_dir) / name, instead, true))
+         throw std::runtime_error(*refusal);
+}
+
 void blocklog_actions::refuse_links_of_others() const {
    // Judged before anything is opened or changed: a link that another user planted in a folder
    // of theirs leads nowhere its owner could not go. Each open walks its path again, by
@@ -304,8 +315,12 @@ void blocklog_actions::refuse_links_of_others() const {
    jx::walk_to_folder(dir);
    for (const auto& p : in_blocks) jx::walk_to_name(p);
    for (const auto& p : outputs) jx::walk_to_name(p);
-   // An output whose name another user made in a public folder (as /tmp), or that lies in a
-   // folder of theirs there, is refused as early, naming it and whose it is.
+   // An output file the folder does not let this run replace (another account's in a sticky
+   // folder) is refused as early, naming who may run the command; and an output whose name
+   // another user made in a public folder (as /tmp), or that lies in a folder of theirs there,
+   // naming it and whose it is.
+   if (!opt->output_file.empty())
+      if (const auto refusal = kept_output_name(opt->output_file)) throw std::runtime_error(*refusal);
    for (const auto& p : outputs) refuse_others_names_in_public(p);
 }
 
@@ -325,7 +340,12 @@ int blocklog_actions::make_index() {
    // An index written elsewhere (-o) leaves the log's folder as it is: the folder is read as an
    // extraction's source is, so a backup on a read-only mount or another user's folder is indexed.
    const bool beside_log = opt->output_file.empty();
-   if (beside_log) refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
+   if (beside_log) {
+      refuse_others_names_in_blocks_dir({"blocks.index", "blocks.journal"});
+      // Before the lock is made: an index the folder keeps from this run (root's, say, in a
+      // team's sticky folder) could not be replaced.
+      refuse_kept_names_in_blocks_dir({"blocks.index"}, "give the command another output name");
+   }
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
    const fs::path index_file = opt->output_file.empty() ? index_file_of(opt->blocks_dir) : fs::path(opt->output_file);
@@ -357,6 +377,9 @@ int blocklog_actions::make_index() {
 
 int blocklog_actions::trim_blocklog() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work", "old"});
+   // A trim of the front moves the pair away into old/ and puts the new one in its place; a trim
+   // of the end alone cuts it where it stands.
+   if (opt->first != 0) refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
@@ -462,6 +485,7 @@ int blocklog_actions::smoke_test() {
 
 int blocklog_actions::do_vacuum() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work"});
+   refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
    // Held through the conversion: the block log opened below takes it again.
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);

@@ -68,6 +68,10 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// The same for the names `names` of the blocks folder that the command writes or makes, asked
    /// before it takes the folder's lock.
    void refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const;
+   /// Refuses, before the folder's lock is taken, a run that would replace or move away one of
+   /// the names `names` of the blocks folder that the folder keeps from it (kept_output_name):
+   /// `instead` is what else serves (empty: nothing does).
+   void refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names, const std::string& instead) const;
 
    int read_log();
    int make_index();

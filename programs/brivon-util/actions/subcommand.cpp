@@ -6,6 +6,8 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/output_failure.hpp>
+#include <jx/io/kept_names.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/standard_descriptors.hpp>
 #include <jx/io/standard_output.hpp>
 #include <jx/log/console_appender.hpp>
@@ -346,6 +348,50 @@ const char* chain_data_kind(const std::string& name, bool index_allowed) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> given_arguments;
+
+}  // namespace
+
+void note_command_line(int argc, const char* const* argv) {
+   given_arguments.clear();
+   for (int i = 1; i < argc; ++i) given_arguments.emplace_back(argv[i]);
+}
+
+std::string command_as_given() {
+   std::string command = "brivon-util";
+   for (const auto& a : given_arguments) command += " " + jx::shell_quoted(a);
+   return command;
+}
+
+std::optional<std::string> kept_output_name(const std::filesystem::path& output, const std::string& instead,
+                                            bool in_blocks_folder) {
+   // Standard output, however it is named: written in place, through its descriptor.
+   if (jx::descriptor_named(output) != -1) return std::nullopt;
+   const jx::walked_path at = jx::walk_to_name(output);
+   // A folder not there to be reached, or a name that ends in "/": its writer's open tells it.
+   if (!at.reached() || at.names_folder()) return std::nullopt;
+   struct stat looked {};
+   if (at.look(looked) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw jx::look_failure(output, errno);
+   }
+   // Only a regular file is replaced by a rename; anything else is written in place, or refused.
+   // Nor is the file a standard descriptor is open on for writing, written in place through it.
+   if (!S_ISREG(looked.st_mode) || at.kernel_link() || jx::standard_descriptor_writing(looked) != -1)
+      return std::nullopt;
+   jx::folder_access folder;
+   try {
+      folder = jx::folder_access::of(at.dir_fd());
+   } catch (const std::system_error& e) {
+      throw jx::look_failure(at.resolved().parent_path(), e.code().value());
+   }
+   return jx::kept_name_refusal(folder, jx::own_rights(), looked, at.resolved(), at.resolved().parent_path(),
+                                instead, command_as_given(),
+                                !in_blocks_folder || jx::is_worked_for(looked.st_uid));
+}
+
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                          bool index_allowed) {
    for (const auto& in : inputs) {
@@ -376,6 +422,11 @@ bool output_file_allowed(const std::filesystem::path& output, const std::vector<
                       << "; it is never replaced by this command's output; nothing was written" << std::endl;
             return false;
          }
+      }
+      // Before its first write, where its rename over the name would fail.
+      if (const auto refusal = kept_output_name(output)) {
+         std::cerr << "ERROR: " << *refusal << std::endl;
+         return false;
       }
    }
    jx::remove_abandoned_temporaries(output);

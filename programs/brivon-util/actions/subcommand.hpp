@@ -149,13 +149,30 @@ mode_t mode_made_from(const std::vector<jx::source_look>& looks);
 /// std::cout keeps the system's reason of its first failed write, for the messages above.
 void guard_standard_descriptors();
 
+/// Records the arguments the program was given (main's, after the program's name), which words
+/// that refuse the command offer to an account that may run it.
+void note_command_line(int argc, const char* const* argv);
+/// The command as given: "brivon-util" and each argument recorded, quoted for a shell.
+std::string command_as_given();
+
 /// Checks an output file before anything is opened for writing. Refused, with a message on
 /// standard error naming both files: an output that is one of `inputs` (the same file through
-/// any path or link), and an existing block log, part, state database or (unless
-/// `index_allowed`) block index, which no command replaces with its output. Then removes the
-/// temporary files that an earlier stopped write of the same output left beside it.
+/// any path or link), an existing block log, part, state database or (unless `index_allowed`)
+/// block index, which no command replaces with its output, and a file that the folder it stands
+/// in does not let this run replace (kept_output_name). Then removes the temporary files that an
+/// earlier stopped write of the same output left beside it.
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                          bool index_allowed);
+/// Where the file `output` (its links followed, as its writer follows them) stands in a folder
+/// that lets this run write but not replace it (another account's name in a sticky folder: a
+/// team's 1770 or 3770, /tmp), the words that refuse it, naming its owner, `instead` (what else
+/// serves; empty: nothing does) and who may run the command as given. Empty otherwise, and for
+/// standard output, a device or a pipe, which are written in place. Throws jx::look_failure
+/// where a look fails. `in_blocks_folder`: the output is a file of the blocks folder the command
+/// works in (its log or index), where no account but the log's owner and root may run it.
+std::optional<std::string> kept_output_name(const std::filesystem::path& output,
+                                            const std::string& instead = "give the command another output name",
+                                            bool in_blocks_folder = false);
 
 /// Which way a file operand goes: "-" names standard output for an output and standard input
 /// for an input, as POSIX and GNU utilities take it.

@@ -695,3 +695,145 @@ TEST_F(pasted_commands, root_s_stopped_run_in_a_team_s_folder_of_root_s_is_told_
          EXPECT_FALSE(fs::exists(fs::symlink_status(team / left))) << left << " is left";
    }();
 }
+
+// A member's command that writes one named file (print-log, make-index and genesis with -o, a
+// snapshot's to-json, chain-state build-info; make-index beside a log in the team's folder) over
+// a file another account has in a team's sticky folder (a member's, or root's, in root:team 1770
+// or 3770, or in root's 1777 as /tmp) could not rename its output over it: it is refused before
+// it writes, that file byte for byte as it was and nothing new beside it, naming whose it is,
+// that another output name serves and who may run it. Run through bash -c as that account, the
+// refused command then runs.
+TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_refused_before_it_writes) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   constexpr uid_t second_member_uid = 65532;
+   const runner second_member{second_member_uid, second_member_uid, node_gid};
+   const fs::path x = base / "X", team = x / "team", node_s = base / "node_s" / "blocks";
+   const fs::path snapshot = base / "node_s" / "snap.bin", tmp = base / "tmp";
+   fs::create_directories(base / "node_s" / "snapshots");
+   if (!program_run::golden_writer_output("full_snapshots.py", base / "node_s" / "snapshots"))
+      GTEST_SKIP() << "python3 could not run golden/full_snapshots.py, which makes the snapshot converted";
+   fs::copy_file(base / "node_s" / "snapshots" / "v8.bin", snapshot);
+   ASSERT_EQ(::chmod(snapshot.c_str(), 0644), 0);
+   fs::create_directories(tmp);
+   ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+   const auto in_team = [&](const char* name) { return (team / name).string(); };
+   const struct {
+      std::string what;
+      std::vector<std::string> args;
+      std::string output;  ///< the name in the team's folder that another account has
+      bool log_in_team = false;  ///< the node's log stands in the team's folder itself
+      bool pruned = false;       ///< that log is pruned
+   } commands[] = {
+      {"print-log -o", {"block-log", "--blocks-dir", node_s.string(), "print-log", "-o", in_team("print.json")},
+       "print.json"},
+      {"make-index -o", {"block-log", "--blocks-dir", node_s.string(), "make-index", "-o", in_team("index.out")},
+       "index.out"},
+      {"genesis -o", {"block-log", "--blocks-dir", node_s.string(), "genesis", "-o", in_team("genesis.json")},
+       "genesis.json"},
+      {"snapshot to-json -o",
+       {"snapshot", "to-json", "-i", snapshot.string(), "-o", in_team("snap.json"), "--db-size", "64"},
+       "snap.json"},
+      {"chain-state build-info -o", {"chain-state", "build-info", "-o", in_team("build.json")}, "build.json"},
+      {"make-index beside the log", {"block-log", "--blocks-dir", team.string(), "make-index"}, "blocks.index", true},
+      {"trim-blocklog of the log's front",
+       {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "20", "--last", "4294967295"},
+       "blocks.index", true},
+      {"trim-blocklog of both ends",
+       {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "20", "--last", "50"},
+       "blocks.index", true},
+      {"vacuum", {"block-log", "--blocks-dir", team.string(), "vacuum"}, "blocks.index", true, true},
+   };
+   const std::string member_name = jx::user_name(member_uid);
+   const struct {
+      std::string what;
+      const runner* owner;  ///< whose the name is
+      std::string who;      ///< the account the words name
+   } owners[] = {
+      {"another member's", &member, member_name},
+      {"root's", &root, "root"},
+   };
+   const auto run_in_x = [&](const std::vector<std::string>& args, const runner* who) {
+      program_run::run_options o{.cwd = x, .tmpdir = tmp};
+      o.before_start = &run_as_user::become_account;
+      o.context = who;
+      return program_run::run_brivon_util(args, base, o);
+   };
+   for (const auto& c : commands)
+   for (const auto& f : teams_output_folders)
+   for (const auto& o : owners) [&] {
+      // Beside the log a member's index is another user's name in the blocks folder, which
+      // its own words name (the removal that lets the log's owner index it).
+      if (c.log_in_team && o.owner != &root) return;
+      // Beside the log, the run is the log's owner's (the node's user) over the index another
+      // account has; elsewhere, a second member's.
+      const runner* refused_as = c.log_in_team ? &node_user : &second_member;
+      SCOPED_TRACE(c.what + " over " + o.what + " " + c.output + " in " + f.what);
+      for (const fs::path& p : {x, node_s.parent_path() / "blocks"}) fs::remove_all(p);
+      fs::create_directories(team);
+      log_in(node_s, node_uid, node_gid, 0755, c.pruned);
+      if (c.log_in_team) {
+         for (const char* name : {"blocks.log", "blocks.index"}) fs::copy_file(node_s / name, team / name);
+         ASSERT_EQ(::chown((team / "blocks.log").c_str(), node_uid, node_gid), 0);
+      } else {
+         program_run::write_file(team / c.output, "the other account's own file\n");
+      }
+      ASSERT_EQ(::chown((team / c.output).c_str(), o.owner->uid, o.owner->gid), 0);
+      ASSERT_EQ(::chmod((team / c.output).c_str(), 0644), 0);
+      ASSERT_EQ(::chown(team.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), f.mode), 0);
+
+      const auto before = tree_of(x, {});
+      const auto refused = run_in_x(c.args, refused_as);
+      EXPECT_EQ(refused.status, 255) << refused.err;
+      EXPECT_TRUE(tree_of(x, {}) == before) << "the refused run changed the team's folder:\n" << refused.err;
+      EXPECT_NE(refused.err.find("belongs to " + jx::user_text(o.owner->uid)), std::string::npos) << refused.err;
+      // Only where the command has another output name to give.
+      if (!c.log_in_team || c.args.back() == "make-index") {
+         EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
+      }
+      const std::string words = printed_command(refused.err, "brivon-util ", "\n");
+      ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
+      EXPECT_NE(refused.err.find("run the command as " + o.who + ": " + words), std::string::npos)
+          << "not named " << o.who << ":\n" << refused.err;
+      const auto pasted = paste(words, x, base, o.owner);
+      EXPECT_EQ(pasted.status, 0) << words << " as " << o.who << ":\n" << pasted.said;
+      if (!c.log_in_team) {
+         EXPECT_NE(program_run::read_file(team / c.output), "the other account's own file\n")
+             << "the pasted command did not write " << c.output << ":\n" << pasted.said;
+      }
+   }();
+}
+
+// Standard output is written in place, through its descriptor, whatever names it: no rename puts
+// it there, so root's file in root's sticky folder, which the folder keeps from a member's run,
+// is no name to refuse where standard output is opened on it (`> file`, as root's shell opens
+// it). The member's run writes there, the file stays root's, and nothing new is left beside it.
+TEST_F(pasted_commands, standard_output_on_a_file_the_folder_keeps_from_the_run_is_written_in_place) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   constexpr uid_t second_member_uid = 65532;
+   const runner second_member{second_member_uid, second_member_uid, node_gid};
+   const fs::path x = base / "X", team = x / "team", out = team / "build.json";
+   for (const auto& f : teams_output_folders)
+   for (const std::string& operand : {std::string("-"), std::string("/dev/stdout"), out.string()}) [&] {
+      SCOPED_TRACE("-o " + operand + " in " + f.what);
+      fs::remove_all(x);
+      fs::create_directories(team);
+      program_run::write_file(out, "root's own file\n");
+      ASSERT_EQ(::chown(out.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(out.c_str(), 0644), 0);
+      ASSERT_EQ(::chown(team.c_str(), 0, f.group), 0);
+      ASSERT_EQ(::chmod(team.c_str(), f.mode), 0);
+      program_run::run_options o{.cwd = x, .tmpdir = std::nullopt, .stdout_to = out};
+      o.before_start = &run_as_user::become_account;
+      o.context = &second_member;
+      const auto r = program_run::run_brivon_util({"chain-state", "build-info", "-o", operand}, base, o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string written = program_run::read_file(out);
+      EXPECT_EQ(written.rfind("root's own file\n", 0), std::string::npos) << written;
+      EXPECT_NE(written.find('{'), std::string::npos) << "no build info in it:\n" << written << r.err;
+      EXPECT_EQ(owner_of(out).uid, 0u);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(team)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"build.json"}) << r.err;
+   }();
+}

@@ -4,6 +4,7 @@
 #include "block_log_tools_detail.hpp"
 #include <korvo/chain/block_log_detail.hpp>
 
+#include <jx/io/kept_names.hpp>
 #include <jx/io/made_folder.hpp>
 #include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -367,7 +368,8 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
    }
    const jx::folder_access folder = access_of_open_folder(at.get(), dir);
    const jx::owner_rights mine = jx::own_rights();
-   // A folder this run may not write at all is told by what it writes first (its lock).
+   // A folder this run may not write at all is told by what it writes first (its lock): its
+   // names are not even looked at.
    if (!folder.lets_write(mine)) return;
    for (const auto& p : names) {
       struct stat st {};
@@ -375,15 +377,8 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
          if (errno == ENOENT) continue;
          fail_errno("unable to examine", p, errno);
       }
-      if (folder.may_touch(mine, st.st_uid)) continue;
-      const std::string who = jx::who_may_touch(folder, st.st_uid, st.st_gid);
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "refusing to replace ${file}: it belongs to ${owner} and stands in ${dir}, which is sticky: a "
-                         "name there is replaced or removed only by its owner, the folder's owner or root, and this "
-                         "run of ${user} is none of them. Nothing was changed; ${instead}${or_run}",
-                         ("file", path_text(p))("owner", jx::user_text(st.st_uid))("dir", path_text(dir))(
-                             "user", jx::user_text(::geteuid()))("instead", instead)(
-                             "or_run", who.empty() ? std::string() : ", or run the command as " + who + ": " + command));
+      if (const auto refusal = jx::kept_name_refusal(folder, mine, st, p, dir, instead, command))
+         JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
    }
 }
 

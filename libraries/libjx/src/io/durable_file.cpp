@@ -718,6 +718,8 @@ void write_file_durably_at(int dir_fd, const std::string& name, const std::files
    w.commit();
 }
 
+int standard_descriptor_writing(const struct stat& st) noexcept { return standard_descriptor_of(st); }
+
 int descriptor_named(const std::filesystem::path& path) noexcept {
    try {
       int err = 0;

@@ -1,6 +1,7 @@
 // Names other users made in public folders.
 
 #include <jx/io/public_folders.hpp>
+#include <jx/io/kept_names.hpp>
 
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
@@ -549,11 +550,36 @@ bool made_names_carry_sharing(const folder_access& folder, const owner_rights& m
    return ((owner_in_group ? folder.group_perm : folder.other_perm) & writes) == writes;
 }
 
-std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group) {
+namespace {
+
+/// who_may_touch, the name's owner left out where it may not run the command there at all.
+std::string who_may_run_to_touch(const folder_access& folder, uid_t name_owner, gid_t name_group, bool owner_may_run) {
    const bool root_may = name_owner == 0 || name_owner == folder.owner || is_worked_for(name_owner);
-   const bool owner_may = name_owner != 0 && may_be_let_touch(folder, name_owner, name_group, name_owner);
+   const bool owner_may =
+       owner_may_run && name_owner != 0 && may_be_let_touch(folder, name_owner, name_group, name_owner);
    if (owner_may) return user_name(name_owner) + (root_may ? " or root" : "");
    return root_may ? "root" : "";
+}
+
+}  // namespace
+
+std::string who_may_touch(const folder_access& folder, uid_t name_owner, gid_t name_group) {
+   return who_may_run_to_touch(folder, name_owner, name_group, true);
+}
+
+std::optional<std::string> kept_name_refusal(const folder_access& folder, const owner_rights& mine,
+                                             const struct stat& looked, const fs::path& name, const fs::path& dir,
+                                             const std::string& instead, const std::string& command,
+                                             bool owner_may_run) {
+   if (!folder.lets_write(mine) || folder.may_touch(mine, looked.st_uid)) return std::nullopt;
+   const std::string who = who_may_run_to_touch(folder, looked.st_uid, looked.st_gid, owner_may_run);
+   return "refusing to replace " + message_path(name.generic_string()) + ": it belongs to " +
+          user_text(looked.st_uid) + " and stands in " + message_path(dir.generic_string()) +
+          ", which is sticky: a name there is replaced or removed only by its owner, the folder's owner or root, and "
+          "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed" +
+          (instead.empty() ? std::string() : "; " + instead) +
+          (who.empty() ? std::string()
+                       : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
 }
 
 void note_source_folder(const fs::path& p) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace jx {
 
 /// Opens /dev/null on each standard descriptor that is closed: standard input and output
@@ -22,5 +24,11 @@ bool is_stand_in_for_closed_descriptor(int fd) noexcept;
 /// -1 when it names none, or when a look on the way fails. Judged by the names, never by the
 /// file they open: a stand-in's /dev/null is the file of every other opening of /dev/null.
 int descriptor_named(const std::filesystem::path& path) noexcept;
+
+/// The standard descriptor (1, 2 or 0) open for writing on the file `st` describes (the file
+/// the shell redirected standard output to, named by its own path), which a writer of that file
+/// writes in place through that descriptor; -1 when none is (a stand-in for a closed one is
+/// none).
+int standard_descriptor_writing(const struct stat& st) noexcept;
 
 }  // namespace jx
