@@ -380,6 +380,10 @@ int blocklog_actions::trim_blocklog() {
    // A trim of the front moves the pair away into old/ and puts the new one in its place; a trim
    // of the end alone cuts it where it stands.
    if (opt->first != 0) refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
+   // A trim of the end alone cuts the pair where it stands: their own access decides. A run the
+   // log's owner's folder keeps out altogether is told so by the lock, which names who may run it.
+   else if (opt->last != UINT32_MAX && !jx::worked_for_kept_out_of(opt->blocks_dir))
+      korvo::chain::block_log::refuse_end_trim_not_let(opt->blocks_dir, opt->last);
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;

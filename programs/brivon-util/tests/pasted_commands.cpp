@@ -742,6 +742,10 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
        {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "20", "--last", "50"},
        "blocks.index", true},
       {"vacuum", {"block-log", "--blocks-dir", team.string(), "vacuum"}, "blocks.index", true, true},
+      // A cut in place: the file's own access, not the folder's, keeps it from the run.
+      {"trim-blocklog of the log's end",
+       {"block-log", "--blocks-dir", team.string(), "trim-blocklog", "--first", "0", "--last", "50"},
+       "blocks.index", true},
    };
    const std::string member_name = jx::user_name(member_uid);
    const struct {

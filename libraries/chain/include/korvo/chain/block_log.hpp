@@ -152,6 +152,10 @@ class block_log {
    // Offline tools defined with the tools sources (end and front trim, smoke test, range
    // extraction, split, merge, repair).
    static int trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n);
+   /// Refuses, before anything is written (the folder's lock too), a trim of the end after block
+   /// `n` that this run may not make: the cut writes blocks.log and blocks.index where they stand,
+   /// so their own access decides. The refusal names who may run it.
+   static void refuse_end_trim_not_let(const std::filesystem::path& block_dir, uint32_t n);
    static bool trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
                                    uint32_t truncate_at_block);
    /// Keeps blocks `first` to `last` as one operation: 0 (no front trim) and 4294967295 (no
