@@ -1251,7 +1251,12 @@ TEST_F(tools_fixture, a_writing_tool_leaves_the_temporary_of_an_index_being_writ
 // link the pipe) and on another one (where a copy by name would wait on the pipe).
 TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken_its_name) {
    for (const bool other_file_system : {false, true}) {
-      SCOPED_TRACE(other_file_system ? "old/ on another file system" : "old/ beside the log");
+      const char* row = other_file_system ? "old/ on another file system" : "old/ beside the log";
+      if (other_file_system && !jx_test::mounts_refused().empty()) {
+         jx_test::row_not_run(row, jx_test::mounts_refused());
+         continue;
+      }
+      SCOPED_TRACE(row);
       fs::remove_all(blocks());
       make_log(blocks(), 1, 12);
       const auto src_log = slurp(blocks() / "blocks.log");
@@ -1262,8 +1267,10 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       ASSERT_EQ(::mkfifo(pipe_staged.c_str(), 0600), 0);
       const std::string said = answer_in_child([&]() -> std::string {
          if (other_file_system) {
-            if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
-            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
+            if (const std::string why = jx_test::enter_private_mounts(); !why.empty())
+               return "no mount namespace, though this system gives one: " + why;
+            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0)
+               return std::string("no tmpfs mounted, though this system gives mounts: ") + std::strerror(errno);
          }
          pipe_target = blocks() / "blocks.log";
          set_rewrite_step_hook(&move_pipe_in_at_work_folder);
@@ -1276,7 +1283,6 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
          if (!p.consistent) return "the trimmed pair: " + p.problem;
          return "kept";
       });
-      if (said.rfind("skipped: ", 0) == 0) GTEST_SKIP() << said.substr(9);
       EXPECT_EQ(said, "kept");
    }
 }
