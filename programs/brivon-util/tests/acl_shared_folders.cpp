@@ -209,6 +209,37 @@ TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other
    }
 }
 
+// A lock file an earlier build left in the shared folder, its owner, group and mode those a new
+// one takes but without the folder's named entry (made before the folder was shared): the node's
+// next run gives it that entry, and the backup account's trim then takes the lock and runs.
+TEST_F(acl_shared_folders, an_earlier_lock_file_without_the_folder_s_named_entry_is_given_it) {
+   const fs::path blocks = base / "blocks", lock = blocks / "blocks.lock";
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   shared_log(blocks, false);
+   ASSERT_FALSE(fs::exists(lock));
+   const auto made = run(make_index, node);
+   ASSERT_EQ(made.status, 0) << made.err;
+   const run_as_user::owner_of new_one(lock);
+   const std::string new_acl = jx_test::access_acl_of(lock);
+   ASSERT_NE(new_acl, "") << "a new lock file in a shared folder carries no ACL";
+   const auto bits = [&](unsigned shift) { return static_cast<uint16_t>((new_one.mode >> shift) & 7); };
+   ASSERT_TRUE(jx_test::set_access_acl(
+       lock, {{acl_entry::user_obj, bits(6)}, {acl_entry::group_obj, bits(3)}, {acl_entry::other, bits(0)}}));
+   const run_as_user::owner_of earlier(lock);
+   ASSERT_EQ(earlier.uid, new_one.uid);
+   ASSERT_EQ(earlier.gid, new_one.gid);
+   ASSERT_EQ(earlier.mode, new_one.mode);
+   ASSERT_EQ(jx_test::access_acl_of(lock), "") << "the lock file keeps its ACL";
+   ASSERT_FALSE(run_as_user::may_open(backup, lock, O_RDWR)) << "the backup account writes the lock file without its entry";
+
+   const auto given = run(make_index, node);
+   EXPECT_EQ(given.status, 0) << given.err;
+   EXPECT_EQ(jx_test::access_acl_of(lock), new_acl) << "the lock file was not given the folder's entry";
+   const auto trim = run({"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}, backup);
+   EXPECT_EQ(trim.status, 0) << "the backup account's trim is refused:\n" << trim.err;
+   EXPECT_EQ(run_as_user::owner_of(lock).uid, new_one.uid) << "the lock file was replaced";
+}
+
 // A log of mode 0600 that its ACL lets one more account read (shown as 0640, the ACL's mask in the
 // group's place), or read and write, and a named group only write: every new output made from it
 // (an index made elsewhere, a printout) lets in to read whom the ACL let read and no one else, and
