@@ -2670,6 +2670,33 @@ TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_gre
    EXPECT_TRUE(parse_dir(blocks()).consistent);
 }
 
+// A journal another account left in a folder everyone may write (root's 1777, as /tmp), its
+// stopped run an end trim of root's log: every other name there that run made is that account's,
+// but the files it cuts are root's. Root's run never follows that account's words onto them: the
+// settle is refused before anything changes, naming the file, and the log stays as it was.
+TEST_F(tools_fixture, root_never_settles_another_s_journal_in_a_public_folder_that_cuts_a_file_not_its_own) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the journal is given to another account";
+   constexpr uid_t stranger = 65531;
+   make_log(blocks(), 1, 300, 100);
+   const auto full_log = slurp(blocks() / "blocks.log");
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 200); }));
+   ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   for (const auto& e : fs::recursive_directory_iterator(blocks())) {
+      const std::string name = e.path().filename().string();
+      if (name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") continue;
+      ASSERT_EQ(::lchown(e.path().c_str(), stranger, stranger), 0) << e.path();
+   }
+   ASSERT_EQ(::chmod(blocks().c_str(), 01777), 0);
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+   const bool names_a_cut_file = has_substr(said, "it acts on " + (blocks() / "blocks.log").generic_string() + ",") ||
+                                 has_substr(said, "it acts on " + (blocks() / "blocks.index").generic_string() + ",");
+   EXPECT_TRUE(names_a_cut_file && has_substr(said, "which is not that user's")) << said;
+   EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   EXPECT_TRUE(slurp(blocks() / "blocks.log") == full_log);
+}
+
 // A blocks.log kept on another disk through a link: the stopped folder backed up, the rerun done,
 // the log grown again to the same bytes, the backup restored in place (the folder keeps its
 // identity). Its journal's link leads to the very file it recorded, in a state it did not
