@@ -38,10 +38,13 @@ function(run_case name with_git)
   file(REMOVE "${checkout}/libraries/lib/src/removed.cpp")
   file(WRITE "${checkout}/stray.txt" "not the checkout's\n")
   file(WRITE "${checkout}/tmp/test-files/log" "a test's file\n")
-  # A socket a running test holds in its TMPDIR, and one at the top.
+  # A socket a running test holds in its TMPDIR, and one at the top; bound from its folder, as a
+  # socket's path is short.
   foreach(s tmp/test-files/socket socket)
+    get_filename_component(folder "${checkout}/${s}" DIRECTORY)
+    get_filename_component(leaf "${s}" NAME)
     execute_process(COMMAND python3 -c "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])"
-                            "${checkout}/${s}" RESULT_VARIABLE r)
+                            "${leaf}" WORKING_DIRECTORY "${folder}" RESULT_VARIABLE r)
     if(NOT r EQUAL 0)
       message(FATAL_ERROR "no socket can be made at ${checkout}/${s}")
     endif()
