@@ -2,12 +2,16 @@
 """Stops a run before its first build when the disk it will fill lacks room: a build stopped by a
 full disk fails at some link an hour in, its message a linker's, and what it filled stays full.
 
-  free_disk.py PATH=GIB [PATH=GIB ...]
+  free_disk.py PATH=GIB[:LEAST] [PATH=GIB[:LEAST] ...]
 
-Each PATH (a folder the run writes; it need not stand yet) needs GIB GiB. Paths on one file system
-share its room, so their needs add up. Exits 1 naming each file system that lacks room, what it
-has and what the run needs there; 0 otherwise."""
+Each PATH (a folder the run writes; it need not stand yet) holds GIB GiB once the run is done.
+What already stands under it (an earlier run's build folders, a warm compiler cache) is room the
+run has: it needs only the rest, yet never less than LEAST GiB (default 0), what it writes however
+much stands (a rebuild of changed sources, its tests' files). Paths on one file system share its
+room, so their needs add up. Exits 1 naming each file system that lacks room, what it has, what
+the run still needs there and how much it counted as standing; 0 otherwise, saying the same."""
 import os
+import stat
 import sys
 
 GIB = 1 << 30
@@ -24,36 +28,85 @@ def standing_part(path):
     return path
 
 
-def shortfalls(needs):
-    """needs: [(path, bytes)]. The lines naming each file system whose free room is less than the
-    paths on it need together; [] where every one has room."""
+def standing_bytes(path, device, seen):
+    """What the files under `path` (itself followed where it is a link, as the run's writes are)
+    take on `device`: their allocated blocks, no link below it followed, no other file system
+    entered, each file once (`seen`: the (device, inode) pairs counted). What cannot be read
+    counts nothing, which can only make the need larger."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return 0
+    if st.st_dev != device or (st.st_dev, st.st_ino) in seen:
+        return 0
+    seen.add((st.st_dev, st.st_ino))
+    total = st.st_blocks * 512
+    if not stat.S_ISDIR(st.st_mode):
+        return total
+    pending = [path]
+    while pending:
+        try:
+            with os.scandir(pending.pop()) as entries:
+                for e in entries:
+                    try:
+                        est = e.stat(follow_symlinks=False)
+                    except OSError:
+                        continue
+                    if est.st_dev != device or (est.st_dev, est.st_ino) in seen:
+                        continue
+                    seen.add((est.st_dev, est.st_ino))
+                    total += est.st_blocks * 512
+                    if stat.S_ISDIR(est.st_mode):
+                        pending.append(e.path)
+        except OSError:
+            continue
+    return total
+
+
+def free_bytes(where):
+    st = os.statvfs(where)
+    return st.f_bavail * st.f_frsize
+
+
+def shortfalls(needs, free_room=free_bytes):
+    """needs: [(path, bytes, least bytes)]. Returns (lines naming each file system whose free room
+    (free_room(a folder of it)) is less than what the paths on it still need together, lines
+    telling each file system that has it); the first is [] where every one has room."""
     by_device = {}
-    for path, amount in needs:
+    for path, amount, least in needs:
         where = standing_part(path)
         device = os.stat(where).st_dev
-        entry = by_device.setdefault(device, {"paths": [], "need": 0, "where": where})
+        entry = by_device.setdefault(device, {"paths": [], "need": 0, "standing": 0, "where": where, "seen": set()})
+        standing = standing_bytes(path, device, entry["seen"])
         entry["paths"].append(path)
-        entry["need"] += amount
-    lines = []
+        entry["standing"] += standing
+        entry["need"] += max(amount - standing, least)
+    short, enough = [], []
     for entry in by_device.values():
-        st = os.statvfs(entry["where"])
-        free = st.f_bavail * st.f_frsize
+        free = free_room(entry["where"])
+        paths = ", ".join(entry["paths"])
+        counted = f"{entry['standing'] / GIB:.1f} GiB already standing there counted as written"
         if free < entry["need"]:
-            lines.append(f"not enough free disk for {', '.join(entry['paths'])}: the run needs about "
-                         f"{entry['need'] / GIB:.1f} GiB there and its file system has {free / GIB:.1f} GiB "
-                         f"free; free some room and run it again")
-    return lines
+            short.append(f"not enough free disk for {paths}: the run needs about {entry['need'] / GIB:.1f} GiB there "
+                         f"({counted}) and its file system has {free / GIB:.1f} GiB free; free some room and run "
+                         f"it again")
+        else:
+            enough.append(f"free disk for {paths}: the run needs about {entry['need'] / GIB:.1f} GiB there "
+                          f"({counted}) and its file system has {free / GIB:.1f} GiB free")
+    return short, enough
 
 
 def parse(argument):
-    path, sep, amount = argument.rpartition("=")
+    path, sep, amounts = argument.rpartition("=")
+    whole, colon, least = amounts.partition(":")
     try:
-        gib = float(amount)
+        gib = float(whole)
+        least_gib = float(least) if colon else 0.0
     except ValueError:
-        gib = -1.0
-    if not sep or not path or not gib >= 0:
-        raise ValueError(f"not PATH=GIB: {argument!r}")
-    return path, int(gib * GIB)
+        gib = least_gib = -1.0
+    if not sep or not path or not gib >= 0 or not least_gib >= 0:
+        raise ValueError(f"not PATH=GIB[:LEAST]: {argument!r}")
+    return path, int(gib * GIB), int(least_gib * GIB)
 
 
 def main(argv):
@@ -62,10 +115,12 @@ def main(argv):
     except ValueError as e:
         print(f"free_disk.py: {e}", file=sys.stderr)
         return 2
-    lines = shortfalls(needs)
-    for line in lines:
+    short, enough = shortfalls(needs)
+    for line in enough:
+        print(f"=== {line}")
+    for line in short:
         print(f"=== {line}", file=sys.stderr)
-    return 1 if lines else 0
+    return 1 if short else 0
 
 
 if __name__ == "__main__":

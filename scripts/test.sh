@@ -17,9 +17,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$root/scripts/install-deps.sh"
 # A run fills some 11 GiB of build folders (default 5.3, sanitizer 4.9, ThreadSanitizer 0.8), its
-# tests' files beside them, and up to 1 GiB of compiler cache: where the disk lacks that room the
-# run stops here, naming it, not at a link far into the first build.
-python3 "$root/scripts/free_disk.py" "$root/build=13" "$CCACHE_DIR=1"
+# tests' files beside them, and up to 1 GiB of compiler cache: where the disk lacks the room this
+# run still needs (what an earlier run's build folders and cache hold is counted as written, yet
+# a rebuild of changed sources with its tests' files takes up to 3 GiB there, and its misses half a
+# GiB of cache) the run stops here, naming it, not at a link far into the first build.
+python3 "$root/scripts/free_disk.py" "$root/build=13:3" "$CCACHE_DIR=1:0.5"
 
 # CTest starts first the tests its cost data (Testing/Temporary/CTestCostData.txt, the times of
 # the last run in that build folder) names as long, so that no long test starts last and runs on

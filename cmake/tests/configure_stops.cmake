@@ -2,7 +2,7 @@
 # test source, a .cpp below a subfolder of benchmarks, any C or C++ source in cmake/tests or
 # scripts/tests.
 # cmake -DWORK_DIR=<scratch folder> -DSOURCE_DIR=<checkout> -P configure_stops.cmake
-# The checkout's sources are copied once; each case plants one stray source in the copy,
+# The checkout's own files are copied once; each case plants one stray source in the copy,
 # configures it with the tree's own CMake files and expects the configure to fail naming that
 # source. The copy without one configures first, in the one build folder every case then
 # configures again: a first configure (the compiler's checks, the packages found) takes minutes
@@ -19,15 +19,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/own_work_dir.cmake")
 own_work_dir(WORK_DIR)
 set(copy "${WORK_DIR}/src")
 file(MAKE_DIRECTORY "${copy}")
-# Everything of the checkout but its hidden entries and build folders.
-file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
-foreach(e IN LISTS entries)
-  get_filename_component(name "${e}" NAME)
-  if(name MATCHES "^(\\.|build)" OR EXISTS "${e}/CMakeCache.txt")
-    continue()
-  endif()
-  file(COPY "${e}" DESTINATION "${copy}")
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/checkout_copy.cmake")
+copy_checkout("${SOURCE_DIR}" "${copy}")
 
 function(run_case name planted)
   set(build "${WORK_DIR}/build")

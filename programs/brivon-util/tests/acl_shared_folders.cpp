@@ -209,6 +209,37 @@ TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other
    }
 }
 
+// A lock file an earlier build left in the shared folder, its owner, group and mode those a new
+// one takes but without the folder's named entry (made before the folder was shared): the node's
+// next run gives it that entry, and the backup account's trim then takes the lock and runs.
+TEST_F(acl_shared_folders, an_earlier_lock_file_without_the_folder_s_named_entry_is_given_it) {
+   const fs::path blocks = base / "blocks", lock = blocks / "blocks.lock";
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   shared_log(blocks, false);
+   ASSERT_FALSE(fs::exists(lock));
+   const auto made = run(make_index, node);
+   ASSERT_EQ(made.status, 0) << made.err;
+   const run_as_user::owner_of new_one(lock);
+   const std::string new_acl = jx_test::access_acl_of(lock);
+   ASSERT_NE(new_acl, "") << "a new lock file in a shared folder carries no ACL";
+   const auto bits = [&](unsigned shift) { return static_cast<uint16_t>((new_one.mode >> shift) & 7); };
+   ASSERT_TRUE(jx_test::set_access_acl(
+       lock, {{acl_entry::user_obj, bits(6)}, {acl_entry::group_obj, bits(3)}, {acl_entry::other, bits(0)}}));
+   const run_as_user::owner_of earlier(lock);
+   ASSERT_EQ(earlier.uid, new_one.uid);
+   ASSERT_EQ(earlier.gid, new_one.gid);
+   ASSERT_EQ(earlier.mode, new_one.mode);
+   ASSERT_EQ(jx_test::access_acl_of(lock), "") << "the lock file keeps its ACL";
+   ASSERT_FALSE(run_as_user::may_open(backup, lock, O_RDWR)) << "the backup account writes the lock file without its entry";
+
+   const auto given = run(make_index, node);
+   EXPECT_EQ(given.status, 0) << given.err;
+   EXPECT_EQ(jx_test::access_acl_of(lock), new_acl) << "the lock file was not given the folder's entry";
+   const auto trim = run({"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "150"}, backup);
+   EXPECT_EQ(trim.status, 0) << "the backup account's trim is refused:\n" << trim.err;
+   EXPECT_EQ(run_as_user::owner_of(lock).uid, new_one.uid) << "the lock file was replaced";
+}
+
 // A log of mode 0600 that its ACL lets one more account read (shown as 0640, the ACL's mask in the
 // group's place), or read and write, and a named group only write: every new output made from it
 // (an index made elsewhere, a printout) lets in to read whom the ACL let read and no one else, and
@@ -382,10 +413,27 @@ TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_eac
 // In the user's folder shared with one more account by an access ACL alone (0750 plus u:B:rwx, no
 // default ACL; its log 0660 of the user's group, no ACL), old/ of a trim and a new output folder
 // take the folder's entries: B makes files in them, and the user's group, which the folder lets
-// only read, makes none. Under an ACL a folder's group bits are its mask, not its group's access.
+// only read, makes none. Under an ACL a folder's group bits are its mask, not its group's access:
+// a folder shared by rwx entries for B, its own group and a named group, then given `chmod 0750`
+// (its mask r-x), lets none of them write, and none writes what a run makes there either, its
+// lock file included.
 TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_gives_its_group_no_more_than_the_folder) {
    if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
    const account group_member{65532, 65532, node.gid};
+   constexpr gid_t named_gid = 65530;
+   const account named_group_member{65531, 65531, named_gid};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> acl;
+      mode_t chmod_after;  ///< given to the folder once its ACL is set (0: none)
+      bool backup_writes;  ///< B may write the folder
+   } folders[] = {
+      {"0750 plus u:B:rwx", folder_acl, 0, true},
+      {"shared by rwx entries of B, its group and a named group, then chmod 0750",
+       {{acl_entry::user_obj, 7}, {acl_entry::user, 7, backup_uid}, {acl_entry::group_obj, 7},
+        {acl_entry::group, 7, named_gid}, {acl_entry::mask, 7}, {acl_entry::other, 0}},
+       0750, false},
+   };
    const struct {
       std::string name;
       std::vector<std::string> command;
@@ -398,16 +446,20 @@ TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_
         "blocks/out"},
        "out"},
    };
+   for (const auto& f : folders)
    for (const auto& row : rows) {
-      SCOPED_TRACE(row.name);
+      SCOPED_TRACE(f.name + ", " + row.name);
       const fs::path blocks = base / "blocks";
       fs::remove_all(blocks);
       generated_logs::write_log(blocks, 1, 200, {}, 200);
       fs::remove(blocks / "blocks.lock");
       for (const fs::path& p : {blocks, blocks / "blocks.log", blocks / "blocks.index"})
          ASSERT_EQ(::chown(p.c_str(), node.uid, node.gid), 0) << p;
-      for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / f).c_str(), 0660), 0);
-      ASSERT_TRUE(jx_test::set_access_acl(blocks, folder_acl));
+      for (const char* file : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / file).c_str(), 0660), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks, f.acl));
+      if (f.chmod_after != 0) {
+         ASSERT_EQ(::chmod(blocks.c_str(), f.chmod_after), 0);
+      }
       const auto r = run(row.command, node);
       ASSERT_EQ(r.status, 0) << r.err;
       const fs::path made = blocks / row.made;
@@ -420,8 +472,13 @@ TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_
       };
       std::ostringstream mode;
       mode << " (mode 0" << std::oct << run_as_user::owner_of(made).mode << ")";
-      EXPECT_TRUE(makes_a_file(backup)) << "the account the folder's ACL names makes nothing in " << made << mode.str();
+      EXPECT_EQ(makes_a_file(backup), f.backup_writes) << "the account the folder's ACL names, in " << made << mode.str();
       EXPECT_FALSE(makes_a_file(group_member)) << "a member of the user's group makes files in " << made << mode.str();
+      EXPECT_FALSE(makes_a_file(named_group_member)) << "a member of the named group makes files in " << made << mode.str();
+      const fs::path lock = blocks / "blocks.lock";
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << "no lock file in " << blocks;
+      EXPECT_FALSE(run_as_user::may_open(group_member, lock, O_WRONLY)) << "a member of the user's group writes " << lock;
+      EXPECT_FALSE(run_as_user::may_open(named_group_member, lock, O_WRONLY)) << "a member of the named group writes " << lock;
    }
 }
 

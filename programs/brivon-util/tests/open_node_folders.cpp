@@ -132,6 +132,13 @@ class folders_others_may_write : public ::testing::Test {
       run_as_user::give_to_node(node);
       ASSERT_EQ(::chmod(node.c_str(), 0755), 0);
    }
+   /// What this system refuses the rows of a folder that is a tmpfs mount (`tmpfs`) or holds
+   /// an ACL entry (`acl`); empty where it gives them.
+   std::string refused_by_this_system(bool tmpfs, bool acl) const {
+      if (tmpfs && !small_file_systems::mounts_refused().empty()) return small_file_systems::mounts_refused();
+      if (acl && !jx_test::keeps_acls(base)) return "the file system of " + base.string() + " keeps no ACLs";
+      return "";
+   }
    fs::path base;
    small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
 };
@@ -184,7 +191,11 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
    };
    const std::vector<mode_case> modes = {
       {"0777", 0777, false}, {"1770", 01770, false}, {"1777", 01777, false}, {"a tmpfs of the user's at 1777", 01777, true}};
-   for (const auto& m : modes)
+   for (const auto& m : modes) {
+   if (const std::string why = refused_by_this_system(m.tmpfs, false); !why.empty()) {
+      jx_test::row_not_run("the rows of " + m.name, why);
+      continue;
+   }
    for (const auto* who : {&root, &node_user})
       for (const auto& c : writing_commands()) {
          SCOPED_TRACE(m.name + ", " + (who == &root ? "root's " : "the node's user's ") + c.name);
@@ -192,8 +203,8 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          const fs::path node = base / "node";
          fs::remove_all(node);
          if (m.tmpfs) {
-            if (!row_tmpfs.mount(node, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
-               GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+            ASSERT_TRUE(row_tmpfs.mount(node, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+                << "a tmpfs cannot be mounted, though this system gives mounts: " << std::strerror(errno);
          }
          generated_logs::write_log(node / "blocks", 1, 200, {}, 200);
          if (c.prepare) c.prepare(node);
@@ -222,6 +233,7 @@ TEST_F(folders_others_may_write, the_node_s_own_folder_stays_its_user_s_whatever
          }
          the_node_s_user_goes_on([&](const std::vector<std::string>& a) { return run(a, node, node_user); });
       }
+   }
 }
 
 // The same for a snapshot of the node's user's converted by root into that user's own folder.
@@ -279,14 +291,20 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
       {"a tmpfs root at 1777", 0, 01777, false, true},
    };
    for (const auto& f : folders) {
+      if (const std::string why = refused_by_this_system(f.tmpfs, f.named_user_acl); !why.empty()) {
+         jx_test::row_not_run("the rows of " + f.name, why);
+         continue;
+      }
       for (const auto& c : writing_commands()) {
          SCOPED_TRACE(f.name + ", " + c.name);
          row_tmpfs.unmount();
          const fs::path node = base / "node", blocks = node / "blocks";
          fs::remove_all(node);
          fs::create_directories(node);
-         if (f.tmpfs && !row_tmpfs.mount(blocks, "mode=1777"))
-            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+         if (f.tmpfs) {
+            ASSERT_TRUE(row_tmpfs.mount(blocks, "mode=1777"))
+                << "a tmpfs cannot be mounted, though this system gives mounts: " << std::strerror(errno);
+         }
          generated_logs::write_log(blocks, 1, 200, {}, 200);
          if (c.prepare) c.prepare(node);
          fs::remove(blocks / "blocks.lock");
@@ -296,7 +314,6 @@ TEST_F(folders_others_may_write, a_run_in_another_s_open_folder_works_for_the_lo
          ASSERT_EQ(::chown(blocks.c_str(), f.owner, f.group), 0);
          ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
          if (f.named_user_acl) {
-            if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
             ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, node_uid},
                                                          {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
                                                          {acl_entry::other, 0}}));
@@ -432,12 +449,17 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
    };
    for (const auto& row : rows) {
       const std::vector<std::string>& args = *row.command;
-      SCOPED_TRACE(std::string(row.by_acl ? "a named user's ACL entry, " : "root:team 1770, ") +
-                   (row.members_own_log ? "the member's own log, " : "the node's user's log, ") + [&] {
-                      std::string words;
-                      for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
-                      return words;
-                   }());
+      const std::string row_name = std::string(row.by_acl ? "a named user's ACL entry, " : "root:team 1770, ") +
+                                   (row.members_own_log ? "the member's own log, " : "the node's user's log, ") + [&] {
+                                      std::string words;
+                                      for (size_t i = 3; i < args.size(); ++i) words += " " + args[i];
+                                      return words;
+                                   }();
+      if (const std::string why = refused_by_this_system(false, row.by_acl); !why.empty()) {
+         jx_test::row_not_run(row_name, why);
+         continue;
+      }
+      SCOPED_TRACE(row_name);
       const fs::path node = base / "node", blocks = node / "blocks";
       const bool pruned = row.command == &vacuum;
       node_s_folder_with_log(pruned);
@@ -449,7 +471,6 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
       ASSERT_EQ(::chown(blocks.c_str(), 0, row.by_acl ? 0 : node_gid), 0);
       ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
       if (row.by_acl) {
-         if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
          ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, node_uid},
                                                       {acl_entry::user, 7, member_uid}, {acl_entry::group_obj, 5},
                                                       {acl_entry::mask, 7}, {acl_entry::other, 0}}));
@@ -588,6 +609,10 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
       {&make_index, true, false},   {&trim_front, false, false},
    };
    for (const auto& f : folders) {
+      if (const std::string why = refused_by_this_system(f.tmpfs, f.named_user_acl); !why.empty()) {
+         jx_test::row_not_run("the rows of " + f.name, why);
+         continue;
+      }
       for (const auto& row : rows) {
          const std::vector<std::string>& args = *row.command;
          std::string words;
@@ -597,8 +622,10 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          const fs::path node = base / "node", blocks = node / "blocks";
          fs::remove_all(node);
          fs::create_directories(node);
-         if (f.tmpfs && !row_tmpfs.mount(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
-            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+         if (f.tmpfs) {
+            ASSERT_TRUE(row_tmpfs.mount(blocks, "uid=" + std::to_string(node_uid) + ",gid=" + std::to_string(node_gid)))
+                << "a tmpfs cannot be mounted, though this system gives mounts: " << std::strerror(errno);
+         }
          const bool pruned = &args == &vacuum;
          generated_logs::write_log(blocks, 1, 200,
                                    pruned ? std::optional(kc::prune_blocklog_config{120, 4096, std::nullopt})
@@ -610,7 +637,6 @@ TEST_F(folders_others_may_write, another_account_s_run_in_the_node_s_own_shared_
          for (const char* file : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / file).c_str(), f.log_mode), 0);
          ASSERT_EQ(::chmod(blocks.c_str(), f.mode), 0);
          if (f.named_user_acl) {
-            if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
             ASSERT_TRUE(jx_test::set_access_acl(blocks, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, member_uid},
                                                          {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
                                                          {acl_entry::other, 5}}));

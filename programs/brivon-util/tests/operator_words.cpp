@@ -1664,6 +1664,43 @@ TEST_F(operator_words_program, zeros_in_place_of_the_last_bytes_are_cut_by_the_m
    });
 }
 
+// A power cut that lost the appends of blocks 2..19 of a plain log of 20 as zeros (the file's size
+// kept, block 20's append written): block 1 is the only whole entry, found below a long run of
+// zeros whichever byte its trailer's highest one that is not zero is. Every command that reads
+// the end prints the one cut that keeps it, and that cut, run through bash as printed, leaves
+// block 1 byte for byte.
+TEST_F(operator_words_program, appends_a_power_cut_lost_as_zeros_above_the_first_block_are_cut_keeping_it) {
+   const fs::path src = dir / "src";
+   generated_logs::write_log(src / "blocks", 1, 20, {}, 120);
+   const pruned_original made = original_of(src / "blocks");
+   ASSERT_EQ(made.last(), 20u);
+   // The commands that read a log without its index.
+   const std::vector<std::vector<std::string>> commands{
+      {"block-log", "--blocks-dir", "blocks", "make-index"},
+      {"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"},
+   };
+   const fs::path w = dir / "w", log = w / "blocks" / "blocks.log";
+   fs::copy(src, w, fs::copy_options::recursive);
+   // The index's appends were lost with the log's.
+   fs::remove(w / "blocks" / "blocks.index");
+   zero_from(log, made.starts[1], made.plain.size() - made.ends[18]);
+   const std::string zeroed = program_run::read_file(log);
+   ASSERT_EQ(zeroed.size(), made.plain.size());
+   std::string mend;
+   for (const auto& command : commands) {
+      const auto r = program_run::run_with_piped_output(command, {.cwd = w});
+      EXPECT_EQ(r.status, 255) << command[3] << "\n" << r.err;
+      EXPECT_TRUE(program_run::read_file(log) == zeroed) << command[3] << ": the log was changed";
+      expect_the_same_mend(mend, r.err, command[3]);
+   }
+   ASSERT_FALSE(mend.empty());
+   ASSERT_TRUE(run_in_bash(w, mend)) << mend;
+   EXPECT_TRUE(program_run::read_file(log) == made.plain.substr(0, made.ends[0]))
+       << mend << ": the log is not its preamble and block 1 as they were made";
+   const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
+   EXPECT_EQ(smoke.status, 0) << smoke.err;
+}
+
 // The same zeros in place of a pruned log's last bytes (its count among them when they run to
 // the end), its released bytes holes: make-index and vacuum tell the end as damaged, and the mend
 // they print, run as printed, leaves each kept block as it was made, the count exactly the

@@ -707,7 +707,8 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    constexpr uid_t second_member_uid = 65532;
    const runner second_member{second_member_uid, second_member_uid, node_gid};
-   const fs::path x = base / "X", team = x / "team", node_s = base / "node_s" / "blocks";
+   // A name with a space, which the command the words give must quote.
+   const fs::path x = base / "X", team = x / "team folder", node_s = base / "node_s" / "blocks";
    const fs::path snapshot = base / "node_s" / "snap.bin", tmp = base / "tmp";
    fs::create_directories(base / "node_s" / "snapshots");
    if (!program_run::golden_writer_output("full_snapshots.py", base / "node_s" / "snapshots"))

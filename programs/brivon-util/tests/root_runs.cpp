@@ -9,6 +9,7 @@
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -175,6 +176,10 @@ TEST_F(root_runs, a_replaced_file_keeps_its_owner_and_mode_whoever_owns_its_fold
        {"blocks/blocks.log", "blocks/blocks.index", "blocks/old/old.log", "blocks/old/old.index"}},
    };
    for (const auto& row : rows) {
+      if (row.old_elsewhere && !small_file_systems::mounts_refused().empty()) {
+         jx_test::row_not_run(row.name, small_file_systems::mounts_refused());
+         continue;
+      }
       SCOPED_TRACE(row.name);
       const fs::path node = node_folder({});
       const fs::path blocks = node / "blocks", old = blocks / "old";
@@ -183,7 +188,7 @@ TEST_F(root_runs, a_replaced_file_keeps_its_owner_and_mode_whoever_owns_its_fold
          ASSERT_EQ(::chmod(blocks.c_str(), 0755), 0) << std::strerror(errno);
       }
       if (row.old_elsewhere) {
-         if (!small_file_systems::private_mounts()) GTEST_SKIP() << "no private mount namespace can be made here";
+         ASSERT_TRUE(small_file_systems::private_mounts()) << "no private mount namespace, though this system gives one";
          fs::create_directory(old);
          ASSERT_EQ(::mount("none", old.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0)
              << "a tmpfs cannot be mounted at " << old << ": " << std::strerror(errno);

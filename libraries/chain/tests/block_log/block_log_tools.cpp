@@ -1251,7 +1251,12 @@ TEST_F(tools_fixture, a_writing_tool_leaves_the_temporary_of_an_index_being_writ
 // link the pipe) and on another one (where a copy by name would wait on the pipe).
 TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken_its_name) {
    for (const bool other_file_system : {false, true}) {
-      SCOPED_TRACE(other_file_system ? "old/ on another file system" : "old/ beside the log");
+      const char* row = other_file_system ? "old/ on another file system" : "old/ beside the log";
+      if (other_file_system && !jx_test::mounts_refused().empty()) {
+         jx_test::row_not_run(row, jx_test::mounts_refused());
+         continue;
+      }
+      SCOPED_TRACE(row);
       fs::remove_all(blocks());
       make_log(blocks(), 1, 12);
       const auto src_log = slurp(blocks() / "blocks.log");
@@ -1262,8 +1267,10 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
       ASSERT_EQ(::mkfifo(pipe_staged.c_str(), 0600), 0);
       const std::string said = answer_in_child([&]() -> std::string {
          if (other_file_system) {
-            if (const std::string why = jx_test::enter_private_mounts(); !why.empty()) return "skipped: " + why;
-            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0) return "skipped: this system refuses to mount a tmpfs";
+            if (const std::string why = jx_test::enter_private_mounts(); !why.empty())
+               return "no mount namespace, though this system gives one: " + why;
+            if (::mount("tmpfs", old.c_str(), "tmpfs", 0, nullptr) != 0)
+               return std::string("no tmpfs mounted, though this system gives mounts: ") + std::strerror(errno);
          }
          pipe_target = blocks() / "blocks.log";
          set_rewrite_step_hook(&move_pipe_in_at_work_folder);
@@ -1276,7 +1283,6 @@ TEST_F(tools_fixture, the_backup_of_a_trim_is_the_log_it_read_whatever_has_taken
          if (!p.consistent) return "the trimmed pair: " + p.problem;
          return "kept";
       });
-      if (said.rfind("skipped: ", 0) == 0) GTEST_SKIP() << said.substr(9);
       EXPECT_EQ(said, "kept");
    }
 }
@@ -2662,6 +2668,33 @@ TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_gre
    EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
    EXPECT_TRUE(slurp(blocks() / "blocks.log") == full_log);
    EXPECT_TRUE(parse_dir(blocks()).consistent);
+}
+
+// A journal another account left in a folder everyone may write (root's 1777, as /tmp), its
+// stopped run an end trim of root's log: every other name there that run made is that account's,
+// but the files it cuts are root's. Root's run never follows that account's words onto them: the
+// settle is refused before anything changes, naming the file, and the log stays as it was.
+TEST_F(tools_fixture, root_never_settles_another_s_journal_in_a_public_folder_that_cuts_a_file_not_its_own) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the journal is given to another account";
+   constexpr uid_t stranger = 65531;
+   make_log(blocks(), 1, 300, 100);
+   const auto full_log = slurp(blocks() / "blocks.log");
+   ASSERT_TRUE(stopped_at("file truncated", 1, [&] { block_log::trim_blocklog_end(blocks(), 200); }));
+   ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
+   for (const auto& e : fs::recursive_directory_iterator(blocks())) {
+      const std::string name = e.path().filename().string();
+      if (name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") continue;
+      ASSERT_EQ(::lchown(e.path().c_str(), stranger, stranger), 0) << e.path();
+   }
+   ASSERT_EQ(::chmod(blocks().c_str(), 01777), 0);
+   const auto before = tree_of(tmp.path());
+   const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
+   const bool names_a_cut_file = has_substr(said, "it acts on " + (blocks() / "blocks.log").generic_string() + ",") ||
+                                 has_substr(said, "it acts on " + (blocks() / "blocks.index").generic_string() + ",");
+   EXPECT_TRUE(names_a_cut_file && has_substr(said, "which is not that user's")) << said;
+   EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
+   EXPECT_TRUE(tree_of(tmp.path()) == before) << said;
+   EXPECT_TRUE(slurp(blocks() / "blocks.log") == full_log);
 }
 
 // A blocks.log kept on another disk through a link: the stopped folder backed up, the rerun done,

@@ -1,0 +1,77 @@
+# That the copy of a checkout the build's own tests configure holds the checkout's files and
+# nothing else, whatever stands beside them at its top.
+# cmake -DWORK_DIR=<scratch folder> -P checkout_copy_test.cmake
+# A small checkout, a git one and one without git, with beside its files what a contributor's
+# checkout holds meanwhile: a TMPDIR in use (a socket in it, which no copy can take), a stray
+# file and a socket at the top, a tracked file removed. Its copy holds its files exactly; the
+# first case that fails stops the script, naming what its copy holds.
+cmake_minimum_required(VERSION 3.25)
+if(NOT WORK_DIR)
+  message(FATAL_ERROR "WORK_DIR is not set")
+endif()
+include("${CMAKE_CURRENT_LIST_DIR}/own_work_dir.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/checkout_copy.cmake")
+own_work_dir(WORK_DIR)
+
+# Every file below <dir>, relative to it, in order.
+function(files_below dir out)
+  file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+  list(SORT found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+function(run_case name with_git)
+  set(checkout "${WORK_DIR}/${name}/checkout")
+  set(copy "${WORK_DIR}/${name}/copy")
+  set(own CMakeLists.txt cmake/helpers.cmake libraries/lib/src/a.cpp programs/tool/main.cpp scripts/run.sh)
+  foreach(f IN LISTS own ITEMS libraries/lib/src/removed.cpp)
+    file(WRITE "${checkout}/${f}" "${f}\n")
+  endforeach()
+  if(with_git)
+    execute_process(COMMAND "${git_program}" init -q "${checkout}" RESULT_VARIABLE r1)
+    execute_process(COMMAND "${git_program}" -C "${checkout}" add ${own} libraries/lib/src/removed.cpp RESULT_VARIABLE r2)
+    if(NOT r1 EQUAL 0 OR NOT r2 EQUAL 0)
+      message(FATAL_ERROR "git cannot make the test's checkout")
+    endif()
+  endif()
+  file(REMOVE "${checkout}/libraries/lib/src/removed.cpp")
+  file(WRITE "${checkout}/stray.txt" "not the checkout's\n")
+  file(WRITE "${checkout}/tmp/test-files/log" "a test's file\n")
+  # A socket a running test holds in its TMPDIR, and one at the top; bound from its folder, as a
+  # socket's path is short.
+  foreach(s tmp/test-files/socket socket)
+    get_filename_component(folder "${checkout}/${s}" DIRECTORY)
+    get_filename_component(leaf "${s}" NAME)
+    execute_process(COMMAND python3 -c "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])"
+                            "${leaf}" WORKING_DIRECTORY "${folder}" RESULT_VARIABLE r)
+    if(NOT r EQUAL 0)
+      message(FATAL_ERROR "no socket can be made at ${checkout}/${s}")
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY "${copy}")
+  # A failing copy stops this script: the case is then told by CMake's own error.
+  copy_checkout("${checkout}" "${copy}")
+  files_below("${copy}" got)
+  set(want ${own})
+  list(SORT want)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "FAIL ${name}: the copy holds ${got}, not ${want}")
+  endif()
+  foreach(f IN LISTS own)
+    file(READ "${copy}/${f}" bytes)
+    if(NOT bytes STREQUAL "${f}\n")
+      message(FATAL_ERROR "FAIL ${name}: ${f} is not the checkout's")
+    endif()
+  endforeach()
+  message(STATUS "ok ${name}")
+endfunction()
+
+find_program(git_program git)
+if(git_program)
+  run_case("a git checkout" TRUE)
+else()
+  message(STATUS "not run here: a git checkout: this system has no git program")
+endif()
+run_case("a checkout without git" FALSE)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
