@@ -580,4 +580,57 @@ TEST(directory_lock, a_whole_lock_shared_lets_readers_in_and_keeps_writers_out) 
    }
 }
 
+// A hard-link copy of a folder (`cp -al`, `rsync --link-dest`) has its lock file under a second
+// name: a run that holds one folder's lock, of any kind, never keeps a run of any kind out of
+// the other, while it keeps out every other run of its own folder, and an earlier build's lock
+// of the whole file keeps out both.
+TEST(directory_lock, a_hard_link_copy_of_a_folder_is_locked_on_its_own) {
+   jx::temp_directory base;
+   const fs::path live = base.path() / "live", copy = base.path() / "copy";
+   fs::create_directories(live);
+   fs::create_directories(copy);
+   { ASSERT_TRUE(jx::directory_lock::try_lock(live, lock_name)); }
+   fs::create_hard_link(live / lock_name, copy / lock_name);
+   using taker = std::optional<jx::directory_lock> (*)(const fs::path&, const std::string&);
+   const struct {
+      const char* name;
+      taker take;
+   } kinds[] = {
+      {"a writer's", &jx::directory_lock::try_lock},
+      {"a settling reader's", &jx::directory_lock::try_lock_to_read},
+      {"a sharing reader's", &jx::directory_lock::try_lock_shared},
+   };
+   for (const auto& [held_in, other] : {std::pair{live, copy}, std::pair{copy, live}})
+      for (const auto& held : kinds) {
+         SCOPED_TRACE(std::string(held.name) + " lock held in " + held_in.filename().string());
+         jx_test::holding_child holder;
+         ASSERT_TRUE(holder.start([&](const auto& took) {
+            if (const auto lock = held.take(held_in, lock_name)) took();
+         }));
+         for (const auto& run : kinds) {
+            SCOPED_TRACE(std::string(run.name) + " lock asked of " + other.filename().string());
+            EXPECT_TRUE(run.take(other, lock_name));
+         }
+         EXPECT_FALSE(jx::directory_lock::look_for_holder(other, lock_name).held());
+         EXPECT_EQ(jx::directory_lock::look_at_whole_holder(other, lock_name), jx::directory_lock::whole_holder::none);
+         // Its own folder stays held, and told as it is.
+         EXPECT_FALSE(jx::directory_lock::try_lock(held_in, lock_name));
+         EXPECT_TRUE(jx::directory_lock::look_for_holder(held_in, lock_name).held());
+         if (held.take == &jx::directory_lock::try_lock_to_read) {
+            EXPECT_EQ(jx::directory_lock::look_at_whole_holder(held_in, lock_name),
+                      jx::directory_lock::whole_holder::settling_reader);
+         }
+      }
+   jx_test::holding_child earlier_build;
+   ASSERT_TRUE(earlier_build.start([&](const auto& took) {
+      const int fd = ::open((live / lock_name).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd != -1 && jx::directory_lock::kernel_lock_call(fd, F_WRLCK) == 0) took();
+   }));
+   for (const auto& dir : {live, copy}) {
+      EXPECT_FALSE(jx::directory_lock::try_lock(dir, lock_name)) << dir;
+      EXPECT_FALSE(jx::directory_lock::try_lock_shared(dir, lock_name)) << dir;
+      EXPECT_EQ(jx::directory_lock::look_at_whole_holder(dir, lock_name), jx::directory_lock::whole_holder::other);
+   }
+}
+
 }  // namespace

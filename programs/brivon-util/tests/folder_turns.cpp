@@ -14,11 +14,15 @@
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/holding_child.hpp"
+#include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/blocks_dir_lock.hpp>
 
+#include <jx/io/directory_lock.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/signal_cleanup.hpp>
 #include <jx/string.hpp>
@@ -39,6 +43,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +291,33 @@ class folder_turns : public ::testing::Test {
       return true;
    }
 
+   /// What every row leaves the owner of the log in `blocks`: it opens its log and index for
+   /// appending and takes its node's lock there, every file of its own in `blocks` (as
+   /// `owned_before` lists them) is still its own, and its own next writing run there goes on.
+   void check_the_owner_keeps(const runner& owner, const fs::path& blocks, const std::vector<fs::path>& owned_before) {
+      for (const char* f : {"blocks.log", "blocks.index"})
+         EXPECT_TRUE(run_as_user::may_open(owner, blocks / f, O_WRONLY | O_APPEND)) << who_name(owner) << "'s " << f;
+      EXPECT_TRUE(run_as_user::as_account(owner, [&] {
+         try {
+            return jx::directory_lock::try_lock(blocks, "blocks.lock").has_value();
+         } catch (...) {
+            return false;
+         }
+      })) << who_name(owner) << "'s node does not take its lock in " << blocks;
+      for (const auto& f : owned_before)
+         EXPECT_EQ(owner_of(f).uid, owner.uid) << f << " is no longer " << who_name(owner) << "'s";
+      const fs::path arg = blocks.lexically_relative(base);
+      const auto r = run({"block-log", "--blocks-dir", arg.string(), "make-index"}, owner);
+      EXPECT_EQ(r.status, 0) << who_name(owner) << "'s own next run in " << blocks << ":\n" << r.err;
+   }
+   /// The files of `owner` in `blocks`.
+   static std::vector<fs::path> owned_by(const runner& owner, const fs::path& blocks) {
+      std::vector<fs::path> owned;
+      for (const auto& e : fs::directory_iterator(blocks))
+         if (owner_of(e.path()).uid == owner.uid) owned.push_back(e.path());
+      return owned;
+   }
+
    /// A's parts, and every name made in `out`, as the row wants them at the end of its turns.
    void check_the_end(const folder_row& row, const fs::path& out, const std::optional<made_as>& a_s_made) {
       for (const range& r : {a_s, b_s, root_s})
@@ -507,4 +539,207 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
    EXPECT_GT(stops, 0) << "no run was stopped";
    EXPECT_GT(planted_runs, 0) << "no stopped run left a journal for root to settle beside the stranger's names";
    std::printf("[   INFO   ] %d stopped runs\n", stops);
+}
+
+namespace {
+
+/// The node folder `f` of A's log, made by `make` (the team's, shared as the row says), with A's
+/// log and index copied in: A's, of the team's group, 0640, carrying the folder's named entries
+/// (read and write) where it has an ACL.
+void node_folder_of_a(const fs::path& f, const fs::path& a_s_blocks, const std::function<void(const fs::path&)>& make,
+                      const std::vector<acl_entry>& named) {
+   make(f);
+   for (const char* name : {"blocks.log", "blocks.index"}) {
+      const fs::path to = f / name;
+      fs::copy_file(a_s_blocks / name, to);
+      ASSERT_EQ(::chown(to.c_str(), A.uid, team_gid), 0);
+      ASSERT_EQ(::chmod(to.c_str(), 0640), 0);
+      if (named.empty()) continue;
+      std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}};
+      for (const auto& e : named)
+         if (e.tag == acl_entry::user) acl.push_back({acl_entry::user, 6, e.id});
+      acl.push_back({acl_entry::group_obj, 4});
+      for (const auto& e : named)
+         if (e.tag == acl_entry::group) acl.push_back({acl_entry::group, 6, e.id});
+      acl.push_back({acl_entry::mask, 6});
+      acl.push_back({acl_entry::other, 0});
+      ASSERT_TRUE(jx_test::set_access_acl(to, acl)) << to;
+   }
+}
+
+}  // namespace
+
+// A team's node folder lets a member in by its group or by ACL entries (named users or groups,
+// with or without the same default ACL): where no lock file stands yet, the member's first read
+// makes the one the team shares, and the log's owner keeps its log, its index and its node's lock.
+TEST_F(folder_turns, a_team_s_node_folder_shared_by_acl_entries_lets_a_member_read_as_one_shared_by_its_group) {
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> named;  ///< empty: shared by the folder's own group
+      bool with_default = false;
+   } rows[] = {
+      {"a team's root:team 1770", {}},
+      {"root:root 1770 shared by a group entry", {g_team}},
+      {"root:root 1770 shared by a group entry and a default ACL", {g_team}, true},
+      {"root:root 1770 shared by user entries", {u_a, u_b}},
+      {"root:root 1770 shared by user entries and a default ACL", {u_a, u_b}, true},
+   };
+   const fs::path node = base / "team";
+   for (const auto& row : rows) {
+      if (!row.named.empty() && !acls) {
+         jx_test::row_not_run(row.name, "the file system of " + base.string() + " keeps no ACLs");
+         continue;
+      }
+      SCOPED_TRACE(row.name);
+      fs::remove_all(node);
+      node_folder_of_a(node, source(A), [&](const fs::path& f) {
+         if (row.named.empty()) folder_of(f, 0, team_gid, 01770);
+         else shared_by_acl(row.named, row.with_default)(f, base);
+      }, row.named);
+      ASSERT_FALSE(fs::exists(node / "blocks.lock"));
+      const auto owned = owned_by(A, node);
+      // B reads A's log into B's own folder, then A into its own.
+      if (!take_turn(extract("team", b_s, source_arg(B) + "/out"), B, false, "B's read")) continue;
+      EXPECT_EQ(program_run::read_file(source(B) / "out" / (b_s.part() + ".log")), reference[b_s.part() + ".log"]);
+      if (!take_turn(extract("team", a_s, source_arg(A) + "/out"), A, false, "A's read")) continue;
+      check_the_owner_keeps(A, node, owned);
+      fs::remove_all(source(B) / "out");
+      fs::remove_all(source(A) / "out");
+   }
+}
+
+namespace {
+
+/// An account and a filter of system calls its run starts under.
+struct filtered_account {
+   const runner* who;
+   const jx_test::seccomp_filter* filter;
+};
+bool become_filtered(const void* context) {
+   const auto& f = *static_cast<const filtered_account*>(context);
+   return run_as_user::become_account(f.who) && f.filter->install();
+}
+
+}  // namespace
+
+// After a colleague's run stopped in a team's 0770 folder shared by ACL entries, whether the next
+// member may read its journal is judged by the journal's own bits and ACL (which let it read,
+// where its mode bits alone would not), the same where the kernel has no faccessat2 (glibc then
+// judges by the mode bits alone) and where a container's filter refuses access calls.
+TEST_F(folder_turns, a_member_beside_a_colleague_s_stopped_run_is_judged_by_the_journal_s_acl_whatever_access_calls_answer) {
+   if (!acls) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+   const struct {
+      std::string name;
+      std::vector<long> calls;
+      int err;
+   } rows[] = {
+      {"a kernel without faccessat2", {SYS_faccessat2}, ENOSYS},
+      {"a container's filter refusing access calls", {SYS_access, SYS_faccessat, SYS_faccessat2}, EPERM},
+   };
+   const fs::path out = base / "shared";
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid};
+   for (const auto& row : rows) {
+      const jx_test::seccomp_filter filter(row.calls, SECCOMP_RET_ERRNO | static_cast<uint32_t>(row.err));
+      if (run_as_user::as_account(B, [&] { return filter.install(); }) == false) {
+         jx_test::row_not_run(row.name, "this system installs no seccomp filter");
+         continue;
+      }
+      int journals = 0;
+      for (int at = 1; at < 64 && journals < 4; ++at) {
+         const std::string name = row.name + ", A's run stopped at step " + std::to_string(at);
+         SCOPED_TRACE(name);
+         fs::remove_all(out);
+         shared_by_acl({u_a, u_b}, true)(out, base);
+         ASSERT_EQ(::chmod(out.c_str(), 0770), 0);
+         if (!stopped_run(extract(source_arg(A), a_s, "shared"), A, SIGKILL, at)) break;
+         if (!fs::exists(out / "blocks.journal")) continue;
+         ++journals;
+         // The journal's bits alone would keep B out: B is neither its owner nor of its group.
+         const owner_of journal(out / "blocks.journal");
+         ASSERT_NE(journal.uid, B.uid);
+         ASSERT_NE(journal.gid, team_gid);
+         const filtered_account filtered{&B, &filter};
+         auto r = [&] {
+            program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
+            o.before_start = &become_filtered;
+            o.context = &filtered;
+            return program_run::run_brivon_util(extract(source_arg(B), b_s, "shared"), base, o);
+         }();
+         // Refused only with words to follow; followed, B's run goes on.
+         if (r.status != 0) {
+            EXPECT_TRUE(told_in(r.err, shell_words(extract(source_arg(B), b_s, "shared"))))
+                << "refused naming nothing to run:\n" << r.err;
+            EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("may not read it"), std::string::npos) << r.err;
+            if (!take_turn(extract(source_arg(B), b_s, "shared"), B, false, "B's run, its words followed")) continue;
+         }
+         if (!take_turn(extract(source_arg(A), a_s, "shared"), A, false, "A's run again")) continue;
+         for (const range& part : {a_s, b_s})
+            EXPECT_EQ(program_run::read_file(out / (part.part() + ".log")), reference[part.part() + ".log"]);
+         check_the_owner_keeps(A, source(A), owned_by(A, source(A)));
+      }
+      EXPECT_GT(journals, 0) << row.name << ": no stopped run left a journal";
+   }
+}
+
+// A hard-link copy of a node's folder (`cp -al`) shares its lock file: while the node holds the
+// live folder, a writing and a reading command on the copy go on, and a read of the copy does
+// not stop the node's start; each folder's own runs stay kept out while its lock is held.
+TEST_F(folder_turns, a_hard_link_copy_of_a_node_folder_is_locked_on_its_own) {
+   const fs::path live = source(A), copy = base / "backup";
+   {
+      const auto r = run({"block-log", "--blocks-dir", source_arg(A), "make-index"}, A);
+      ASSERT_EQ(r.status, 0) << r.err;
+   }
+   const std::string cp = "cp -al '" + live.string() + "' '" + copy.string() + "'";
+   ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
+   struct stat a {}, b {};
+   ASSERT_EQ(::stat((live / "blocks.lock").c_str(), &a), 0);
+   ASSERT_EQ(::stat((copy / "blocks.lock").c_str(), &b), 0);
+   ASSERT_EQ(a.st_ino, b.st_ino) << "the copy's lock file is no second name of the live one's";
+   const auto owned = owned_by(A, live);
+   const struct {
+      std::string name;
+      fs::path held;  ///< the folder a process of A's holds
+      korvo::chain::blocks_dir_lock::purpose holds;
+      std::vector<std::vector<std::string>> runs;  ///< A's commands in the other folder, each to exit 0
+      bool node_starts = false;  ///< A's node then takes the live folder's lock
+   } rows[] = {
+      {"the node holds the live folder; a writing and a reading command on the copy",
+       live,
+       korvo::chain::blocks_dir_lock::purpose::changing,
+       {{"block-log", "--blocks-dir", "backup", "make-index"}, extract("backup", a_s, source_arg(A) + "/out")}},
+      {"a read of the copy holds it; the node starts", copy, korvo::chain::blocks_dir_lock::purpose::reading, {}, true},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      jx_test::holding_child holder;
+      ASSERT_TRUE(holder.start([&](const auto& held) {
+         if (!run_as_user::become_account(&A)) return;
+         korvo::chain::blocks_dir_lock lock(row.held, row.holds);
+         if (row.holds == korvo::chain::blocks_dir_lock::purpose::reading) lock.share();
+         held();
+      }));
+      // The held folder is held: another writer there is refused.
+      const auto there = run({"block-log", "--blocks-dir", row.held.lexically_relative(base).string(), "make-index"}, A);
+      EXPECT_NE(there.status, 0) << "a writer went on in the held folder " << row.held;
+      for (const auto& args : row.runs) {
+         const auto r = run(args, A);
+         EXPECT_EQ(r.status, 0) << shell_words(args) << ":\n" << r.err;
+      }
+      if (row.node_starts) {
+         EXPECT_TRUE(run_as_user::as_account(A, [&] {
+            try {
+               const korvo::chain::blocks_dir_lock lock(live);
+               return true;
+            } catch (...) {
+               return false;
+            }
+         })) << "the node does not start beside a read of its copy";
+      }
+      holder.ended();
+      fs::remove_all(source(A) / "out");
+      check_the_owner_keeps(A, live, owned);
+   }
 }

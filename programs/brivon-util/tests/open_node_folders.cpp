@@ -145,8 +145,8 @@ class folders_others_may_write : public ::testing::Test {
 
 /// What everything_in says of an empty lock file of `uid`'s that the team (the node's group)
 /// reads and writes.
-std::string made_lock_file(uid_t uid) {
-   return std::to_string(uid) + ":" + std::to_string(node_gid) + " 0660 " + std::to_string(std::hash<std::string>{}(""));
+std::string made_lock_file(uid_t uid, gid_t gid = node_gid) {
+   return std::to_string(uid) + ":" + std::to_string(gid) + " 0660 " + std::to_string(std::hash<std::string>{}(""));
 }
 
 /// Every entry under `dir`: its kind, owner, group, mode and bytes (a link's text).
@@ -441,7 +441,7 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
       {false, &extract, false},  {false, &split, false},      {false, &print, false},  {false, &index_copy, false},
       {false, &trim_end, true},  {false, &make_index, true},  {true, &make_index, true}, {false, &extract, true},
       // A reader shares the lock file that stands, or makes the one the team shares where the folder
-      // gives its group the access (by an ACL entry alone, it refuses).
+      // lets the log's owner write by its group or by an ACL entry.
       {false, &print_out, false}, {true, &smoke, false}, {false, &extract_out, false}, {true, &extract_out, false},
       {false, &extract_out, false, lock_file::owners}, {true, &extract_out, false, lock_file::owners},
       {false, &print_out, false, lock_file::owners}, {false, &make_index, false, lock_file::owners},
@@ -503,12 +503,13 @@ TEST_F(folders_others_may_write, a_member_s_run_on_another_s_log_in_the_team_s_f
          EXPECT_EQ(everything_in(blocks), before) << "the reader left this behind:\n" << r.err;
          continue;
       }
-      if (reads && !row.by_acl) {
+      if (reads) {
          // No lock file stood: the member's reader makes the one the team shares, the folder's
-         // group's to read and write, and nothing else; the log's owner takes it next.
+         // group's (or, by an ACL entry, its named users') to read and write, and nothing else;
+         // the log's owner takes it next.
          EXPECT_EQ(r.status, 0) << "the member's reader is refused where it may make the team's lock file:\n" << r.err;
          auto made = before;
-         made["blocks.lock"] = made_lock_file(member_uid);
+         made["blocks.lock"] = row.by_acl ? made_lock_file(member_uid, member_uid) : made_lock_file(member_uid);
          EXPECT_EQ(everything_in(blocks), made) << "the reader left this behind:\n" << r.err;
          const auto after = run(make_index, node, node_user);
          EXPECT_EQ(after.status, 0) << "the node's user's make-index is refused after the member's reader:\n" << after.err;

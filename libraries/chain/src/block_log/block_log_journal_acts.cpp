@@ -888,6 +888,24 @@ struct touched_name {
    bool unreadable = false;   ///< a file this run may not read
 };
 
+/// Whether this run may read the file `name` of the folder open as `dir_fd` (named `file`), as
+/// the file's own owner, bits and access ACL give this run's rights: asked of its record, never
+/// of faccessat(AT_EACCESS), which a kernel without faccessat2 answers by the mode bits alone
+/// (glibc's fallback) and a container's filter may refuse. Where it is gone, nothing is kept
+/// from this run.
+bool this_run_may_read(int dir_fd, const std::string& name, const fs::path& file) {
+   folder_fd fd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+   if (fd.get() == -1) {
+      if (errno == ENOENT) return true;
+      fail_call("unable to examine", file, errno);
+   }
+   try {
+      return jx::folder_access::of(fd.get()).allows(jx::own_rights(), 04);
+   } catch (const std::system_error& e) {
+      fail_call("unable to examine", file, e.code().value());
+   }
+}
+
 /// The names that stand of those the settlement of `r` in the folder open as `dir_fd` (named
 /// `dir`) would put, replace or remove: the journal, its work folder and what it moves from
 /// there, the names it moves to, cuts and owns, and the folders it made. Names below a folder
@@ -928,11 +946,7 @@ std::vector<touched_name> names_a_settle_touches(int dir_fd, const fs::path& dir
          fail_call("unable to examine", dir / name, errno);
       }
       t.folder = access_of_open_folder(at, dir / parent);
-      if (S_ISREG(t.st.st_mode) && ::faccessat(at, name.filename().c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-         const int err = errno;
-         if (err != EACCES && err != ENOENT) fail_call("unable to examine", dir / name, err);
-         t.unreadable = err == EACCES;
-      }
+      t.unreadable = S_ISREG(t.st.st_mode) && !this_run_may_read(at, name.filename().string(), dir / name);
       standing.push_back(std::move(t));
    }
    return standing;
@@ -1011,8 +1025,7 @@ const touched_name* first_not_to_read(const std::vector<touched_name>& names) {
 void refuse_where_kept_from_settling(int dir_fd, const fs::path& dir, const struct stat& folder,
                                      const struct stat& journal) {
    const bool another_s = journal.st_uid != ::geteuid();
-   if (another_s && ::faccessat(dir_fd, journal_file_name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != EACCES) fail_call("unable to examine", dir / journal_file_name, errno);
+   if (another_s && !this_run_may_read(dir_fd, journal_file_name, dir / journal_file_name)) {
       // What it names is not known to this run: its maker and root may read it.
       JX_THROW_EXCEPTION(block_log_exception,
                          "refusing to settle ${file}: it belongs to ${maker}, and this run of ${user} may not read "

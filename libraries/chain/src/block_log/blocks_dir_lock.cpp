@@ -134,9 +134,10 @@ bool listable(const std::filesystem::path& dir) {
 
 /// Whether a lock file a reader makes in `dir`, where none stands, serves `owner`, the account
 /// whose log it reads there (worked_for_kept_out_of): in a folder that is not that account's
-/// (a team's), made with the folder's group and the read and write the folder gives it, or read
-/// and write for everyone where everyone writes there (jx::directory_lock's lock_file_owner),
-/// it serves every account the folder lets in so, that account among them. In that account's own
+/// (a team's), made with the folder's group, its ACL's entries and the read and write the folder
+/// gives each, or read and write for everyone where everyone writes there
+/// (jx::directory_lock's lock_file_owner), it serves every account the folder lets write, by
+/// its group or its ACL's entries, that account among them. In that account's own
 /// folder its commands judge another's name there, and the reader makes none.
 bool made_lock_file_serves(const std::filesystem::path& dir, uid_t owner) {
    const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
@@ -162,10 +163,19 @@ bool made_lock_file_serves(const std::filesystem::path& dir, uid_t owner) {
    const auto account = jx::worked_for_in(st);
    const jx::owner_rights rights = jx::owner_rights::of(owner, account ? account->second : static_cast<gid_t>(-1));
    if (folder->everyone_writes()) return true;
-   // The group is given only by one of it; the account gets the group's access as one of it.
-   constexpr mode_t read_write = 06;
-   return member_of(folder->group) && (folder->group_perm & read_write) == read_write &&
-          jx::is_member(rights, folder->group);
+   // A lock file made here gives read and write to each class the folder lets write, that
+   // account's among them: by a named entry of the folder's ACL (which any maker carries), or
+   // by the folder's group (given only by one of it; the account gets it as one of it).
+   if (!folder->lets_write(rights)) return false;
+   constexpr mode_t write_search = 03;
+   const auto named_user = std::find_if(folder->users.begin(), folder->users.end(),
+                                        [&](const jx::folder_access::entry& e) { return e.id == owner; });
+   if (named_user != folder->users.end()) return true;
+   if (std::any_of(folder->groups.begin(), folder->groups.end(), [&](const jx::folder_access::entry& e) {
+          return (e.perm & write_search) == write_search && jx::is_member(rights, e.id);
+       }))
+      return true;
+   return member_of(folder->group) && jx::is_member(rights, folder->group);
 }
 
 std::string octal(mode_t mode) {

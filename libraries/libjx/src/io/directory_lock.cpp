@@ -340,26 +340,56 @@ int lock_whole_file(int fd, short type) {
    return r;
 }
 
-/// The span of a reader's whole lock (try_lock_to_read), from the file's first byte: a write
-/// lock on so many bytes stands in every writer's way as one on the whole file does (every lock
-/// here starts at byte 0), while another reader's look tells it apart by its length (a writer's
-/// reaches the end of the file: length 0).
+/// The span from byte 0 of an earlier build's reader's whole lock (try_lock_to_read): told apart
+/// by its length from that build's writer's, which reaches the end of the file (length 0).
 constexpr off_t reader_s_whole_span = off_t{1} << 62;
 
-/// A reader's whole lock on `fd`: the kernel's write lock on reader_s_whole_span bytes, or the
-/// replaced lock call's write lock (a test's file system rules).
-int lock_whole_file_to_read(int fd) {
+/// Where a folder's lock lies in its lock file: a span of two bytes of its own, keyed by the
+/// folder's inode number. A lock file may have many names (a hard-link copy of the folder, `cp
+/// -al`, `rsync --link-dest`), all on one file system, where two folders differ by their numbers:
+/// each locks its own span, so a run in one never waits for or blocks a run in another, and the
+/// lock file stays where it is. A writer and a sharing reader lock the span, a reader settling
+/// the folder only its first byte (another reader's look tells it apart by that length). Every
+/// span lies past byte 0 and below reader_s_whole_span, so an earlier build's lock (the whole
+/// file, or its settling reader's span from byte 0) stands in every folder's way as it did.
+struct folder_span {
+   off_t start = 0;
+   static constexpr off_t length = 2;
+   static constexpr off_t settling_length = 1;
+   explicit folder_span(ino_t folder) {
+      // 2^61 - 1 (a prime): numbers that agree below it are folders of one file system
+      // 2^61 - 1 apart, none of which share a lock file.
+      constexpr uint64_t keys = (uint64_t{1} << 61) - 1;
+      start = static_cast<off_t>(2 + 2 * (static_cast<uint64_t>(folder) % keys));
+   }
+};
+
+/// The kernel's lock of `type` on `length` bytes of `fd` from `start`, or the replaced lock call
+/// (a test's file system rules, which lock the whole file) where one is set.
+int lock_span(int fd, short type, off_t start, off_t length) {
    const directory_lock::lock_call call = current_lock_call().load();
-   if (call != &directory_lock::kernel_lock_call) return lock_whole_file(fd, F_WRLCK);
+   if (call != &directory_lock::kernel_lock_call) return lock_whole_file(fd, type);
    struct flock fl {};
-   fl.l_type = F_WRLCK;
+   fl.l_type = type;
    fl.l_whence = SEEK_SET;
-   fl.l_start = 0;
-   fl.l_len = reader_s_whole_span;
+   fl.l_start = start;
+   fl.l_len = length;
    int r;
    do r = ::fcntl(fd, F_OFD_SETLK, &fl);
    while (r != 0 && errno == EINTR);
    return r;
+}
+
+/// The lock of `type` of the folder numbered `folder` on its lock file open as `fd`.
+int lock_folder(int fd, ino_t folder, short type) {
+   const folder_span span(folder);
+   return lock_span(fd, type, span.start, folder_span::length);
+}
+
+/// A reader's whole lock of the folder numbered `folder` on `fd`: the kernel's write lock on the
+/// first byte of its span, or the replaced lock call's write lock (a test's file system rules).
+int lock_folder_to_read(int fd, ino_t folder) {
+   return lock_span(fd, F_WRLCK, folder_span(folder).start, folder_span::settling_length);
 }
 
 }  // namespace
@@ -436,7 +466,7 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       // A whole lock shared since (share()) is taken whole again where no other process reads
       // it now: one step of this process changes what the others only read.
       if (!shared && h.shared && h.shared_since) {
-         if (lock_whole_file(h.fd, F_WRLCK) != 0) {
+         if (lock_folder(h.fd, dir_st.st_ino, F_WRLCK) != 0) {
             const int err = errno;
             if (err == EAGAIN || err == EACCES) return std::nullopt;
             fail(err, step::lock, "unable to lock the lock file", dir / file_name);
@@ -487,9 +517,9 @@ std::optional<std::tuple<dev_t, ino_t, std::string>> take_lock(const std::filesy
       // Another's name put there since it was looked at is taken only as a lock file.
       if (!shared && !created && made_by_another_in_public(dir_st, st) && !serves_as_lock_file(st))
          refuse_foreign(foreign_name_in(file, st, dir_st, dir));
-      const int locked = shared    ? directory_lock::lock_open_file_shared(lock_fd.fd)
-                         : to_read ? lock_whole_file_to_read(lock_fd.fd)
-                                   : directory_lock::lock_open_file(lock_fd.fd);
+      const int locked = shared    ? lock_folder(lock_fd.fd, dir_st.st_ino, F_RDLCK)
+                         : to_read ? lock_folder_to_read(lock_fd.fd, dir_st.st_ino)
+                                   : lock_folder(lock_fd.fd, dir_st.st_ino, F_WRLCK);
       if (locked != 0) {
          const int err = errno;
          if (err == EAGAIN || err == EACCES) return std::nullopt;
@@ -584,7 +614,7 @@ bool directory_lock::share() noexcept {
    if (std::exchange(_whole, false)) --h.whole;
    if (h.shared) return true;
    // Another holder here may change the directory still.
-   if (h.whole != 0 || lock_whole_file(h.fd, F_RDLCK) != 0) return false;
+   if (h.whole != 0 || lock_folder(h.fd, std::get<1>(_key), F_RDLCK) != 0) return false;
    h.shared = h.shared_since = true;
    return true;
 }
@@ -606,6 +636,7 @@ struct other_lock {
    int error = 0;  ///< not 0: it cannot be told, this call failing
    std::string failed;
    off_t length = 0;  ///< of the lock found (0: to the end of the file)
+   bool settling = false;  ///< the lock found is a settling reader's (try_lock_to_read's)
 };
 
 other_lock lock_of_another_process_at(int dir_fd, const std::filesystem::path& dir, const std::string& file_name,
@@ -633,16 +664,24 @@ other_lock lock_of_another_process_at(int dir_fd, const std::filesystem::path& d
    struct stat st {};
    if (::fstat(fd.fd, &st) != 0) return cannot_tell(errno, "unable to read the status of the lock file " + file.generic_string());
    if (!S_ISREG(st.st_mode)) return {};
+   // Asked of this folder's span alone: a holder of the same file's span of another folder (its
+   // hard-link copy) holds nothing here.
+   const folder_span span(dir_st.st_ino);
    struct flock fl {};
    fl.l_type = asked;
    fl.l_whence = SEEK_SET;
-   fl.l_start = 0;
-   fl.l_len = 0;
+   fl.l_start = span.start;
+   fl.l_len = folder_span::length;
    int r;
    do r = ::fcntl(fd.fd, F_OFD_GETLK, &fl);
    while (r != 0 && errno == EINTR);
    if (r != 0) return cannot_tell(errno, "unable to ask who holds the lock of the lock file " + file.generic_string());
-   return {fl.l_type, 0, {}, fl.l_type == F_UNLCK ? 0 : fl.l_len};
+   if (fl.l_type == F_UNLCK) return {};
+   // A reader settling the folder: this build's on its span's first byte, an earlier build's on
+   // reader_s_whole_span bytes from the first.
+   const bool settling = (fl.l_start == span.start && fl.l_len == folder_span::settling_length) ||
+                         (fl.l_start == 0 && fl.l_len == reader_s_whole_span);
+   return {fl.l_type, 0, {}, fl.l_len, settling};
 }
 
 other_lock lock_of_another_process(const std::filesystem::path& dir, const std::string& file_name, short asked) {
@@ -691,7 +730,7 @@ directory_lock::holder_look directory_lock::look_for_whole_holder(const std::fil
 directory_lock::holder_look directory_lock::look_for_settling_reader(const std::filesystem::path& dir,
                                                                      const std::string& file_name) {
    const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
-   return look_of(l, l.type == F_WRLCK && l.length == reader_s_whole_span);
+   return look_of(l, l.type == F_WRLCK && l.settling);
 }
 
 directory_lock::whole_holder directory_lock::look_at_whole_holder(const std::filesystem::path& dir,
@@ -699,7 +738,7 @@ directory_lock::whole_holder directory_lock::look_at_whole_holder(const std::fil
    const other_lock l = lock_of_another_process(dir, file_name, F_RDLCK);
    if (l.error != 0) return whole_holder::unknown;
    if (l.type == F_UNLCK) return whole_holder::none;
-   return l.type == F_WRLCK && l.length == reader_s_whole_span ? whole_holder::settling_reader : whole_holder::other;
+   return l.type == F_WRLCK && l.settling ? whole_holder::settling_reader : whole_holder::other;
 }
 
 bool directory_lock::held_by_another_process(const std::filesystem::path& dir, const std::string& file_name) {

@@ -1,8 +1,9 @@
 #pragma once
 // An exclusive lock on a directory, held against other processes.
 //
-// The lock is an open-file-description lock (fcntl F_OFD_SETLK, a write lock on the whole
-// file) on a lock file inside the directory, which the holder opens for reading and writing
+// The lock is an open-file-description lock (fcntl F_OFD_SETLK, a write lock on a span keyed by
+// the directory's inode number, so that a lock file with a name in two directories, a hard-link
+// copy's, locks each on its own) on a lock file inside the directory, which the holder opens for reading and writing
 // and creates when missing. Byte-range locks are what network file systems (NFS) carry out,
 // and a write lock there needs a descriptor open for writing, which a directory itself never
 // is. A lock file, once made, stays, whoever made it and however its command ended: a process
@@ -187,7 +188,7 @@ class directory_lock {
    /// The kernel's own lock call.
    static int kernel_lock_call(int fd, short type = F_WRLCK);
    /// Takes the write lock on the whole file open for writing as `fd` through the lock call in
-   /// use (the kernel's unless replaced), as try_lock does: for other files that are locked
+   /// use (the kernel's unless replaced): for other files than a directory's lock file, locked
    /// while their writer lives. 0, or -1 with errno set.
    static int lock_open_file(int fd);
    /// Takes a read lock on the whole file open for reading as `fd` through the lock call in
