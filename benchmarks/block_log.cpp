@@ -978,7 +978,8 @@ void BM_print_log_damaged_beside_builds(benchmark::State& state) {
 
 /// What one run of `args` read of `file`, traced by strace (untimed): its read calls, the MiB
 /// they gave, and those that gave 1 MiB or more (a search below damage reads its reach in such
-/// pieces). Zeros where strace is not there. The run may fail: a damaged log is refused.
+/// pieces), preadv2 among them (the reads of what is cached). Zeros where strace is not there. The
+/// run may fail: a damaged log is refused.
 struct reads_of_file {
    double calls = 0;
    double mib = 0;
@@ -989,8 +990,9 @@ reads_of_file reads_of(const std::vector<std::string>& args, const fs::path& fil
    static const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
    if (!traced) return r;
    const fs::path trace = fs::temp_directory_path() / ("bench-reads-" + std::to_string(::getpid()));
-   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=read,pread64,readv,preadv",
-                                    "-P", fs::canonical(file).string(), "-o", trace.string()};
+   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-qq", "-e",
+                                    "trace=read,pread64,readv,preadv,preadv2", "-P", fs::canonical(file).string(),
+                                    "-o", trace.string()};
    line.insert(line.end(), args.begin(), args.end());
    const pid_t pid = spawn_quietly(line);
    int status = 0;

@@ -543,14 +543,28 @@ bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
 /// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
 /// pruned log the entry before may have been released (a hole, zeros, or no block left there):
 /// `b` is then the first block kept, proved by its own bytes alone.
+/// Whether the 8 bytes before `start` give the start of an entry whose header is that of the block
+/// `b` follows: a look at a header, the first of chains_to_block_before's. `h` and `before` tell
+/// what was found there.
+bool named_by_entry_before(const log_bytes& log, uint64_t start, uint64_t begin, const read_block& b,
+                           std::optional<uint64_t>* before = nullptr, std::optional<read_block>* h = nullptr) {
+   std::optional<read_block> header;
+   const auto at = start_before(log, start, begin);
+   if (before) *before = at;
+   const bool named = at && header_with_id_at(log, *at, start - 8, b.previous, &header) && follows(b, *header);
+   if (h) *h = header;
+   return named;
+}
+
 bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block, bool pruned,
                             const read_block& b) {
    if (start == begin) return true;
    // Every block before the last is in an unpruned log.
    bool in_log = !pruned;
-   if (const auto before = start_before(log, start, begin)) {
-      std::optional<read_block> h;
-      if (header_with_id_at(log, *before, start - 8, b.previous, &h) && follows(b, *h)) return true;
+   std::optional<uint64_t> before;
+   std::optional<read_block> h;
+   if (named_by_entry_before(log, start, begin, b, &before, &h)) return true;
+   if (before) {
       // Released bytes read as zeros decode as a header whose previous id is zero; any other is a
       // block of the log. A release zeros an entry from its front, with the bytes below it: where
       // it stops in the entry's first bytes, the header left decodes, yet that entry was released
@@ -577,20 +591,23 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
 bool unreached_by_zeros(const read_block& b, uint64_t zeros_from) { return b.unproved_end <= zeros_from; }
 
 /// The block numbered `num` that the entry [start, end) holds whole (its 8 trailing bytes
-/// excluded), where `chained`, given its header, accepts what lies before it. An entry larger
-/// than a window is judged by what lies before it first, from its header alone, and its bytes
-/// are read only then: a start that a damaged 8 bytes name far below costs a header, not the
-/// span. A smaller one is read first, as its bytes cost less than a look below it.
-template <typename Chained>
+/// excluded), where `chained` accepts what lies before it (see chains_to_block_before, which
+/// `named_before`, a look at the header before alone, answers first). An entry larger than a
+/// window is judged by its header and the one before it first: where the entry before names it,
+/// its bytes are read as those of a block in its place; where not, they are decoded a piece at a
+/// time, up to where they fail, before any search below it. A smaller one is read first, as its
+/// bytes cost less than a look below it.
+template <typename NamedBefore, typename Chained>
 std::optional<read_block> whole_and_chained(const log_bytes& log, uint64_t start, uint64_t end, uint32_t num,
-                                            const Chained& chained) {
-   const bool large = end - start > window_bytes;
-   if (large) {
+                                            const NamedBefore& named_before, const Chained& chained) {
+   bool named = false;
+   if (end - start > window_bytes) {
       const auto h = log.header_at(start, end);
-      if (!h || h->num != num || !chained(*h)) return std::nullopt;
+      if (!h || h->num != num) return std::nullopt;
+      named = named_before(*h);
    }
    const auto b = log.whole_block(start, end);
-   if (!b || b->num != num || (!large && !chained(*b))) return std::nullopt;
+   if (!b || b->num != num || (!named && !chained(*b))) return std::nullopt;
    return b;
 }
 
@@ -609,9 +626,10 @@ std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t s
       if (before < begin || before > start || start - before < smallest_entry) return std::nullopt;
       if (log.block_num(before) + 1 != *num) return std::nullopt;
    }
-   return whole_and_chained(log, start, end - 8, *num, [&](const read_block& b) {
-      return chains_to_block_before(log, start, begin, first_block, pruned, b);
-   });
+   return whole_and_chained(
+       log, start, end - 8, *num,
+       [&](const read_block& h) { return start == begin || named_by_entry_before(log, start, begin, h); },
+       [&](const read_block& b) { return chains_to_block_before(log, start, begin, first_block, pruned, b); });
 }
 
 /// The entries of a pruned log that still hold their blocks, counted back from the whole entry
@@ -1057,9 +1075,15 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    // that ends the file reaches the block's bytes: its chain is what is left to prove. A pruned
    // log's count of one makes it the first kept block: the entry below it was released, whatever
    // part of it the release zeroed.
-   const auto b = whole_and_chained(log, stored, end - 8, *num, [&](const read_block& h) {
-      return (pruned && count == 1) || chains_to_block_before(log, stored, begin, first_block, pruned, h);
-   });
+   const bool first_kept = pruned && count == 1;
+   const auto b = whole_and_chained(
+       log, stored, end - 8, *num,
+       [&](const read_block& h) {
+          return first_kept || stored == begin || named_by_entry_before(log, stored, begin, h);
+       },
+       [&](const read_block& b) {
+          return first_kept || chains_to_block_before(log, stored, begin, first_block, pruned, b);
+       });
    if (!b) return std::nullopt;
    // A crash may have lost sectors of the entries before it while it was written: they are
    // proved too, as far back as that reaches (in a pruned log, no further than its count).
