@@ -539,10 +539,6 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
                                               uint32_t first_block, bool pruned);
 bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
 
-/// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
-/// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
-/// pruned log the entry before may have been released (a hole, zeros, or no block left there):
-/// `b` is then the first block kept, proved by its own bytes alone.
 /// Whether the 8 bytes before `start` give the start of an entry whose header is that of the block
 /// `b` follows: a look at a header, the first of chains_to_block_before's. `h` and `before` tell
 /// what was found there.
@@ -556,6 +552,10 @@ bool named_by_entry_before(const log_bytes& log, uint64_t start, uint64_t begin,
    return named;
 }
 
+/// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
+/// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
+/// pruned log the entry before may have been released (a hole, zeros, or no block left there):
+/// `b` is then the first block kept, proved by its own bytes alone.
 bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block, bool pruned,
                             const read_block& b) {
    if (start == begin) return true;
