@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <optional>
@@ -147,10 +148,16 @@ class log_bytes {
    /// do not decode).
    std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr,
                                             std::string* why = nullptr) const {
-      return block_from([&] { return jx::datastream<const char*>(p, n); }, start, n, decoded, why);
+      jx::datastream<const char*> ds(p, n);
+      return block_from(ds, start, n, decoded, why);
    }
    /// The header that begins the entry at `start`, whose bytes run to `end`, read a piece at a time.
    std::optional<read_block> header_at(uint64_t start, uint64_t end) const;
+   /// As whole_block, of an entry whose header `named_before` is asked of first, which sets
+   /// `named` to its answer; the bytes after the header are read only then.
+   std::optional<read_block> whole_block_named_before(uint64_t start, uint64_t end,
+                                                      const std::function<bool(const read_block&)>& named_before,
+                                                      bool* named) const;
 
    const std::filesystem::path& path() const { return _path; }
 
@@ -159,17 +166,15 @@ class log_bytes {
    void rethrow_failure_to_judge(uint64_t start) const { jx::rethrow_failure_to_judge(unproved_words(start)); }
 
  private:
-   /// The block that the `n` bytes of the entry at `start` hold whole, read from each new stream
-   /// over them that `stream` gives.
-   template <typename MakeStream>
-   std::optional<read_block> block_from(const MakeStream& stream, uint64_t start, uint64_t n, bool* decoded,
-                                        std::string* why) const {
+   /// The block that the `n` bytes of the entry at `start` hold whole, read from `ds`, a stream
+   /// over them at its start.
+   template <typename Stream>
+   std::optional<read_block> block_from(Stream& ds, uint64_t start, uint64_t n, bool* decoded, std::string* why) const {
       if (decoded) *decoded = false;
       const auto no_block = [&](std::string words) -> std::optional<read_block> {
          if (why) *why = std::move(words);
          return std::nullopt;
       };
-      auto ds = stream();
       try {
          signed_block b;
          jx::raw::unpack(ds, b);
@@ -186,10 +191,11 @@ class log_bytes {
          // to the block's end (an empty list is its count alone, which proves itself).
          uint64_t unproved_end = start + n;
          if (b.block_extensions.empty()) {
-            auto header = stream();
+            // Read again from the entry's start, to tell where the header ends.
+            ds.seekp(0);
             signed_block_header h;
-            jx::raw::unpack(header, h);
-            unproved_end = start + header.tellp();
+            jx::raw::unpack(ds, h);
+            unproved_end = start + ds.tellp();
          }
          return block_of(b, unproved_end);
       } catch (...) {
@@ -232,7 +238,6 @@ class span_stream {
    span_stream(const log_bytes& log, uint64_t at, uint64_t end, uint64_t first_piece)
        : _log(log), _at(at), _pos(at), _end(end),
          _piece(static_cast<size_t>(std::min(std::max<uint64_t>(first_piece, 1), window_bytes))) {}
-   span_stream(span_stream&&) = default;
 
    bool read(char* d, size_t n) {
       if (remaining() < n) fail("read", n);
@@ -268,6 +273,14 @@ class span_stream {
    bool skip(size_t n) {
       if (remaining() < n) fail("skip", n);
       _pos += n;
+      return true;
+   }
+   /// Moves to `p` bytes from the start; what the buffer holds there is read from it again.
+   bool seekp(size_t p) {
+      if (p > _end - _at)
+         jx::detail::throw_datastream_range_error("seekp", static_cast<size_t>(_end - _at),
+                                                  static_cast<int64_t>(p - (_end - _at)));
+      _pos = _at + p;
       return true;
    }
    size_t tellp() const noexcept { return static_cast<size_t>(_pos - _at); }
@@ -307,13 +320,26 @@ class span_stream {
 };
 
 std::optional<read_block> log_bytes::whole_block(uint64_t start, uint64_t end, bool* decoded, std::string* why) const {
-   // An entry up to a window is read in one piece. A larger one's last byte is read first, as a
-   // read of it whole would: a file cut since its size was taken fails as the short read it is.
-   if (end - start > window_bytes) {
-      char last;
-      read(end - 1, &last, 1);
+   // An entry up to a window is read in one piece, a larger one a window at a time.
+   span_stream ds(*this, start, end, end - start);
+   return block_from(ds, start, end - start, decoded, why);
+}
+
+std::optional<read_block> log_bytes::whole_block_named_before(
+    uint64_t start, uint64_t end, const std::function<bool(const read_block&)>& named_before, bool* named) const {
+   // Its header comes in its first page; the block is read on from there.
+   span_stream ds(*this, start, end, 4096);
+   try {
+      block_header h;
+      jx::raw::unpack(ds, h);
+      *named = named_before(block_of(h));
+   } catch (...) {
+      rethrow_failure_to_judge(start);
+      ds.rethrow_read_failure();
+      return std::nullopt;  // no header: these bytes are no block
    }
-   return block_from([&] { return span_stream(*this, start, end, end - start); }, start, end - start, decoded, why);
+   ds.seekp(0);
+   return block_from(ds, start, end - start, nullptr, nullptr);
 }
 
 std::optional<read_block> log_bytes::header_at(uint64_t start, uint64_t end) const {
@@ -601,12 +627,8 @@ template <typename NamedBefore, typename Chained>
 std::optional<read_block> whole_and_chained(const log_bytes& log, uint64_t start, uint64_t end, uint32_t num,
                                             const NamedBefore& named_before, const Chained& chained) {
    bool named = false;
-   if (end - start > window_bytes) {
-      const auto h = log.header_at(start, end);
-      if (!h || h->num != num) return std::nullopt;
-      named = named_before(*h);
-   }
-   const auto b = log.whole_block(start, end);
+   const auto b = end - start > window_bytes ? log.whole_block_named_before(start, end, named_before, &named)
+                                             : log.whole_block(start, end);
    if (!b || b->num != num || (!named && !chained(*b))) return std::nullopt;
    return b;
 }
