@@ -4011,11 +4011,12 @@ void write_sparse(const fs::path& file, const std::string& bytes) {
    ASSERT_EQ(::close(fd), 0) << file;
 }
 
-/// A plain log in `src` of blocks 1 and 2 of 1,500 bytes, by the log itself, and blocks 3 to
-/// `last` after them of `payload` bytes (zeros but their last 8 KiB, so that a file's holes hold
-/// them; the last of 1,500 bytes where `small_last`), entry by entry as the log appends them: the
-/// log as made, the large entries only in memory.
-pruned_original log_of_large_entries(const fs::path& src, uint32_t payload, uint32_t last, bool small_last) {
+/// A plain log in `src` of blocks 1 to `first_large` - 1 of 1,500 bytes, by the log itself, and
+/// blocks `first_large` to `last` after them of `payload` bytes (zeros but their last 8 KiB, so
+/// that a file's holes hold them; the last of 1,500 bytes where `small_last`), entry by entry as
+/// the log appends them: the log as made, the large entries only in memory.
+pruned_original log_of_large_entries(const fs::path& src, uint32_t payload, uint32_t last, bool small_last,
+                                     uint32_t first_large = 3) {
    namespace kc = korvo::chain;
    fs::remove_all(src);
    kc::test_support::block_generator::options o;
@@ -4024,7 +4025,7 @@ pruned_original log_of_large_entries(const fs::path& src, uint32_t payload, uint
    kc::test_support::block_generator gen(o);
    {
       kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
-      for (uint32_t n = 1; n <= 2; ++n) {
+      for (uint32_t n = 1; n < first_large; ++n) {
          gen.set_payload_bytes(1500);
          const auto b = gen.next();
          if (n == 1) log.reset(kc::genesis_state(), b);
@@ -4033,7 +4034,7 @@ pruned_original log_of_large_entries(const fs::path& src, uint32_t payload, uint
       log.flush();
    }
    pruned_original made = original_of(src);
-   for (uint32_t n = 3; n <= last; ++n) {
+   for (uint32_t n = first_large; n <= last; ++n) {
       gen.set_payload_bytes(n < last || !small_last ? payload : 1500);
       const auto b = gen.next();
       const uint64_t start = made.plain.size();
@@ -4109,7 +4110,7 @@ TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whateve
    fs::remove_all(dir / "blocks");
 }
 
-// A plain log of five blocks, 1 and 2 small, 3 to 5 of 40 MiB or 72 MiB (zeros but their last 8 KiB,
+// A plain log of five blocks, 1 to 3 small, 4 and 5 of 40 MiB or 72 MiB (zeros but their last 8 KiB,
 // so that the file's holes hold them), whose last append, block 5's, did not all reach the disk:
 // its first page (from its start to the page's end) or its first sector lost, its 8-byte start
 // written; or the append torn with 70 MiB of it written. No whole entry ends within 64 MiB of the
@@ -4128,10 +4129,16 @@ TEST_F(operator_words_program, a_large_last_append_lost_in_part_is_cut_keeping_e
        {"72 MiB entries, the last append torn with 70 MiB of it written", 72u << 20, loss::torn},
        {"72 MiB entries, whole", 72u << 20, loss::none},
    };
-   const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
+   // The log of each size is made once, for the rows that follow one another with it.
+   std::optional<pruned_original> made_of_size;
+   uint32_t made_payload = 0;
    for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
-      const pruned_original made = log_of_large_entries(dir / "made", row.payload, 5, false);
+      if (!made_of_size || made_payload != row.payload) {
+         made_of_size = log_of_large_entries(dir / "made", row.payload, 5, false, 4);
+         made_payload = row.payload;
+      }
+      const pruned_original& made = *made_of_size;
       const uint64_t start = made.starts[4];
       std::string bytes = made.plain;
       if (row.lost == loss::torn) {
