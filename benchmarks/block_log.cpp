@@ -53,6 +53,10 @@
 // transaction root: the end's proof checks that root for the last block, never for every block.
 // BLOCKLOG_END_ROUNDS sets the number of rounds (default 10).
 //
+// `BM_damaged_memory_beside_whole` (argument: the log's MiB, 200 or 2048) runs print-log of ten
+// blocks and make-index on a log of 536-byte entries whole and with two kinds of damage, in one
+// run: each command's peak memory, what it read of the log and its wall time; see its comment.
+//
 // `BM_print_log_beside_builds` (arguments: the entry size in bytes, 1 for a range of 310 blocks
 // in place of the whole log, 1 for compact JSON) times print-log of this build beside the builds
 // that BRIVON_BASELINE_BUILDS names, wall and CPU; see its comment for the figures and goals.
@@ -119,6 +123,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -972,7 +978,8 @@ void BM_print_log_damaged_beside_builds(benchmark::State& state) {
 
 /// What one run of `args` read of `file`, traced by strace (untimed): its read calls, the MiB
 /// they gave, and those that gave 1 MiB or more (a search below damage reads its reach in such
-/// pieces). Zeros where strace is not there. The run may fail: a damaged log is refused.
+/// pieces), preadv2 among them (the reads of what is cached). Zeros where strace is not there. The
+/// run may fail: a damaged log is refused.
 struct reads_of_file {
    double calls = 0;
    double mib = 0;
@@ -983,8 +990,9 @@ reads_of_file reads_of(const std::vector<std::string>& args, const fs::path& fil
    static const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
    if (!traced) return r;
    const fs::path trace = fs::temp_directory_path() / ("bench-reads-" + std::to_string(::getpid()));
-   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=read,pread64,readv,preadv",
-                                    "-P", fs::canonical(file).string(), "-o", trace.string()};
+   std::vector<std::string> line = {"/usr/bin/strace", "-f", "-qq", "-e",
+                                    "trace=read,pread64,readv,preadv,preadv2", "-P", fs::canonical(file).string(),
+                                    "-o", trace.string()};
    line.insert(line.end(), args.begin(), args.end());
    const pid_t pid = spawn_quietly(line);
    int status = 0;
@@ -1115,6 +1123,126 @@ void BM_damaged_reads_beside_builds(benchmark::State& state) {
                   : damage == 1 ? "pruned, zeroed page below a whole end, print-log of ten kept blocks"
                   : damage == 2 ? "pruned, last append cut with its count, print-log of ten kept blocks"
                                 : "pruned, whole, 8 MB entries, vacuum");
+}
+
+/// One run of `args` under /usr/bin/time, which may fail (a damaged log is refused): its peak
+/// resident set in MiB (0 where /usr/bin/time is missing) and its wall time in seconds.
+struct peak_and_time {
+   double peak_mib = 0;
+   double seconds = 0;
+};
+peak_and_time peak_of_run(const std::vector<std::string>& args) {
+   static const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+   const fs::path peak = fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()));
+   std::vector<std::string> line = args;
+   if (timed) line.insert(line.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak.string()});
+   const auto t0 = std::chrono::steady_clock::now();
+   const pid_t pid = spawn_quietly(line);
+   int status = 0;
+   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) std::abort();
+   peak_and_time r;
+   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   if (!timed) return r;
+   // Where the program failed, /usr/bin/time writes a line that says so before the figure.
+   if (std::ifstream in(peak); in)
+      for (std::string l; std::getline(in, l);)
+         if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) r.peak_mib = std::stod(l) / 1024;
+   std::error_code ec;
+   fs::remove(peak, ec);
+   return r;
+}
+
+/// What reading a damaged log costs beside reading the same log whole, in one run, each command
+/// run as a program by this build and the builds BRIVON_BASELINE_BUILDS names (argument: the
+/// log's MiB, of entries of 536 bytes). The shapes, each made in place in the same log and undone
+/// after: "whole"; "start", one bit of the last entry's 8-byte start cleared, the highest whose
+/// start then has a block number that can follow the first block (the proof reads from there);
+/// "torn", the last page of the file zeroed, as a torn last append leaves it. The commands:
+/// print-log of blocks 1..10 and make-index to a file of its own. Each is run once under
+/// /usr/bin/time, timed by the wall clock, and once traced by strace for what it read of the log
+/// (reads_of). Figures `<build>_<shape>_<command>_peak_mib`, `_read_mib` and `_s`. Goal: on the
+/// damaged shapes each peak within twice the whole log's and the same at 200 and at 2048 MiB, and
+/// what is read bounded by the damage, not by the log.
+void BM_damaged_memory_beside_whole(benchmark::State& state) {
+   generated_log g = log_of_entries(536, log_mib(static_cast<uint64_t>(state.range(0))));
+   const fs::path log = g.dir / "blocks.log";
+   block_log::construct_index(log, g.dir / "blocks.index");
+   const uint64_t size = fs::file_size(log);
+   const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+   if (fd < 0) std::abort();
+   const auto read_at = [&](uint64_t at, void* into, size_t n) {
+      if (::pread(fd, into, n, off_t(at)) != ssize_t(n)) std::abort();
+   };
+   const auto write_at = [&](uint64_t at, const void* from, size_t n) {
+      if (::pwrite(fd, from, n, off_t(at)) != ssize_t(n) || ::fsync(fd) != 0) std::abort();
+   };
+   uint64_t last_start = 0;
+   read_at(size - 8, &last_start, 8);
+   // The entries begin after the preamble: the first block's start, at the index's first slot.
+   uint64_t begin = 0;
+   {
+      std::ifstream in(g.dir / "blocks.index", std::ios::binary);
+      in.read(reinterpret_cast<char*>(&begin), 8);
+   }
+   // The highest bit of the start whose clearing names a start with a block number that fits.
+   uint64_t named = last_start & ~(uint64_t(1) << (63 - std::countl_zero(last_start)));
+   for (int bit = 63 - std::countl_zero(last_start); bit >= 12; --bit) {
+      const uint64_t s = last_start & ~(uint64_t(1) << bit);
+      if (s == last_start || s <= begin) continue;
+      unsigned char b[4];
+      read_at(s + 14, b, 4);
+      const uint32_t num = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3])) + 1;
+      if (num > 1 && uint64_t(num - 1) <= (s - begin) / 26) {
+         named = s;
+         break;
+      }
+   }
+   const uint64_t page_at = (size - 1) / 4096 * 4096;
+   std::vector<char> saved(size - page_at);
+   read_at(page_at, saved.data(), saved.size());
+   const struct {
+      const char* name;
+      std::function<void()> make, undo;
+   } shapes[] = {
+       {"whole", [] {}, [] {}},
+       {"start", [&] { write_at(size - 8, &named, 8); }, [&] { write_at(size - 8, &last_start, 8); }},
+       {"torn",
+        [&] {
+           const std::vector<char> zeros(saved.size(), 0);
+           write_at(page_at, zeros.data(), zeros.size());
+        },
+        [&] { write_at(page_at, saved.data(), saved.size()); }},
+   };
+   const fs::path made_index = g.dir / "made.index";
+   const struct {
+      const char* name;
+      std::vector<std::string> words;
+   } commands[] = {
+       {"print_log",
+        {"block-log", "--blocks-dir", g.dir.string(), "print-log", "--print-from=block_log", "--first", "1", "--last",
+         "10"}},
+       {"make_index", {"block-log", "--blocks-dir", g.dir.string(), "make-index", "-o", made_index.string()}},
+   };
+   std::vector<timed_build> builds = this_and_named_builds(other_builds());
+   for (auto _ : state) {
+      for (const auto& shape : shapes) {
+         shape.make();
+         for (const auto& b : builds)
+            for (const auto& c : commands) {
+               const std::string name = b.name + "_" + shape.name + "_" + c.name;
+               const peak_and_time t = peak_of_run(command_of(b, c.words));
+               state.counters[name + "_peak_mib"] = t.peak_mib;
+               state.counters[name + "_s"] = t.seconds;
+               state.counters[name + "_read_mib"] = reads_of(command_of(b, c.words), log).mib;
+               std::error_code ec;
+               fs::remove(made_index, ec);
+            }
+         shape.undo();
+      }
+   }
+   ::close(fd);
+   state.counters["log_mib"] = double(g.bytes >> 20);
+   state.counters["named_below_mib"] = double((last_start - named) >> 20);
 }
 
 void damaged_reads_rows(benchmark::internal::Benchmark* b) {
@@ -1381,6 +1509,7 @@ BENCHMARK(BM_make_index_beside_builds)->Apply(beside_builds_rows);
 BENCHMARK(BM_print_log_beside_builds)->Apply(print_log_rows);
 BENCHMARK(BM_print_log_damaged_beside_builds)->Apply(print_log_damaged_rows);
 BENCHMARK(BM_damaged_reads_beside_builds)->Apply(damaged_reads_rows);
+BENCHMARK(BM_damaged_memory_beside_whole)->Arg(200)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

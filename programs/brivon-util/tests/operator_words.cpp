@@ -16,6 +16,7 @@
 #include "../../../libraries/libjx/tests/narrowed_rights.hpp"
 #include "program_run.hpp"
 #include "support/full_block.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -4047,6 +4048,49 @@ void write_sparse(const fs::path& file, const std::string& bytes) {
    ASSERT_EQ(::close(fd), 0) << file;
 }
 
+/// A plain log in `src` of blocks 1 to `first_large` - 1 of 1,500 bytes, by the log itself, and
+/// blocks `first_large` to `last` after them of `payload` bytes (zeros but their last 8 KiB, so
+/// that a file's holes hold them; the last of 1,500 bytes where `small_last`), entry by entry as
+/// the log appends them: the log as made, the large entries only in memory.
+pruned_original log_of_large_entries(const fs::path& src, uint32_t payload, uint32_t last, bool small_last,
+                                     uint32_t first_large = 3) {
+   namespace kc = korvo::chain;
+   fs::remove_all(src);
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_pattern_tail = 8192;
+   kc::test_support::block_generator gen(o);
+   {
+      kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+      for (uint32_t n = 1; n < first_large; ++n) {
+         gen.set_payload_bytes(1500);
+         const auto b = gen.next();
+         if (n == 1) log.reset(kc::genesis_state(), b);
+         else log.append(b, b->calculate_id());
+      }
+      log.flush();
+   }
+   pruned_original made = original_of(src);
+   for (uint32_t n = first_large; n <= last; ++n) {
+      gen.set_payload_bytes(n < last || !small_last ? payload : 1500);
+      const auto b = gen.next();
+      const uint64_t start = made.plain.size();
+      made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+      for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+      made.starts.push_back(start);
+      made.ends.push_back(made.plain.size());
+   }
+   return made;
+}
+
+/// The index of blocks 1..`last` of `made`.
+std::string index_of(const pruned_original& made, uint32_t last) {
+   std::string index;
+   for (uint32_t n = 1; n <= last; ++n)
+      for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+   return index;
+}
+
 // A plain log of six blocks, 1 and 2 small, 3 to 5 of 24 MB, 32 MB, 40 MiB or 72 MiB (zeros but
 // their last 8 KiB, so that the file's holes hold them): a power cut lost the 4 KiB page where block
 // 4's entry begins, block 3's end and the start its last 8 bytes give with it, and cut the append of
@@ -4057,48 +4101,19 @@ void write_sparse(const fs::path& file, const std::string& bytes) {
 // Every command that reads the end names damage from block 3 on and prints the cut that keeps
 // blocks 1..2, which, run as printed, keeps each as it was made.
 TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whatever_the_entries_size) {
-   namespace kc = korvo::chain;
    const std::string log_text = (dir / "blocks" / "blocks.log").generic_string();
    for (const uint32_t payload : {24000000u, 32000000u, 40u << 20, 72u << 20}) {
       const std::string where = std::to_string(payload) + "-byte blocks 3 to 5";
       SCOPED_TRACE(where);
-      // Blocks 1..2 by the log itself, the large ones after them entry by entry, as it appends them.
-      const fs::path src = dir / "made";
-      fs::remove_all(src);
-      kc::test_support::block_generator::options o;
-      o.sign = false;
-      o.payload_pattern_tail = 8192;
-      kc::test_support::block_generator gen(o);
-      {
-         kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
-         for (uint32_t n = 1; n <= 2; ++n) {
-            gen.set_payload_bytes(1500);
-            const auto b = gen.next();
-            if (n == 1) log.reset(kc::genesis_state(), b);
-            else log.append(b, b->calculate_id());
-         }
-         log.flush();
-      }
-      pruned_original made = original_of(src);
-      for (uint32_t n = 3; n <= 6; ++n) {
-         // Block 6's first 100 bytes alone are written: its size changes nothing.
-         gen.set_payload_bytes(n < 6 ? payload : 1500);
-         const auto b = gen.next();
-         const uint64_t start = made.plain.size();
-         made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
-         for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
-         made.starts.push_back(start);
-         made.ends.push_back(made.plain.size());
-      }
+      // Block 6's first 100 bytes alone are written: its size changes nothing.
+      const pruned_original made = log_of_large_entries(dir / "made", payload, 6, true);
       const uint64_t page = made.starts[3] / 4096 * 4096;
       ASSERT_LT(page, made.ends[2] - 8) << "block 3's start lies in the lost page";
       std::string bytes = made.plain.substr(0, made.starts[5] + 100);
       std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
       ASSERT_GT(bytes.size() - made.ends[1], uint64_t(64) << 20) << "block 2 ends within 64 MiB of the end";
       ASSERT_TRUE(made.holds(bytes, 5) && made.holds(bytes, 2) && !made.holds(bytes, 3) && !made.holds(bytes, 4));
-      std::string index;
-      for (uint32_t n = 1; n <= 5; ++n)
-         for (int i = 0; i < 8; ++i) index += static_cast<char>((made.starts[n - 1] >> (8 * i)) & 0xff);
+      const std::string index = index_of(made, 5);
       const std::vector<std::vector<std::string>> commands{
           {"print-log"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "4"}};
       // The commands that refuse leave the log as it is (each is held to that below), so the
@@ -4129,6 +4144,197 @@ TEST_F(operator_words_program, a_cut_end_above_damage_is_mended_below_it_whateve
       EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 2), "") << mend;
    }
    fs::remove_all(dir / "made");
+   fs::remove_all(dir / "blocks");
+}
+
+// A plain log of five blocks, 1 to 3 small, 4 and 5 of 40 MiB or 72 MiB (zeros but their last 8 KiB,
+// so that the file's holes hold them), whose last append, block 5's, did not all reach the disk:
+// its first page (from its start to the page's end) or its first sector lost, its 8-byte start
+// written; or the append torn with 70 MiB of it written. No whole entry ends within 64 MiB of the
+// end. Every command that reads the end tells block 4 as the last whole block and prints the same
+// cut, which, run as printed through bash, keeps blocks 1..4 each as it was made. The same log
+// whole reads whole.
+TEST_F(operator_words_program, a_large_last_append_lost_in_part_is_cut_keeping_every_whole_block) {
+   enum class loss { first_page, first_sector, torn, none };
+   const struct {
+      const char* what;
+      uint32_t payload;
+      loss lost;
+   } rows[] = {
+       {"40 MiB entries, the last one's first page lost", 40u << 20, loss::first_page},
+       {"72 MiB entries, the last one's first sector lost", 72u << 20, loss::first_sector},
+       {"72 MiB entries, the last append torn with 70 MiB of it written", 72u << 20, loss::torn},
+       {"72 MiB entries, whole", 72u << 20, loss::none},
+   };
+   // The log of each size is made once, for the rows that follow one another with it.
+   std::optional<pruned_original> made_of_size;
+   uint32_t made_payload = 0;
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      if (!made_of_size || made_payload != row.payload) {
+         made_of_size = log_of_large_entries(dir / "made", row.payload, 5, false, 4);
+         made_payload = row.payload;
+      }
+      const pruned_original& made = *made_of_size;
+      const uint64_t start = made.starts[4];
+      std::string bytes = made.plain;
+      if (row.lost == loss::torn) {
+         bytes.resize(start + (uint64_t(70) << 20));
+      } else if (row.lost != loss::none) {
+         const uint64_t unit = row.lost == loss::first_page ? 4096 : 512;
+         std::fill(bytes.begin() + static_cast<long>(start), bytes.begin() + static_cast<long>((start / unit + 1) * unit),
+                   '\0');
+      }
+      ASSERT_TRUE(made.holds(bytes, 4));
+      if (row.lost != loss::none) {
+         ASSERT_FALSE(made.holds(bytes, 5));
+      }
+      if (row.payload > (64u << 20)) {
+         ASSERT_GT(bytes.size() - made.ends[3], uint64_t(64) << 20) << "block 4 ends within 64 MiB of the end";
+      }
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      write_sparse(dir / "blocks" / "blocks.log", bytes);
+      // The small blocks alone are printed: 72 MiB blocks take seconds to print, and the end is
+      // proved whichever are asked for.
+      const std::vector<std::vector<std::string>> commands{
+          {"print-log", "--first", "1", "--last", "2"}, {"make-index"}, {"smoke-test"}};
+      std::string mend;
+      for (const auto& command : commands) {
+         SCOPED_TRACE(joined(command));
+         program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, 5));
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         const auto r = program_run::run_brivon_util(args, dir, {.cwd = dir});
+         // print-log prints the blocks asked for, and tells the end after them.
+         const bool prints = command[0] == "print-log";
+         if (prints) {
+            EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
+         }
+         EXPECT_EQ(r.status, prints || row.lost == loss::none ? 0 : 255) << r.err;
+         if (row.lost == loss::none) {
+            EXPECT_EQ(mend_of(r.err), "") << r.err;
+            continue;
+         }
+         EXPECT_NE(r.err.find("the last whole block is block 4."), std::string::npos) << r.err;
+         expect_the_same_mend(mend, r.err, joined(command));
+         ASSERT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == bytes) << "a refusing command changed the log";
+      }
+      if (row.lost == loss::none) continue;
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, start)) << mend;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 4), "") << mend;
+   }
+   fs::remove_all(dir / "made");
+   fs::remove_all(dir / "blocks");
+}
+
+/// For program_run::run_options::before_start: an address space of 1 GiB, less than the logs
+/// the rows that take it are given.
+bool address_space_of_1_gib(const void*) {
+   const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+   return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A pruned log that keeps blocks 1000..1040 of about 800 bytes 1.4 GB into its file, the bytes
+// below them released (holes), where one entry a release left in place, block 500's, stands 1 GiB
+// below the last entry's start; and one bit of the last entry's 8-byte start cleared, so that it
+// gives that entry's start, where the block-number checks pass. Each command that reads the end,
+// run with an address space of 1 GiB, less than the log, names the damaged 8 bytes and prints the
+// mend that writes them back, the one a run without that limit prints; run as printed through
+// bash and then vacuumed, the log holds blocks 1000..1040 each as it was made.
+TEST_F(operator_words_program, a_start_that_names_an_entry_far_below_is_mended_in_an_address_space_smaller_than_the_log) {
+   const std::string row = "a pruned log of 1.4 GB whose last start names an entry 1 GiB below";
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
+   jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
+   return;
+#endif
+   SCOPED_TRACE(row);
+   constexpr uint32_t first_kept = 1000, last = 1040, leftover = 500;
+   const fs::path src = dir / "made";
+   generated_logs::write_log(src, 1, last, std::nullopt, 500);
+   fs::remove(src / "blocks.lock");
+   const pruned_original plain = original_of(src);
+   // The kept entries lie `shift` bytes further into the file than in the plain log they are taken from.
+   const uint64_t shift = uint64_t(1400) << 20;
+   const uint64_t last_start = plain.starts[last - 1] + shift;
+   ASSERT_NE(last_start & (uint64_t(1) << 30), 0u);
+   const uint64_t named = last_start - (uint64_t(1) << 30);
+   const int fd = ::open((dir / "blocks.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_GE(fd, 0);
+   std::string head = plain.plain.substr(0, plain.starts[0]);
+   head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
+   // The entry a release left, ending with its own start, as every entry does.
+   std::string left =
+       plain.plain.substr(plain.starts[leftover - 1], plain.ends[leftover - 1] - 8 - plain.starts[leftover - 1]);
+   for (int i = 0; i < 8; ++i) left += static_cast<char>((named >> (8 * i)) & 0xff);
+   std::string kept;
+   for (uint32_t n = first_kept; n <= last; ++n) {
+      const uint64_t s = plain.starts[n - 1] + shift;
+      kept += plain.plain.substr(plain.starts[n - 1], plain.ends[n - 1] - 8 - plain.starts[n - 1]);
+      for (int i = 0; i < 8; ++i) kept += static_cast<char>((s >> (8 * i)) & 0xff);
+   }
+   for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
+   const uint64_t kept_at = plain.starts[first_kept - 1] + shift;
+   ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+   ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
+   ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
+   ASSERT_EQ(::close(fd), 0);
+   fs::remove_all(dir / "blocks");
+   fs::create_directories(dir / "blocks");
+   fs::rename(dir / "blocks.log", dir / "blocks" / "blocks.log");
+   const fs::path log = dir / "blocks" / "blocks.log";
+   const uint64_t size = fs::file_size(log);
+   ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
+   // Whole as made: the kept blocks print.
+   const std::vector<std::string> print{"block-log", "--blocks-dir", "blocks", "print-log", "--first",
+                                        std::to_string(first_kept), "--last", std::to_string(first_kept + 9)};
+   {
+      const auto r = program_run::run_brivon_util(print, dir, {.cwd = dir});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(printed_blocks(r.out), 10u) << r.err;
+      fs::remove(dir / "blocks" / "blocks.index");
+   }
+   // Bit 30 of the last entry's start, in the 8 bytes before the count, cleared.
+   {
+      const int w = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      const char byte = static_cast<char>((named >> 24) & 0xff);
+      ASSERT_EQ(::pwrite(w, &byte, 1, static_cast<off_t>(size - 12 + 3)), 1);
+      ASSERT_EQ(::close(w), 0);
+   }
+   const std::string unlimited_mend = mend_of(program_run::run_brivon_util(print, dir, {.cwd = dir}).err);
+   ASSERT_FALSE(unlimited_mend.empty());
+   ASSERT_NE(unlimited_mend.find("printf '"), std::string::npos) << unlimited_mend;
+   const std::vector<std::vector<std::string>> commands{
+       {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
+       {"make-index"},
+       {"vacuum"}};
+   for (const auto& command : commands) {
+      SCOPED_TRACE(joined(command));
+      std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+      args.insert(args.end(), command.begin(), command.end());
+      const auto r =
+          program_run::run_brivon_util(args, dir, {.cwd = dir, .before_start = address_space_of_1_gib});
+      // print-log prints the blocks asked for, and tells the end after them.
+      const bool prints = command[0] == "print-log";
+      EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
+      if (prints) {
+         EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+      }
+      EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("holds a whole block, but the 8 bytes that end it do not give its start"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(mend_of(r.err), unlimited_mend) << r.err;
+      ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+   }
+   ASSERT_TRUE(run_in_bash(dir, unlimited_mend)) << unlimited_mend;
+   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+   ASSERT_EQ(v.status, 0) << v.err;
+   EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, last), "");
+   fs::remove_all(src);
    fs::remove_all(dir / "blocks");
 }
 

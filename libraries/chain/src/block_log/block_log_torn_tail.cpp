@@ -18,6 +18,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <optional>
@@ -28,6 +30,17 @@
 #include <unistd.h>
 
 namespace korvo::chain {
+namespace {
+class span_stream;
+}  // namespace
+}  // namespace korvo::chain
+
+/// A block read from a log's span keeps no copy of its bytes: the block codec takes the stream
+/// for a mirror whose buffer stays empty.
+template <>
+struct jx::raw::detail::is_mirror<korvo::chain::span_stream> : std::true_type {};
+
+namespace korvo::chain {
 
 namespace {
 
@@ -36,8 +49,9 @@ namespace {
 /// much as the codec lets them, far more than any file holds.
 constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 
-/// How far back from a cut end the whole entries' end is looked for, and a header below an entry:
-/// more than blocks take but the largest. Below damage whole entries are looked for further down.
+/// How far back from a cut end the whole entries' end is looked for first, and a header below an
+/// entry: more than blocks take but the largest. Where no whole end lies there, and below damage,
+/// whole entries are looked for further down.
 constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 /// A search down from a point reads its first window of this size, each next one twice as large
@@ -123,32 +137,45 @@ class log_bytes {
       return ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3])) + 1;
    }
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
-   /// header holds, with what ties it to the blocks around it.
+   /// header holds, with what ties it to the blocks around it. The bytes are decoded as they are
+   /// read, a piece at a time: an entry of any size costs what its block holds, and a span a
+   /// damaged start names costs what decodes of it, never the span.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end, bool* decoded = nullptr,
-                                         std::string* why = nullptr) const {
-      std::vector<char> bytes;
-      try {
-         bytes.resize(static_cast<size_t>(end - start));
-      } catch (...) {
-         rethrow_failure_to_judge(start);
-         throw;
-      }
-      read(start, bytes.data(), bytes.size());
-      return whole_block_in(bytes.data(), bytes.size(), start, decoded, why);
-   }
+                                         std::string* why = nullptr) const;
    /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
    /// `decoded`, when given, tells whether the bytes decode as exactly one block; `why`, when
    /// given, says what keeps them from being a whole block (the decoder's own message where they
    /// do not decode).
    std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr,
                                             std::string* why = nullptr) const {
+      jx::datastream<const char*> ds(p, n);
+      return block_from(ds, start, n, decoded, why);
+   }
+   /// The header that begins the entry at `start`, whose bytes run to `end`, read a piece at a time.
+   std::optional<read_block> header_at(uint64_t start, uint64_t end) const;
+   /// As whole_block, of an entry whose header `named_before` is asked of first, which sets
+   /// `named` to its answer; the bytes after the header are read only then.
+   std::optional<read_block> whole_block_named_before(uint64_t start, uint64_t end,
+                                                      const std::function<bool(const read_block&)>& named_before,
+                                                      bool* named) const;
+
+   const std::filesystem::path& path() const { return _path; }
+
+   /// Inside a catch handler of a proof of the entry at `start`: a failure to judge is thrown,
+   /// naming the file and the entry, as no verdict on it.
+   void rethrow_failure_to_judge(uint64_t start) const { jx::rethrow_failure_to_judge(unproved_words(start)); }
+
+ private:
+   /// The block that the `n` bytes of the entry at `start` hold whole, read from `ds`, a stream
+   /// over them at its start.
+   template <typename Stream>
+   std::optional<read_block> block_from(Stream& ds, uint64_t start, uint64_t n, bool* decoded, std::string* why) const {
       if (decoded) *decoded = false;
       const auto no_block = [&](std::string words) -> std::optional<read_block> {
          if (why) *why = std::move(words);
          return std::nullopt;
       };
       try {
-         jx::datastream<const char*> ds(p, n);
          signed_block b;
          jx::raw::unpack(ds, b);
          if (ds.remaining() != 0)
@@ -164,15 +191,18 @@ class log_bytes {
          // to the block's end (an empty list is its count alone, which proves itself).
          uint64_t unproved_end = start + n;
          if (b.block_extensions.empty()) {
-            jx::datastream<const char*> header(p, n);
+            // Read again from the entry's start, to tell where the header ends.
+            ds.seekp(0);
             signed_block_header h;
-            jx::raw::unpack(header, h);
-            unproved_end = start + header.tellp();
+            jx::raw::unpack(ds, h);
+            unproved_end = start + ds.tellp();
          }
          return block_of(b, unproved_end);
       } catch (...) {
-         // A proof that could not be made (memory, a thread) is no "not a block": it stops.
+         // A proof that could not be made (memory, a thread) is no "not a block": it stops, as
+         // does a read of the bytes that failed.
          rethrow_failure_to_judge(start);
+         if constexpr (requires { ds.rethrow_read_failure(); }) ds.rethrow_read_failure();
          // Not a block: these bytes are no whole entry. The decoder's own words say why.
          if (!why) return std::nullopt;
          try {
@@ -187,13 +217,6 @@ class log_bytes {
       }
    }
 
-   const std::filesystem::path& path() const { return _path; }
-
-   /// Inside a catch handler of a proof of the entry at `start`: a failure to judge is thrown,
-   /// naming the file and the entry, as no verdict on it.
-   void rethrow_failure_to_judge(uint64_t start) const { jx::rethrow_failure_to_judge(unproved_words(start)); }
-
- private:
    std::string unproved_words(uint64_t start) const {
       return "cannot tell whether the entry at byte " + std::to_string(start) + " of " + _path.generic_string() +
              " is a whole block: the proof could not be made";
@@ -203,6 +226,135 @@ class log_bytes {
    const std::filesystem::path& _path;
    below_damage_searches* _searches;
 };
+
+/// The bytes [at, end) of a log as a stream of the packed form, read a piece at a time: a
+/// decoder holds what it decodes of them, never the span. As a memory stream does, it refuses a
+/// read past its end with the codec's own shortage error. It keeps no copy of the bytes a block
+/// is read from, which no proof needs.
+class span_stream {
+ public:
+   /// The first piece read is `first_piece` bytes (or what is left, when less); each next one
+   /// twice as large, up to a window.
+   span_stream(const log_bytes& log, uint64_t at, uint64_t end, uint64_t first_piece)
+       : _log(log), _at(at), _pos(at), _end(end),
+         _piece(static_cast<size_t>(std::min(std::max<uint64_t>(first_piece, 1), window_bytes))) {}
+
+   bool read(char* d, size_t n) {
+      if (remaining() < n) fail("read", n);
+      while (n != 0) {
+         if (_pos >= _buf_at && _pos < _buf_at + _buf_len) {
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, _buf_at + _buf_len - _pos));
+            std::memcpy(d, _buf.get() + (_pos - _buf_at), k);
+            d += k;
+            n -= k;
+            _pos += k;
+         } else if (n >= window_bytes) {
+            // A large field goes straight to its place.
+            read_log(_pos, d, n);
+            _pos += n;
+            n = 0;
+         } else {
+            if (!_buf) {
+               _buf_size = static_cast<size_t>(std::min<uint64_t>(window_bytes, _end - _at));
+               _buf = std::make_unique_for_overwrite<char[]>(_buf_size);
+            }
+            _buf_at = _pos;
+            _buf_len = 0;
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(std::min(_piece, _buf_size), _end - _pos));
+            _piece = static_cast<size_t>(std::min<uint64_t>(2 * uint64_t(_piece), window_bytes));
+            read_log(_buf_at, _buf.get(), len);
+            _buf_len = len;
+         }
+      }
+      return true;
+   }
+   bool get(char& c) { return read(&c, 1); }
+   bool get(unsigned char& c) { return read(reinterpret_cast<char*>(&c), 1); }
+   bool skip(size_t n) {
+      if (remaining() < n) fail("skip", n);
+      _pos += n;
+      return true;
+   }
+   /// Moves to `p` bytes from the start; what the buffer holds there is read from it again.
+   bool seekp(size_t p) {
+      if (p > _end - _at)
+         jx::detail::throw_datastream_range_error("seekp", static_cast<size_t>(_end - _at),
+                                                  static_cast<int64_t>(p - (_end - _at)));
+      _pos = _at + p;
+      return true;
+   }
+   size_t tellp() const noexcept { return static_cast<size_t>(_pos - _at); }
+   size_t remaining() const noexcept { return static_cast<size_t>(_end - _pos); }
+   /// As a mirror's buffer, to the block codec: always empty, as nothing is kept.
+   std::vector<char>& buffer() noexcept { return _none; }
+   /// Inside a catch handler of a decode from this stream: a read of the log that failed (the
+   /// decoder wraps what it meets) is thrown as it was, no verdict on the bytes.
+   void rethrow_read_failure() const {
+      if (_read_failure) std::rethrow_exception(_read_failure);
+   }
+
+ private:
+   void read_log(uint64_t at, char* into, size_t n) {
+      try {
+         _log.read(at, into, n);
+      } catch (...) {
+         _read_failure = std::current_exception();
+         throw;
+      }
+   }
+   [[noreturn]] void fail(const char* method, size_t n) const {
+      jx::detail::throw_datastream_range_error(method, static_cast<size_t>(_end - _at),
+                                               static_cast<int64_t>(n - remaining()));
+   }
+   const log_bytes& _log;
+   uint64_t _at;
+   uint64_t _pos;
+   uint64_t _end;
+   std::unique_ptr<char[]> _buf;
+   uint64_t _buf_at = 0;
+   size_t _buf_len = 0;
+   size_t _buf_size = 0;
+   size_t _piece;
+   std::vector<char> _none;
+   std::exception_ptr _read_failure;
+};
+
+std::optional<read_block> log_bytes::whole_block(uint64_t start, uint64_t end, bool* decoded, std::string* why) const {
+   // An entry up to a window is read in one piece, a larger one a window at a time.
+   span_stream ds(*this, start, end, end - start);
+   return block_from(ds, start, end - start, decoded, why);
+}
+
+std::optional<read_block> log_bytes::whole_block_named_before(
+    uint64_t start, uint64_t end, const std::function<bool(const read_block&)>& named_before, bool* named) const {
+   // Its header comes in its first page; the block is read on from there.
+   span_stream ds(*this, start, end, 4096);
+   try {
+      block_header h;
+      jx::raw::unpack(ds, h);
+      *named = named_before(block_of(h));
+   } catch (...) {
+      rethrow_failure_to_judge(start);
+      ds.rethrow_read_failure();
+      return std::nullopt;  // no header: these bytes are no block
+   }
+   ds.seekp(0);
+   return block_from(ds, start, end - start, nullptr, nullptr);
+}
+
+std::optional<read_block> log_bytes::header_at(uint64_t start, uint64_t end) const {
+   // A header takes a few hundred bytes, but for its extensions.
+   span_stream ds(*this, start, end, 4096);
+   try {
+      block_header h;
+      jx::raw::unpack(ds, h);
+      return block_of(h);
+   } catch (...) {
+      rethrow_failure_to_judge(start);
+      ds.rethrow_read_failure();
+      return std::nullopt;  // no header: these bytes are no block
+   }
+}
 
 /// A log's bytes read from a point down in pieces of about a window each: a walk down small
 /// entries reads every byte once, in large reads, holding no more than a window (or the one
@@ -245,19 +397,27 @@ class backward_window {
    /// pruned log's bytes were released its header is (they are released from the front).
    std::optional<read_block> header_in(uint64_t start, uint64_t end) {
       constexpr uint64_t most_headers = 512;
-      for (const uint64_t n : {std::min(end - start, most_headers), end - start}) {
-         const char* p = bytes(start, static_cast<size_t>(n));
-         try {
-            jx::datastream<const char*> ds(p, static_cast<size_t>(n));
-            block_header h;
-            jx::raw::unpack(ds, h);
-            return block_of(h);
-         } catch (...) {
-            _log.rethrow_failure_to_judge(start);
-            if (n == end - start) return std::nullopt;  // no header: these bytes are no block
-         }
+      const uint64_t n = std::min(end - start, most_headers);
+      const char* p = bytes(start, static_cast<size_t>(n));
+      try {
+         jx::datastream<const char*> ds(p, static_cast<size_t>(n));
+         block_header h;
+         jx::raw::unpack(ds, h);
+         return block_of(h);
+      } catch (...) {
+         _log.rethrow_failure_to_judge(start);
+         if (n == end - start) return std::nullopt;  // no header: these bytes are no block
       }
-      return std::nullopt;
+      // A larger header is read from the log a piece at a time, never the entry whole.
+      return _log.header_at(start, end);
+   }
+   /// The block the entry [at, end) holds whole (see log_bytes::whole_block): from the window
+   /// where the entry fits one, from the log a piece at a time where it is larger.
+   std::optional<read_block> whole_block(uint64_t at, uint64_t end, bool* decoded = nullptr,
+                                         std::string* why = nullptr) {
+      if (end - at > window_bytes) return _log.whole_block(at, end, decoded, why);
+      const size_t n = static_cast<size_t>(end - at);
+      return _log.whole_block_in(bytes(at, n), n, at, decoded, why);
    }
 
  private:
@@ -291,32 +451,13 @@ std::optional<uint64_t> start_before(const log_bytes& log, uint64_t cur, uint64_
 }
 
 /// Whether the entry at `at` begins with a header whose id is `id`: a block's id is its header's.
-/// Only the header's bytes are read, a few at first, the entry's up to `end` when it needs more.
+/// Only the header's bytes are read, a piece at a time, however far `end` lies.
 bool header_with_id_at(const log_bytes& log, uint64_t at, uint64_t end, const block_id_type& id,
                        std::optional<read_block>* found = nullptr) {
-   constexpr uint64_t most_headers = 512;
-   std::vector<char> bytes;
-   for (const uint64_t n : {std::min(end - at, most_headers), end - at}) {
-      try {
-         bytes.resize(static_cast<size_t>(n));
-      } catch (...) {
-         log.rethrow_failure_to_judge(at);
-         throw;
-      }
-      log.read(at, bytes.data(), bytes.size());
-      try {
-         jx::datastream<const char*> ds(bytes.data(), bytes.size());
-         block_header h;
-         jx::raw::unpack(ds, h);
-         const read_block hb = block_of(h);
-         if (found) *found = hb;
-         return hb.id == id;
-      } catch (...) {
-         log.rethrow_failure_to_judge(at);
-         if (n == end - at) return false;  // no header: these bytes are no block
-      }
-   }
-   return false;
+   const auto hb = log.header_at(at, end);
+   if (!hb) return false;  // no header: these bytes are no block
+   if (found) *found = hb;
+   return hb->id == id;
 }
 
 /// Where the header of the block that `b` follows (see follows) begins, where the 8 bytes before
@@ -424,6 +565,19 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
                                               uint32_t first_block, bool pruned);
 bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to);
 
+/// Whether the 8 bytes before `start` give the start of an entry whose header is that of the block
+/// `b` follows: a look at a header, the first of chains_to_block_before's. `h` and `before` tell
+/// what was found there.
+bool named_by_entry_before(const log_bytes& log, uint64_t start, uint64_t begin, const read_block& b,
+                           std::optional<uint64_t>* before = nullptr, std::optional<read_block>* h = nullptr) {
+   std::optional<read_block> header;
+   const auto at = start_before(log, start, begin);
+   if (before) *before = at;
+   const bool named = at && header_with_id_at(log, *at, start - 8, b.previous, &header) && follows(b, *header);
+   if (h) *h = header;
+   return named;
+}
+
 /// Whether block `b`, in the entry at `start`, follows the block before it in the log: its
 /// `previous` is that block's id. The first entry follows none of the log's blocks, and in a
 /// pruned log the entry before may have been released (a hole, zeros, or no block left there):
@@ -433,9 +587,10 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
    if (start == begin) return true;
    // Every block before the last is in an unpruned log.
    bool in_log = !pruned;
-   if (const auto before = start_before(log, start, begin)) {
-      std::optional<read_block> h;
-      if (header_with_id_at(log, *before, start - 8, b.previous, &h) && follows(b, *h)) return true;
+   std::optional<uint64_t> before;
+   std::optional<read_block> h;
+   if (named_by_entry_before(log, start, begin, b, &before, &h)) return true;
+   if (before) {
       // Released bytes read as zeros decode as a header whose previous id is zero; any other is a
       // block of the log. A release zeros an entry from its front, with the bytes below it: where
       // it stops in the entry's first bytes, the header left decodes, yet that entry was released
@@ -461,6 +616,23 @@ bool chains_to_block_before(const log_bytes& log, uint64_t start, uint64_t begin
 /// and an empty block's give its roots too.
 bool unreached_by_zeros(const read_block& b, uint64_t zeros_from) { return b.unproved_end <= zeros_from; }
 
+/// The block numbered `num` that the entry [start, end) holds whole (its 8 trailing bytes
+/// excluded), where `chained` accepts what lies before it (see chains_to_block_before, which
+/// `named_before`, a look at the header before alone, answers first). An entry larger than a
+/// window is judged by its header and the one before it first: where the entry before names it,
+/// its bytes are read as those of a block in its place; where not, they are decoded a piece at a
+/// time, up to where they fail, before any search below it. A smaller one is read first, as its
+/// bytes cost less than a look below it.
+template <typename NamedBefore, typename Chained>
+std::optional<read_block> whole_and_chained(const log_bytes& log, uint64_t start, uint64_t end, uint32_t num,
+                                            const NamedBefore& named_before, const Chained& chained) {
+   bool named = false;
+   const auto b = end - start > window_bytes ? log.whole_block_named_before(start, end, named_before, &named)
+                                             : log.whole_block(start, end);
+   if (!b || b->num != num || (!named && !chained(*b))) return std::nullopt;
+   return b;
+}
+
 /// Whether a whole entry ends at `end` whose start is stored in its last 8 bytes as `start`:
 /// its block decodes to exactly those bytes, and follows the whole block before it (see
 /// chains_to_block_before). In a pruned log the entry before may lie in a released hole, so the
@@ -476,9 +648,10 @@ std::optional<read_block> whole_entry_ending_at(const log_bytes& log, uint64_t s
       if (before < begin || before > start || start - before < smallest_entry) return std::nullopt;
       if (log.block_num(before) + 1 != *num) return std::nullopt;
    }
-   const auto b = log.whole_block(start, end - 8);
-   if (!b || b->num != *num || !chains_to_block_before(log, start, begin, first_block, pruned, *b)) return std::nullopt;
-   return b;
+   return whole_and_chained(
+       log, start, end - 8, *num,
+       [&](const read_block& h) { return start == begin || named_by_entry_before(log, start, begin, h); },
+       [&](const read_block& b) { return chains_to_block_before(log, start, begin, first_block, pruned, b); });
 }
 
 /// The entries of a pruned log that still hold their blocks, counted back from the whole entry
@@ -637,8 +810,7 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
           stored >= begin && stored <= cur && cur - stored >= smallest_entry;
       if (fits) {
          bytes.spacing(cur - before);
-         const size_t n = static_cast<size_t>(cur - 8 - before);
-         b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes, &why);
+         b = bytes.whole_block(before, cur - 8, &here.decodes, &why);
       }
       if ((!b || !follows(top, *b)) && past_rotted_trailers) {
          if (const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes); at && *at != stored) {
@@ -925,10 +1097,16 @@ std::optional<uint32_t> proved_last_entry(int fd, const std::filesystem::path& p
    // that ends the file reaches the block's bytes: its chain is what is left to prove. A pruned
    // log's count of one makes it the first kept block: the entry below it was released, whatever
    // part of it the release zeroed.
-   const auto b = log.whole_block(stored, end - 8);
-   if (!b || b->num != *num) return std::nullopt;
-   if (!(pruned && count == 1) && !chains_to_block_before(log, stored, begin, first_block, pruned, *b))
-      return std::nullopt;
+   const bool first_kept = pruned && count == 1;
+   const auto b = whole_and_chained(
+       log, stored, end - 8, *num,
+       [&](const read_block& h) {
+          return first_kept || stored == begin || named_by_entry_before(log, stored, begin, h);
+       },
+       [&](const read_block& b) {
+          return first_kept || chains_to_block_before(log, stored, begin, first_block, pruned, b);
+       });
+   if (!b) return std::nullopt;
    // A crash may have lost sectors of the entries before it while it was written: they are
    // proved too, as far back as that reaches (in a pruned log, no further than its count).
    uint32_t most = *num - first_block;
@@ -948,10 +1126,12 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
    // before it: the preamble's first block or the block is wrong, and no cut explains it. One that
    // does not follow it is a damaged entry, cut like any other; so is one whose previous id, and
    // the number in it, zeros may have taken (a lost sector's), which tells nothing.
-   if (is_last_entry_start(stored, begin, end)) {
-      const log_bytes log(fd, path, searches);
+   // Its number is looked at first: a start whose number fits is no such block, and its span is
+   // not read here.
+   const log_bytes log(fd, path, searches);
+   if (is_last_entry_start(stored, begin, end) && !number_with_room(log, stored, begin, first_block)) {
       if (const auto b = log.whole_block(stored, end - 8);
-          b && !number_with_room(log, stored, begin, first_block) && !previous_id_zeroed(log, stored, end) &&
+          b && !previous_id_zeroed(log, stored, end) &&
           chains_to_block_before(log, stored, begin, first_block, pruned, *b))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Block log file formatting is incorrect, its last entry holds block ${last} which cannot "
@@ -1164,8 +1344,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       if (lowest_break && whole_below_break && num <= below_break) {
          // The bytes just read for its header: the block is proved whole from them alone, and
          // follows the block after it where that one is kept too.
-         const size_t n = static_cast<size_t>(cur - 8 - before);
-         const auto whole = log.whole_block_in(bytes.bytes(before, n), n, before);
+         const auto whole = bytes.whole_block(before, cur - 8);
          if (!whole || whole->num != num || (!breaks && later.num <= below_break && !follows(later, *whole)))
             whole_below_break = false;
       }
@@ -1364,38 +1543,33 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
                        uint64_t count_bytes) {
    if (end - found.whole_end < smallest_entry + count_bytes) return;
    if (log.u64(end - count_bytes - 8) == found.whole_end) return;
-   std::vector<char> bytes;
-   try {
-      bytes.resize(static_cast<size_t>(end - found.whole_end));
-   } catch (...) {
-      log.rethrow_failure_to_judge(found.whole_end);
-      throw;
-   }
    const uint64_t base = found.whole_end;
-   log.read(base, bytes.data(), bytes.size());
-   // Each block decodes from its first byte to its last: where it ends, its trailer, and after it
-   // the start of the next entry, up to the one the crash cut.
+   // Each block decodes from its first byte to its last, read a piece at a time: where it ends,
+   // its trailer, and after it the start of the next entry, up to the one the crash cut.
    for (uint64_t from = base; from < end;) {
       uint64_t size = 0;
+      span_stream ds(log, from, end, end - from);
       try {
-         jx::datastream<const char*> ds(bytes.data() + (from - base), static_cast<size_t>(end - from));
          signed_block sb;
          jx::raw::unpack(ds, sb);
          size = ds.tellp();
       } catch (...) {
          log.rethrow_failure_to_judge(from);
+         ds.rethrow_read_failure();
          return;  // no block begins there
       }
       const uint64_t after = from + size + 8;
       if (after + blknum_offset + 4 > end) return;
       const uint64_t stored = log.u64(from + size);
-      const auto b = log.whole_block_in(bytes.data() + (from - base), static_cast<size_t>(size), from);
+      const auto b = log.whole_block(from, from + size);
       if (!b || b->num != last.num + 1 || !follows(*b, last) || log.block_num(after) != b->num + 1) return;
       if (!unreached_by_zeros(*b, log.zeros_from(from, after))) return;
       // The entry after it names it as its previous, as far as its bytes reach.
       const uint64_t id_at = after + blknum_offset;
       const size_t id_bytes = static_cast<size_t>(std::min<uint64_t>(sizeof(block_id_type), end - id_at));
-      if (std::memcmp(bytes.data() + (id_at - base), b->id.data(), id_bytes) != 0) return;
+      char id[sizeof(block_id_type)];
+      log.read(id_at, id, id_bytes);
+      if (std::memcmp(id, b->id.data(), id_bytes) != 0) return;
       // Above a whole block whose trailer alone was damaged, the whole blocks after it are kept too
       // (the search for the highest whole end found none of them, as none follows a whole trailer).
       if (stored != from) found.rotted_trailers.insert(found.rotted_trailers.begin(),
@@ -1596,21 +1770,25 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // last block (whose bytes may be damaged): the highest whole one found, or one above it with room
    // for those between. Where the count was cut away with an append over it, its bytes give no such
    // start.
-   if (pruned && top && end - begin >= smallest_entry + 4) {
-      const uint64_t stored = log.u64(end - 12);
-      if (is_last_entry_start(stored, begin, end - 4)) {
-         const auto num = number_with_room(log, stored, begin, first_block);
-         unsigned char c[4];
-         log.read(end - 4, c, sizeof c);
-         const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
-         // It is the whole one's, or one of those above it, each in an entry of its own.
-         const bool fits = num && (stored == top->start
-                                       ? *num == top->block.num
-                                       : stored >= top->end && *num > top->block.num &&
-                                             *num - top->block.num - 1 <= (stored - top->end) / smallest_entry);
-         if (fits && count >= 1 && count - 1 <= *num - first_block) first_kept = *num - (count - 1);
+   const auto learn_first_kept = [&] {
+      if (pruned && top && end - begin >= smallest_entry + 4) {
+         const uint64_t stored = log.u64(end - 12);
+         if (is_last_entry_start(stored, begin, end - 4)) {
+            const auto num = number_with_room(log, stored, begin, first_block);
+            unsigned char c[4];
+            log.read(end - 4, c, sizeof c);
+            const uint32_t count =
+                uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+            // It is the whole one's, or one of those above it, each in an entry of its own.
+            const bool fits = num && (stored == top->start
+                                          ? *num == top->block.num
+                                          : stored >= top->end && *num > top->block.num &&
+                                                *num - top->block.num - 1 <= (stored - top->end) / smallest_entry);
+            if (fits && count >= 1 && count - 1 <= *num - first_block) first_kept = *num - (count - 1);
+         }
       }
-   }
+   };
+   learn_first_kept();
    // A last entry above it that holds its whole block, though the block before it is not the one it
    // follows: the end is whole, and the damage below it is what is told. Where the end is cut and
    // no whole end lies in reach of it, the highest such entry below the cut one, however far
@@ -1624,6 +1802,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (d && whole_below_damage(log, d->walked(), begin, first_block, pruned) &&
           whole_below_damage(log, *d, begin, first_block, pruned))
          top = last;
+   }
+   // No whole end near the end, and no whole block above damage: an entry larger than the bytes
+   // searched was cut (a torn append of a large block, or one whose first page was lost). The
+   // search goes on down to the first entry, a window at a time, and stops at the highest whole
+   // end, so it costs the bytes above that end.
+   if (!top && lowest != begin) {
+      top = highest_whole_end(log, lowest + smallest_entry - 1, begin, begin, first_block, pruned);
+      learn_first_kept();
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
@@ -1701,8 +1887,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       found.rotted_trailers = std::move(rotted);
       last_whole = top->block;
    } else {
-      // Only a search that reached the first entry may say that no entry is whole.
-      if (lowest != begin) return std::nullopt;
+      // The search reached the first entry: no entry is whole.
       found.whole_end = begin;
    }
    const uint32_t next = found.last_whole_block ? *found.last_whole_block + 1 : first_block;

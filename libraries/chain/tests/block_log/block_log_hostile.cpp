@@ -429,13 +429,16 @@ TEST(torn_tail_guards, each_guard_s_log_is_told_as_what_it_is) {
        },
        {"the last whole block is block 19.", "It holds the last 1 of them"},
        {"No entry of it is whole"}},
+      // What a torn append of a block larger than 64 MiB leaves where its written bytes were lost:
+      // the search reaches the whole entries below it, whatever its size.
       {"100 whole blocks and 65 MiB of zeros after them",
        [](const fs::path& b) {
           make_log(b, 1, 100);
           fs::resize_file(b / "blocks.log", fs::file_size(b / "blocks.log") + (uint64_t(65) << 20));
        },
-       {"no whole entry ends in its last 67108864 bytes"},
-       {"No entry of it is whole"}},
+       {"the last 68157440 bytes, from byte ", "are no whole entry", "the last whole block is block 100.",
+        "To cut the log back to block 100"},
+       {"No entry of it is whole", "no whole entry ends in its last"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

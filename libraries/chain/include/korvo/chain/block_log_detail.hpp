@@ -323,9 +323,9 @@ class end_proofs_of_run {
 /// after it whose 8 trailing bytes alone were damaged is taken for whole only when it follows that
 /// block too and the run of zeros that ends the file reaches none of the bytes only its producer's
 /// signing proves (its signature, its block extensions' types, sizes and data). Searches the last
-/// 64 MiB; nothing when no whole entry ends there and the entries begin further down, unless an
-/// entry lower down that holds a whole block has damage below it: the whole entries below damage
-/// are looked for down to the first entry, past damaged entries of any size. For a
+/// 64 MiB first; where no whole entry ends there, further down to the first entry (an entry of
+/// any size may be cut), stopping at the highest whole end; the whole entries below damage are
+/// looked for down to the first entry too, past damaged entries of any size. For a
 /// `pruned` log, `end` is the file's end (its count is cut away with the entry that was being
 /// written over it), and the entries still held up to the whole end are counted: where its own
 /// count ends it after a whole last entry and `slot` (where an index puts a block's entry) gives
