@@ -302,6 +302,14 @@ void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::st
          throw std::runtime_error(*refusal);
 }
 
+void blocklog_actions::refuse_rewrite_not_let(const std::vector<std::string>& names, const std::string& operation,
+                                              bool in_place) const {
+   // A run the log's owner's folder keeps out altogether is told so by the lock, which names who
+   // may run it.
+   if (!jx::worked_for_kept_out_of(opt->blocks_dir))
+      korvo::chain::block_log::refuse_rewrite_not_let(opt->blocks_dir, names, operation, in_place);
+}
+
 void blocklog_actions::refuse_links_of_others() const {
    // Judged before anything is opened or changed: a link that another user planted in a folder
    // of theirs leads nowhere its owner could not go. Each open walks its path again, by
@@ -345,6 +353,7 @@ int blocklog_actions::make_index() {
       // Before the lock is made: an index the folder keeps from this run (root's, say, in a
       // team's sticky folder) could not be replaced.
       refuse_kept_names_in_blocks_dir({"blocks.index"}, "give the command another output name");
+      refuse_rewrite_not_let({"blocks.index"}, "make-index", false);
    }
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
@@ -380,10 +389,10 @@ int blocklog_actions::trim_blocklog() {
    // A trim of the front moves the pair away into old/ and puts the new one in its place; a trim
    // of the end alone cuts it where it stands.
    if (opt->first != 0) refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
-   // A trim of the end alone cuts the pair where it stands: their own access decides. A run the
-   // log's owner's folder keeps out altogether is told so by the lock, which names who may run it.
-   else if (opt->last != UINT32_MAX && !jx::worked_for_kept_out_of(opt->blocks_dir))
-      korvo::chain::block_log::refuse_end_trim_not_let(opt->blocks_dir, opt->last);
+   // Either way only where this run may write the pair itself: their own access decides.
+   if (opt->first != 0 || opt->last != UINT32_MAX)
+      refuse_rewrite_not_let({"blocks.index", "blocks.log"},
+                             korvo::chain::block_log::trim_words(opt->first, opt->last), opt->first == 0);
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
@@ -490,6 +499,7 @@ int blocklog_actions::smoke_test() {
 int blocklog_actions::do_vacuum() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work"});
    refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
+   refuse_rewrite_not_let({"blocks.index", "blocks.log"}, "vacuum", false);
    // Held through the conversion: the block log opened below takes it again.
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);

@@ -72,6 +72,11 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// the names `names` of the blocks folder that the folder keeps from it (kept_output_name):
    /// `instead` is what else serves (empty: nothing does).
    void refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names, const std::string& instead) const;
+   /// Refuses, before the folder's lock is taken, a run of `operation` that would replace (or with
+   /// `in_place` cut where they stand) the names `names` of the blocks folder where this run may
+   /// not write one of them itself (block_log::refuse_rewrite_not_let).
+   void refuse_rewrite_not_let(const std::vector<std::string>& names, const std::string& operation,
+                               bool in_place) const;
 
    int read_log();
    int make_index();

@@ -377,8 +377,20 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
          if (errno == ENOENT) continue;
          fail_errno("unable to examine", p, errno);
       }
-      if (const auto refusal = jx::kept_name_refusal(folder, mine, st, p, dir, instead, command))
+      // A part's owner is offered the command only where it reads that owner's own log: run as
+      // that owner, another's command would replace the very part it was kept from.
+      if (const auto refusal =
+              jx::kept_name_refusal(folder, mine, st, p, dir, instead, command, jx::is_worked_for(st.st_uid)))
          JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
+      // And only a file this run may write itself is replaced: no one is offered the command, as
+      // its run would put another's data in that file.
+      std::optional<std::string> unwritable;
+      try {
+         if (S_ISREG(st.st_mode)) unwritable = jx::unwritable_file_refusal(at.get(), {p}, "replace", "", instead, "", false);
+      } catch (const jx::look_failure& e) {
+         fail_errno("unable to read who may write", e.file(), e.code().value());
+      }
+      if (unwritable) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *unwritable));
    }
 }
 
