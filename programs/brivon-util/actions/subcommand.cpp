@@ -409,18 +409,21 @@ std::optional<std::string> kept_output_name(const std::filesystem::path& output,
    } catch (const std::system_error& e) {
       throw jx::look_failure(at.resolved().parent_path(), e.code().value());
    }
-   // The name's owner is offered the command only where its run reads its own log: another's
-   // command, run as that owner, would replace the very file it was kept from with another's data.
+   // The command is offered only where it is made from the name's owner's own log (the blocks
+   // folder's own files, or an output of that owner's log): run as that owner or as root, another
+   // account's command would replace the very file it was kept from with that account's data.
+   const bool owners_own = jx::is_worked_for(looked.st_uid);
    if (auto refusal = jx::kept_name_refusal(folder, jx::own_rights(), looked, at.resolved(),
-                                            at.resolved().parent_path(), instead, command_as_given(),
-                                            jx::is_worked_for(looked.st_uid)))
+                                            at.resolved().parent_path(), instead,
+                                            in_blocks_folder || owners_own ? command_as_given() : std::string(),
+                                            owners_own))
       return refusal;
    // A file of the blocks folder is asked with the command's own words (refuse_rewrite_not_let);
    // an output over a file this run may not write itself is refused, whoever the folder lets
    // replace it, with only another output name offered: the file's owner or root would put
    // another's data in it.
    if (in_blocks_folder) return std::nullopt;
-   return jx::unwritable_file_refusal(at.dir_fd(), {at.resolved()}, "replace", "",
+   return jx::unwritable_file_refusal(at.dir_fd(), {at.resolved()}, false,
                                       instead.empty() ? "give the command another output name" : instead, "", false);
 }
 

@@ -935,8 +935,7 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (at.get() == -1) return;
    std::optional<std::string> refusal;
    try {
-      refusal = jx::unwritable_file_refusal(at.get(), pair, in_place ? "cut" : "replace",
-                                            in_place ? " where it stands" : "", "",
+      refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
                                             operation_command(dir, operation, {}), true);
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());

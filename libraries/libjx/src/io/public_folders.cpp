@@ -608,12 +608,12 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
           ", which is sticky: a name there is replaced or removed only by its owner, the folder's owner or root, and "
           "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed" +
           (instead.empty() ? std::string() : "; " + instead) +
-          (who.empty() ? std::string()
-                       : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
+          (who.empty() || command.empty()
+               ? std::string()
+               : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
 }
 
-std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names,
-                                                   const std::string& verb, const std::string& where,
+std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
                                                    const std::string& instead, const std::string& command,
                                                    bool owner_may_run) {
    for (const auto& p : names) {
@@ -621,7 +621,7 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
       if (for_update.is_open() || for_update.refusal()) continue;
       const int err = for_update.open_error();
       // Any other failure is told by the run's own open, as it is for a run that may.
-      if (err != EACCES && err != EPERM && err != EROFS) continue;
+      if (err != EACCES && err != EPERM && (err != EROFS || !in_place)) continue;
       const auto looked = regular_input::open_in(dir_fd, p);
       struct stat st {};
       if (!looked.is_open() || ::fstat(looked.fd(), &st) != 0) continue;
@@ -640,7 +640,8 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          }
          who = owner_may ? user_text(st.st_uid) + " or as root" : std::string("root");
       }
-      return "refusing to " + verb + " " + message_path(p.generic_string()) + where + ": it belongs to " +
+      return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
+             (in_place ? " where it stands" : "") + ": it belongs to " +
              user_text(st.st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
              std::strerror(err) + "). Nothing was changed" + (instead.empty() ? std::string() : "; " + instead) +
              (who.empty() || command.empty()
