@@ -281,6 +281,7 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    // there): what that link reaches is asked too. No output the operator names: the words ask to
    // keep the folder's files out of there.
    const std::string instead = "keep the blocks folder's files, and where their links lead, out of that user's names";
+   refuse_lock_file_keeping_the_owner_out();
    for (const auto& name : names) {
       const fs::path p = fs::path(opt->blocks_dir) / name;
       refuse_others_names_in_public(p, instead);
@@ -289,6 +290,24 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
             throw std::runtime_error("refusing to write " + p.generic_string() + ": " +
                                      jx::foreign_name_text(*another_s, instead));
    }
+}
+
+void blocklog_actions::refuse_lock_file_keeping_the_owner_out() const {
+   // Root's run takes a lock file as it stands; but one that another account's run (an earlier
+   // build's) left in the log's owner's own public folder, which only its maker may open, would
+   // keep that owner and its node out after root's run too: root is told the words that remove
+   // it, which it may follow once it has asked whether a process holds it.
+   if (::geteuid() != 0) return;
+   const fs::path dir(absolute_from_cwd(opt->blocks_dir));
+   struct stat folder {}, lock {};
+   if (jx::look_walked(dir, folder, true) != 0 || !jx::is_worked_for(folder.st_uid) || folder.st_uid == 0) return;
+   if (jx::look_walked(dir / "blocks.lock", lock, false) != 0 || !S_ISREG(lock.st_mode) || lock.st_uid == 0 ||
+       lock.st_uid == folder.st_uid || (lock.st_mode & 066) != 0)
+      return;
+   if (const auto another_s = jx::foreign_name_of(dir / "blocks.lock"))
+      throw std::runtime_error("refusing to lock " + dir.generic_string() + " with a lock file that keeps " +
+                               jx::user_name(folder.st_uid) + " and its node out, whoever else runs: " +
+                               jx::foreign_name_text(*another_s));
 }
 
 void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names,

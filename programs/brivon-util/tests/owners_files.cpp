@@ -15,12 +15,14 @@
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <jx/io/file_owner.hpp>
+#include <jx/string.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,6 +82,31 @@ std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const
       if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
          all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
    return all;
+}
+
+/// The first command the refusal `err` offers and the first account it offers it to: a printed
+/// command, a removal ("as <who>, rm -r -- <name>, then run the command again"), or the refused
+/// command itself ("run the command as root, who …"; empty words).
+std::optional<std::pair<std::string, const runner*>> offered_or_removal(const std::string& err) {
+   for (const auto& [words, accounts] : offered_in(err))
+      if (!accounts.empty()) return std::make_pair(words, accounts.front());
+   static const std::regex removal(R"(as ([^,;:"\n]+?), (rm [^"\n]*?), then run the command again)");
+   static const std::regex again(R"(run the command as ([^ ,;:"\n]+))");
+   std::smatch m;
+   if (std::regex_search(err, m, removal) || std::regex_search(err, m, again)) {
+      const auto accounts = accounts_in(m[1].str());
+      if (!accounts.empty()) return std::make_pair(m.size() > 2 && m[2].matched ? m[2].str() : std::string(), accounts.front());
+   }
+   return std::nullopt;
+}
+
+std::string shell_command(const std::vector<std::string>& args) {
+   std::string s = "brivon-util";
+   for (const auto& a : args) {
+      s += ' ';
+      s += jx::shell_quoted(a);
+   }
+   return s;
 }
 
 struct row {
@@ -287,6 +314,50 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       if (!r.guarded.empty()) {
          EXPECT_EQ(owner_of(node / guarded_file).uid, A.uid);
       }
+      check_the_user_keeps(node);
+   }
+}
+
+// A colleague's lock file that only its maker may open (an earlier build made it so) in the user's
+// own sticky folder of the team: the user's refusal names root, and root's run, as pasted, names
+// the removal that lets the user and its node in again; followed as printed, the user's run goes
+// on and its node takes its lock.
+TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folder_is_mended_by_who_its_words_name) {
+   for (const mode_t folder : {01770, 03770}) {
+      char name[48];
+      std::snprintf(name, sizeof name, "A's own %04o of the team", static_cast<unsigned>(folder));
+      SCOPED_TRACE(name);
+      const fs::path node = base / "node";
+      fs::remove_all(node);
+      log_at(node, A.uid, team_gid, folder, 0640);
+      ASSERT_TRUE(run_as_user::as_account(B, [&] {
+         const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         return fd != -1 && ::close(fd) == 0;
+      }));
+      const std::vector<std::string> args = {"block-log", "--blocks-dir", node.string(), "trim-blocklog", "--first",
+                                             "0",         "--last",       "50"};
+      auto r = run(args, A);
+      // The refusal whose words are followed next: the user's, or that of the command they name,
+      // as pasted.
+      std::string told = r.err;
+      for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
+         const auto offered = offered_or_removal(told);
+         if (!offered) {
+            ADD_FAILURE() << "refused naming nothing to run:\n" << told;
+            break;
+         }
+         // "run the command as root": the refused command itself, as root.
+         const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
+         const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
+         if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
+            told = p.said;
+            continue;
+         }
+         ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
+         r = run(args, A);
+         told = r.err;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
       check_the_user_keeps(node);
    }
 }
