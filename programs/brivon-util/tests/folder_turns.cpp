@@ -11,6 +11,7 @@
 #include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
@@ -45,17 +46,10 @@
 namespace fs = std::filesystem;
 using jx_test::acl_entry;
 using run_as_user::owner_of;
-using runner = run_as_user::account;
 
 namespace {
 
-/// The team's group, no member's own.
-constexpr gid_t team_gid = 65530;
-const runner A{65533, 65533, team_gid};
-const runner B{65532, 65532, team_gid};
-/// In no group of the team's and named by no ACL entry.
-const runner S{65531, 65531};
-const runner root{0, 0};
+using namespace team_accounts;
 
 /// The range each account extracts from its own log; the stranger asks for A's.
 struct range {
@@ -64,8 +58,6 @@ struct range {
    std::string part() const { return std::string("blocks-") + first + "-" + last; }
 };
 const range a_s{"1", "20"}, b_s{"21", "40"}, root_s{"41", "60"};
-
-std::string who_name(const runner& r) { return r.uid == 0 ? "root" : std::to_string(r.uid); }
 
 /// The account `name` (as the words give it) is, or null.
 const runner* account_named(const std::string& name) {

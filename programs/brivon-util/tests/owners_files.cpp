@@ -11,6 +11,7 @@
 #include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
@@ -33,18 +34,10 @@
 
 namespace fs = std::filesystem;
 using run_as_user::owner_of;
-using runner = run_as_user::account;
 
 namespace {
 
-constexpr gid_t team_gid = 65530;
-/// The node's user, of the team's group.
-const runner A{65533, 65533, team_gid};
-/// A member of the team.
-const runner B{65532, 65532, team_gid};
-/// In no group of the team's.
-const runner S{65531, 65531};
-const runner root{0, 0};
+using namespace team_accounts;
 
 std::vector<std::string> names_in(const fs::path& dir) {
    std::vector<std::string> names;
@@ -54,8 +47,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
    std::sort(names.begin(), names.end());
    return names;
 }
-
-std::string who_name(const runner& r) { return r.uid == 0 ? "root" : std::to_string(r.uid); }
 
 /// The accounts `names` ("uid 65533 or as root", "65533 or root", "root") gives.
 std::vector<const runner*> accounts_in(const std::string& names) {
