@@ -281,6 +281,7 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    // there): what that link reaches is asked too. No output the operator names: the words ask to
    // keep the folder's files out of there.
    const std::string instead = "keep the blocks folder's files, and where their links lead, out of that user's names";
+   refuse_lock_file_keeping_the_owner_out();
    for (const auto& name : names) {
       const fs::path p = fs::path(opt->blocks_dir) / name;
       refuse_others_names_in_public(p, instead);
@@ -289,6 +290,24 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
             throw std::runtime_error("refusing to write " + p.generic_string() + ": " +
                                      jx::foreign_name_text(*another_s, instead));
    }
+}
+
+void blocklog_actions::refuse_lock_file_keeping_the_owner_out() const {
+   // Root's run takes a lock file as it stands; but one that another account's run (an earlier
+   // build's) left in the log's owner's own public folder, which only its maker may open, would
+   // keep that owner and its node out after root's run too: root is told the words that remove
+   // it, which it may follow once it has asked whether a process holds it.
+   if (::geteuid() != 0) return;
+   const fs::path dir(absolute_from_cwd(opt->blocks_dir));
+   struct stat folder {}, lock {};
+   if (jx::look_walked(dir, folder, true) != 0 || !jx::is_worked_for(folder.st_uid) || folder.st_uid == 0) return;
+   if (jx::look_walked(dir / "blocks.lock", lock, false) != 0 || !S_ISREG(lock.st_mode) || lock.st_uid == 0 ||
+       lock.st_uid == folder.st_uid || (lock.st_mode & 066) != 0)
+      return;
+   if (const auto another_s = jx::foreign_name_of(dir / "blocks.lock"))
+      throw std::runtime_error("refusing to lock " + dir.generic_string() + " with a lock file that keeps " +
+                               jx::user_name(folder.st_uid) + " and its node out, whoever else runs: " +
+                               jx::foreign_name_text(*another_s));
 }
 
 void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names,
@@ -300,6 +319,14 @@ void blocklog_actions::refuse_kept_names_in_blocks_dir(const std::vector<std::st
    for (const auto& name : names)
       if (const auto refusal = kept_output_name(fs::path(opt->blocks_dir) / name, instead, true))
          throw std::runtime_error(*refusal);
+}
+
+void blocklog_actions::refuse_rewrite_not_let(const std::vector<std::string>& names, const std::string& operation,
+                                              bool in_place) const {
+   // A run the log's owner's folder keeps out altogether is told so by the lock, which names who
+   // may run it.
+   if (!jx::worked_for_kept_out_of(opt->blocks_dir))
+      korvo::chain::block_log::refuse_rewrite_not_let(opt->blocks_dir, names, operation, in_place);
 }
 
 void blocklog_actions::refuse_links_of_others() const {
@@ -345,6 +372,7 @@ int blocklog_actions::make_index() {
       // Before the lock is made: an index the folder keeps from this run (root's, say, in a
       // team's sticky folder) could not be replaced.
       refuse_kept_names_in_blocks_dir({"blocks.index"}, "give the command another output name");
+      refuse_rewrite_not_let({"blocks.index"}, "make-index", false);
    }
    korvo::chain::blocks_dir_lock lock = beside_log ? korvo::chain::blocks_dir_lock(opt->blocks_dir)
                                                    : korvo::chain::lock_source(opt->blocks_dir);
@@ -380,10 +408,10 @@ int blocklog_actions::trim_blocklog() {
    // A trim of the front moves the pair away into old/ and puts the new one in its place; a trim
    // of the end alone cuts it where it stands.
    if (opt->first != 0) refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
-   // A trim of the end alone cuts the pair where it stands: their own access decides. A run the
-   // log's owner's folder keeps out altogether is told so by the lock, which names who may run it.
-   else if (opt->last != UINT32_MAX && !jx::worked_for_kept_out_of(opt->blocks_dir))
-      korvo::chain::block_log::refuse_end_trim_not_let(opt->blocks_dir, opt->last);
+   // Either way only where this run may write the pair itself: their own access decides.
+   if (opt->first != 0 || opt->last != UINT32_MAX)
+      refuse_rewrite_not_let({"blocks.index", "blocks.log"},
+                             korvo::chain::block_log::trim_words(opt->first, opt->last), opt->first == 0);
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    // UINT32_MAX as the last block and 0 as the first mean "no trim" at that end.
    const uint32_t first = opt->first;
@@ -490,6 +518,7 @@ int blocklog_actions::smoke_test() {
 int blocklog_actions::do_vacuum() {
    refuse_others_names_in_blocks_dir({"blocks.log", "blocks.index", "blocks.journal", "blocks.work"});
    refuse_kept_names_in_blocks_dir({"blocks.log", "blocks.index"}, "");
+   refuse_rewrite_not_let({"blocks.index", "blocks.log"}, "vacuum", false);
    // Held through the conversion: the block log opened below takes it again.
    korvo::chain::blocks_dir_lock lock(opt->blocks_dir);
    const fs::path block_file = block_file_of(opt->blocks_dir);

@@ -68,10 +68,19 @@ class blocklog_actions : public sub_command<blocklog_options, brivon_util_except
    /// The same for the names `names` of the blocks folder that the command writes or makes, asked
    /// before it takes the folder's lock.
    void refuse_others_names_in_blocks_dir(const std::vector<std::string>& names) const;
+   /// Refuses root's run, before the folder's lock is taken, where the lock file that stands in the
+   /// log's owner's own folder is another account's that only its maker may open (an earlier
+   /// build's), naming the removal that lets that owner and its node in again.
+   void refuse_lock_file_keeping_the_owner_out() const;
    /// Refuses, before the folder's lock is taken, a run that would replace or move away one of
    /// the names `names` of the blocks folder that the folder keeps from it (kept_output_name):
    /// `instead` is what else serves (empty: nothing does).
    void refuse_kept_names_in_blocks_dir(const std::vector<std::string>& names, const std::string& instead) const;
+   /// Refuses, before the folder's lock is taken, a run of `operation` that would replace (or with
+   /// `in_place` cut where they stand) the names `names` of the blocks folder where this run may
+   /// not write one of them itself (block_log::refuse_rewrite_not_let).
+   void refuse_rewrite_not_let(const std::vector<std::string>& names, const std::string& operation,
+                               bool in_place) const;
 
    int read_log();
    int make_index();

@@ -18,6 +18,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -360,8 +361,29 @@ void note_command_line(int argc, const char* const* argv) {
 }
 
 std::string command_as_given() {
+   // Every file by its absolute name, so that the command reaches the same files from wherever
+   // the account it is offered to pastes it.
+   static const std::vector<std::string> file_options = {"--blocks-dir", "--output-dir", "--output-file", "-o",
+                                                         "--input-file",  "-i",           "--state-dir"};
+   const auto absolute = [](const std::string& p) {
+      if (p.empty() || p == "-") return p;
+      std::error_code ec;
+      const std::filesystem::path whole = std::filesystem::absolute(p, ec);
+      return ec ? p : whole.string();
+   };
    std::string command = "brivon-util";
-   for (const auto& a : given_arguments) command += " " + jx::shell_quoted(a);
+   bool file_next = false;
+   for (const auto& a : given_arguments) {
+      std::string word = file_next ? absolute(a) : a;
+      file_next = false;
+      const auto eq = a.find('=');
+      const std::string option = a.substr(0, eq);
+      if (std::find(file_options.begin(), file_options.end(), option) != file_options.end()) {
+         if (eq == std::string::npos) file_next = true;
+         else word = option + "=" + absolute(a.substr(eq + 1));
+      }
+      command += " " + jx::shell_quoted(word);
+   }
    return command;
 }
 
@@ -387,9 +409,22 @@ std::optional<std::string> kept_output_name(const std::filesystem::path& output,
    } catch (const std::system_error& e) {
       throw jx::look_failure(at.resolved().parent_path(), e.code().value());
    }
-   return jx::kept_name_refusal(folder, jx::own_rights(), looked, at.resolved(), at.resolved().parent_path(),
-                                instead, command_as_given(),
-                                !in_blocks_folder || jx::is_worked_for(looked.st_uid));
+   // The command is offered only where it is made from the name's owner's own log (the blocks
+   // folder's own files, or an output of that owner's log): run as that owner or as root, another
+   // account's command would replace the very file it was kept from with that account's data.
+   const bool owners_own = jx::is_worked_for(looked.st_uid);
+   if (auto refusal = jx::kept_name_refusal(folder, jx::own_rights(), looked, at.resolved(),
+                                            at.resolved().parent_path(), instead,
+                                            in_blocks_folder || owners_own ? command_as_given() : std::string(),
+                                            owners_own))
+      return refusal;
+   // A file of the blocks folder is asked with the command's own words (refuse_rewrite_not_let);
+   // an output over a file this run may not write itself is refused, whoever the folder lets
+   // replace it, with only another output name offered: the file's owner or root would put
+   // another's data in it.
+   if (in_blocks_folder) return std::nullopt;
+   return jx::unwritable_file_refusal(at.dir_fd(), {at.resolved()}, false,
+                                      instead.empty() ? "give the command another output name" : instead, "", false);
 }
 
 bool output_file_allowed(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,

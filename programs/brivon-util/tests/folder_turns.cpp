@@ -11,6 +11,7 @@
 #include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
@@ -50,17 +51,10 @@
 namespace fs = std::filesystem;
 using jx_test::acl_entry;
 using run_as_user::owner_of;
-using runner = run_as_user::account;
 
 namespace {
 
-/// The team's group, no member's own.
-constexpr gid_t team_gid = 65530;
-const runner A{65533, 65533, team_gid};
-const runner B{65532, 65532, team_gid};
-/// In no group of the team's and named by no ACL entry.
-const runner S{65531, 65531};
-const runner root{0, 0};
+using namespace team_accounts;
 
 /// The range each account extracts from its own log; the stranger asks for A's.
 struct range {
@@ -69,8 +63,6 @@ struct range {
    std::string part() const { return std::string("blocks-") + first + "-" + last; }
 };
 const range a_s{"1", "20"}, b_s{"21", "40"}, root_s{"41", "60"};
-
-std::string who_name(const runner& r) { return r.uid == 0 ? "root" : std::to_string(r.uid); }
 
 /// The account `name` (as the words give it) is, or null.
 const runner* account_named(const std::string& name) {
@@ -178,6 +170,8 @@ struct folder_row {
    bool stranger_writes = false;  ///< the folder lets S make names (1777, 0777)
    /// Only A's rerun over its parts stopped, then the stranger's copy put at a part's name.
    bool plants = false;
+   /// A's own folder that its mode alone opens to everyone: B's run there writes nothing.
+   bool others_refused = false;
 };
 
 class folder_turns : public ::testing::Test {
@@ -323,6 +317,10 @@ class folder_turns : public ::testing::Test {
       for (const range& r : {a_s, b_s, root_s})
          for (const char* ext : {".log", ".index"}) {
             const std::string name = r.part() + ext;
+            if (row.others_refused && r.part() == b_s.part()) {
+               EXPECT_FALSE(fs::exists(out / name)) << name << ", B's, was made where B's run was refused";
+               continue;
+            }
             EXPECT_EQ(program_run::read_file(out / name), reference[name]) << name << " is lost or not whole";
          }
       if (a_s_made) {
@@ -412,7 +410,7 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
       {"root:root 1770 shared by a group entry and a default ACL", shared_by_acl({g_team}, true), true},
       {"A's own 1770 of the team", a_s_own(01770, team_gid)},
       {"A's own 3770 of the team", a_s_own(03770, team_gid)},
-      {"A's own 0777", a_s_own(0777, A.gid), false, true},
+      {"A's own 0777", a_s_own(0777, A.gid), false, true, false, true},
       {"A's own 0777, the stranger's copy put at A's part's name", a_s_own(0777, A.gid), false, true, true},
       {"A's own 0750 shared with B by an ACL entry",
        [](const fs::path& f, const fs::path&) {
@@ -518,7 +516,17 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
             }
             continue;
          }
-         bool on = take_turn(extract(source_arg(B), b_s, out_arg), B, v.as_root, "B's run");
+         bool on = true;
+         if (row.others_refused) {
+            // Refused before its first write: nothing of B's is left among A's files.
+            const auto before = names_under(out);
+            const auto r = run(extract(source_arg(B), b_s, out_arg), B);
+            EXPECT_NE(r.status, 0) << "B's run in A's own 0777 went on";
+            EXPECT_NE(r.err.find("Nothing was changed"), std::string::npos) << r.err;
+            EXPECT_EQ(names_under(out), before) << "B's refused run changed " << out << ":\n" << r.err;
+         } else {
+            on = take_turn(extract(source_arg(B), b_s, out_arg), B, v.as_root, "B's run");
+         }
          // What a settle of A's stopped run left of A's is as A's own run makes it.
          if (on && v.sig != 0 && a_s_made && fs::exists(out / (a_s.part() + ".log"))) {
             EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(*a_s_made))

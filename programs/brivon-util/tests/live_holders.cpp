@@ -11,6 +11,8 @@
 
 #include <jx/io/file_owner.hpp>
 
+#include <jx/string.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,8 +268,9 @@ TEST_F(live_holders, the_node_s_lock_on_a_member_s_lock_file_in_a_sticky_group_f
 
 // A lock file another account left in the user's 1770 folder that the user may not open (its
 // owner's 0600): whether a process of that account holds it cannot be told by the user, so no
-// removal is offered, and the words send the operator to root, whose run takes that lock file as
-// it stands and goes on, offering nothing for removal and leaving it as it was.
+// removal is offered, and the words send the operator to root, whose run asks and, nothing
+// holding it, is refused naming the removal (taken as it stands, it would keep the user and its
+// node out after root's run too): pasted as root, the user's run then goes on.
 TEST_F(live_holders, a_lock_file_the_user_may_not_ask_is_not_offered_for_removal_by_the_user_s_run) {
    const fs::path blocks = node_s_blocks(01770), lock = blocks / "blocks.lock";
    {
@@ -282,12 +285,17 @@ TEST_F(live_holders, a_lock_file_the_user_may_not_ask_is_not_offered_for_removal
        << r.err;
    EXPECT_NE(r.err.find("run the command as root, who may open it to ask"), std::string::npos) << r.err;
    EXPECT_TRUE(printed_commands(r.err).empty()) << r.err;
-   const auto as_root = run(trim_end, run_as_user::account{0, 0});
-   EXPECT_EQ(as_root.status, 0) << as_root.err;
-   EXPECT_TRUE(printed_commands(as_root.err).empty()) << as_root.err;
-   const auto after = run_as_user::owner_of(lock);
-   EXPECT_EQ(after.uid, member_uid) << "the member's lock file went, or another took its place";
-   EXPECT_EQ(after.mode, 0600u) << std::oct << after.mode;
+   const run_as_user::account root{0, 0};
+   const auto as_root = run(trim_end, root);
+   EXPECT_EQ(as_root.status, 255) << as_root.err;
+   const auto words = printed_commands(as_root.err);
+   ASSERT_EQ(words.size(), 1u) << as_root.err;
+   EXPECT_EQ(words.front(), "rm -r -- " + jx::shell_quoted(lock.string())) << as_root.err;
+   EXPECT_EQ(run_as_user::owner_of(lock).uid, member_uid) << "root's refused run changed the lock file";
+   EXPECT_EQ(pasted_as(root, words.front(), base), 0) << words.front();
+   const auto after = run(trim_end, node_user);
+   EXPECT_EQ(after.status, 0) << after.err;
+   EXPECT_EQ(run_as_user::owner_of(lock).uid, node_uid) << "the user's lock file is not its own";
 }
 
 }  // namespace

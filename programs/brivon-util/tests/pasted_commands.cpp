@@ -594,8 +594,10 @@ TEST_F(pasted_commands, a_member_s_run_stopped_in_a_team_s_folder_is_settled_by_
 // A member's extract or split into a team's sticky folder (root:team 1770 or 3770) over parts
 // another account made there (a member's, from the node's log or from that member's own; or
 // root's) cannot rename its parts over them: it is refused before it writes, nothing changed,
-// naming whose they are, that another output name serves, and who may run it. Run through
-// bash -c as each account named, the refused command then runs.
+// naming whose they are and that another output name serves; and, only where the command reads
+// the parts' owner's own log, who may run it. Run through bash -c as each account named, the
+// refused command then runs. Where it reads another's log, no one is offered it: run as the
+// parts' owner or root it would put that log's data in their parts.
 TEST_F(pasted_commands, a_run_that_would_replace_a_name_the_folder_keeps_from_it_is_refused_before_it_writes) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    constexpr uid_t second_member_uid = 65532;
@@ -617,18 +619,18 @@ TEST_F(pasted_commands, a_run_that_would_replace_a_name_the_folder_keeps_from_it
       fs::path from;        ///< the log both runs read
       bool split;
       std::string who;                     ///< the accounts the words name
-      std::vector<const runner*> pasted;  ///< each runs the words in turn, from the refused state
+      std::vector<const runner*> pasted;  ///< each runs the words in turn, from the refused state (null: none named)
    } cases[] = {
-      {"a member's extract from the node's log", &member, node_s, false, member_name, {&member}},
+      {"a member's extract from the node's log", &member, node_s, false, "", {nullptr}},
       {"a member's extract from its own log", &member, own, false, member_name + " or root", {&member, &root}},
-      {"root's extract from the node's log", &root, node_s, false, "root", {&root}},
-      {"a member's split of the node's log", &member, node_s, true, member_name, {&member}},
+      {"root's extract from the node's log", &root, node_s, false, "", {nullptr}},
+      {"a member's split of the node's log", &member, node_s, true, "", {nullptr}},
    };
    for (const auto& c : cases)
    for (const mode_t mode : {mode_t(01770), mode_t(03770)})
    for (const runner* pasted_as : c.pasted) [&] {
       SCOPED_TRACE(c.what + (mode == 01770 ? ", in a team's root:team 1770" : ", in a team's root:team 3770") +
-                   ", pasted as uid " + std::to_string(pasted_as->uid));
+                   (pasted_as ? ", pasted as uid " + std::to_string(pasted_as->uid) : std::string()));
       for (const fs::path& p : {x, own.parent_path(), node_s.parent_path()}) fs::remove_all(p);
       fs::create_directories(team);
       log_in(own, member_uid, member_uid, 0755);
@@ -647,6 +649,10 @@ TEST_F(pasted_commands, a_run_that_would_replace_a_name_the_folder_keeps_from_it
       EXPECT_NE(refused.err.find("belongs to " + jx::user_text(c.first->uid)), std::string::npos) << refused.err;
       EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
       const std::string words = printed_command(refused.err, "brivon-util block-log ", "\n");
+      if (pasted_as == nullptr) {
+         EXPECT_TRUE(words.empty()) << "a command offered:\n" << refused.err;
+         return;
+      }
       ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
       EXPECT_NE(refused.err.find(" as " + c.who + ": " + words), std::string::npos)
           << "not named " << c.who << ":\n" << refused.err;
@@ -700,9 +706,9 @@ TEST_F(pasted_commands, root_s_stopped_run_in_a_team_s_folder_of_root_s_is_told_
 // snapshot's to-json, chain-state build-info; make-index beside a log in the team's folder) over
 // a file another account has in a team's sticky folder (a member's, or root's, in root:team 1770
 // or 3770, or in root's 1777 as /tmp) could not rename its output over it: it is refused before
-// it writes, that file byte for byte as it was and nothing new beside it, naming whose it is,
-// that another output name serves and who may run it. Run through bash -c as that account, the
-// refused command then runs.
+// it writes, that file byte for byte as it was and nothing new beside it, naming whose it is and
+// that another output name serves. Only a file of the blocks folder (its index, its log) names
+// who may run the command: run through bash -c as that account, the refused command then runs.
 TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_refused_before_it_writes) {
    if (!accounts) GTEST_SKIP() << no_accounts_why;
    constexpr uid_t second_member_uid = 65532;
@@ -797,6 +803,16 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
          EXPECT_NE(refused.err.find("give the command another output name"), std::string::npos) << refused.err;
       }
       const std::string words = printed_command(refused.err, "brivon-util ", "\n");
+      // An output over another account's own file: run as that account or as root, the second
+      // member's command would put another's data in it, so no one is offered it, unless it is
+      // made from that account's own (root's snapshot over root's file).
+      struct stat source {};
+      ASSERT_EQ(::stat((c.output == "snap.json" ? snapshot : node_s / "blocks.log").c_str(), &source), 0);
+      if (!c.log_in_team && source.st_uid != o.owner->uid) {
+         EXPECT_TRUE(words.empty()) << "a command offered:\n" << refused.err;
+         EXPECT_EQ(program_run::read_file(team / c.output), "the other account's own file\n");
+         return;
+      }
       ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
       EXPECT_NE(refused.err.find("run the command as " + o.who + ": " + words), std::string::npos)
           << "not named " << o.who << ":\n" << refused.err;

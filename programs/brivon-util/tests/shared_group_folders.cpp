@@ -630,8 +630,9 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
                        }});
    }
    // A member's lock file that only that member may open, standing where root runs (an earlier
-   // build's, or one given so by hand): root's run locks it as it stands and goes on, whoever's
-   // folder it is in, and leaves its owner, mode and ACL as they were.
+   // build's, or one given so by hand): root's run locks it as it stands and goes on, and leaves
+   // its owner, mode and ACL as they were; but in the user's own folder, where it would keep the
+   // user and its node out after root's run too, root's writing run is refused naming its removal.
    const auto member_s_private_lock = [&](const fs::path& folder) {
       const fs::path lock = folder / "blocks.lock";
       program_run::write_file(lock, "");
@@ -660,9 +661,20 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
                        fs::remove_all(base / "out");
                        member_s_private_lock(user_s_folder(01770, team_gid));
                     },
-                    root_s_runs_on("node/blocks", "out"),
+                    {root_s_runs_on("node/blocks", "out")[2], root_s_runs_on("node/blocks", "out")[3]},
                     [&] {
-                       lock_as_it_stood(base / "node" / "blocks");
+                       const fs::path blocks = base / "node" / "blocks";
+                       for (const auto& t : {root_s_runs_on("node/blocks", "out")[0],
+                                             root_s_runs_on("node/blocks", "out")[1],
+                                             root_s_runs_on("node/blocks", "out")[4]}) {
+                          const auto r = run(t.args, root);
+                          EXPECT_EQ(r.status, 255) << r.err;
+                          EXPECT_NE(r.err.find("rm -r -- " + jx::shell_quoted((blocks / "blocks.lock").string()) +
+                                               ", then run the command again"),
+                                    std::string::npos)
+                              << r.err;
+                       }
+                       lock_as_it_stood(blocks);
                        nothing_of_root_s();
                     }});
    cases.push_back({"a member's 0600 lock file in a team's root:team 1770 folder holding the user's log, then "

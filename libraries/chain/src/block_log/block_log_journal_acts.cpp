@@ -869,8 +869,13 @@ bool same_legacy_source(const journal_record& r, const std::string& command) {
 }
 
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
-   // Every byte of a name kept, so that the copied command reaches the directory.
-   auto quoted = [](const fs::path& p) { return jx::shell_quoted(p.string()); };
+   // Every byte of a name kept, so that the copied command reaches the directory; and the name
+   // absolute, so that it reaches it from wherever the account it is offered to pastes it.
+   auto quoted = [](const fs::path& p) {
+      std::error_code ec;
+      const fs::path whole = fs::absolute(p, ec);
+      return jx::shell_quoted((ec ? p : whole).string());
+   };
    const auto space = operation.find(' ');
    std::string command = "brivon-util block-log --blocks-dir " + quoted(blocks_dir) + " " + operation.substr(0, space);
    if (!output_dir.empty()) command += " --output-dir " + quoted(output_dir);

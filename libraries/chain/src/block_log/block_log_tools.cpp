@@ -5,6 +5,7 @@
 
 #include <jx/io/folder_access.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/kept_names.hpp>
 #include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
@@ -920,49 +921,26 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    }
 }
 
-/// A cut in place writes each file where it stands, so the file's own access decides, not the
-/// folder's: asked of every file of `pair` before the journal is written, so that a run that may
-/// not write one (another account's, a read-only mount) is refused with nothing left behind,
-/// naming who may run `operation` in `dir`: the file's owner where it may write the whole pair,
-/// and root.
-void refuse_cut_not_let(const std::vector<fs::path>& pair, const fs::path& dir, const std::string& operation) {
+/// A cut in place writes each file where it stands, and a replace puts another file at its name
+/// that its owner must be able to write, so the file's own access decides, not the folder's:
+/// asked of every file of `pair` before the journal is written (the rule every replace
+/// and rewrite follows, jx::unwritable_file_refusal), so that a run that may not write one
+/// (another account's, a read-only mount) is refused with nothing left behind, naming who may run
+/// `operation` in `dir`: the file's owner where it may write the whole pair, and root.
+void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, const std::string& operation,
+                    bool in_place) {
    // Each file is opened in the folder walked to once: what an open reaches is what is judged.
    const folder_fd at(jx::open_walked_folder(dir.empty() ? fs::path(".") : dir, O_PATH | O_DIRECTORY));
    // A folder not there to be reached: the lock, which is taken next, tells it.
    if (at.get() == -1) return;
-   for (const auto& p : pair) {
-      const auto for_update = jx::regular_input::open_for_update_in(at.get(), p);
-      if (for_update.is_open() || for_update.refusal()) continue;
-      const int err = for_update.open_error();
-      // Any other failure is told by the journal's own open, as it is for a run that may.
-      if (err != EACCES && err != EPERM && err != EROFS) continue;
-      const auto looked = jx::regular_input::open_in(at.get(), p);
-      struct stat st {};
-      if (!looked.is_open() || ::fstat(looked.fd(), &st) != 0) continue;
-      std::string who;
-      if (err != EROFS) {
-         const jx::owner_rights owner = jx::owner_rights::of(st.st_uid, st.st_gid);
-         bool owner_may = st.st_uid != 0;
-         for (const auto& q : pair) {
-            if (!owner_may) break;
-            const auto other = jx::regular_input::open_in(at.get(), q);
-            try {
-               owner_may = other.is_open() && jx::folder_access::of(other.fd()).allows(owner, 2);
-            } catch (const std::system_error& e) {
-               fail_errno("unable to read who may write", q, e.code().value());
-            }
-         }
-         who = owner_may ? jx::user_text(st.st_uid) + " or as root" : std::string("root");
-      }
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "refusing to cut ${file} where it stands: it belongs to ${owner}, and this run of ${user} "
-                         "may not write it (${why}). Nothing was changed${or_run}",
-                         ("file", path_text(p))("owner", jx::user_text(st.st_uid))("user", jx::user_text(::geteuid()))(
-                             "why", std::strerror(err))(
-                             "or_run", who.empty() ? std::string()
-                                                   : "; run the command as " + who + ": " +
-                                                         operation_command(dir, operation, {})));
+   std::optional<std::string> refusal;
+   try {
+      refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
+                                            operation_command(dir, operation, {}), true);
+   } catch (const jx::look_failure& e) {
+      fail_errno("unable to read who may write", e.file(), e.code().value());
    }
+   if (refusal) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
 }
 
 /// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.
@@ -978,7 +956,7 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
       JX_THROW_EXCEPTION(block_log_exception,
                          "Slot ${slot} of ${index_file} holds ${pos}, which is not where block ${expected} begins; rebuild the index (make-index) before trimming",
                          ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
-   refuse_cut_not_let({b.index_file_name, b.block_file_name}, dir, operation);
+   refuse_not_let({b.index_file_name, b.block_file_name}, dir, operation, true);
    b.log.close();
    b.index.close();
    journalled_operation op(dir, operation);
@@ -993,9 +971,14 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
 
 using namespace tools_detail;
 
-void block_log::refuse_end_trim_not_let(const std::filesystem::path& block_dir, uint32_t n) {
-   refuse_cut_not_let({block_dir / "blocks.index", block_dir / "blocks.log"}, block_dir, trim_operation(0, n));
+void block_log::refuse_rewrite_not_let(const std::filesystem::path& block_dir, const std::vector<std::string>& names,
+                                       const std::string& operation, bool in_place) {
+   std::vector<fs::path> files;
+   for (const auto& name : names) files.push_back(block_dir / name);
+   refuse_not_let(files, block_dir, operation, in_place);
 }
+
+std::string block_log::trim_words(uint32_t first, uint32_t last) { return trim_operation(first, last); }
 
 int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
    const std::string operation = trim_operation(0, n);

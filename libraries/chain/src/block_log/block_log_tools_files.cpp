@@ -377,8 +377,22 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
          if (errno == ENOENT) continue;
          fail_errno("unable to examine", p, errno);
       }
-      if (const auto refusal = jx::kept_name_refusal(folder, mine, st, p, dir, instead, command))
+      // The command is offered only where it reads the part's owner's own log: run as that owner
+      // or as root, another's command would replace the very part it was kept from with the data
+      // of a log not that owner's.
+      const bool owners_own = jx::is_worked_for(st.st_uid);
+      if (const auto refusal =
+              jx::kept_name_refusal(folder, mine, st, p, dir, instead, owners_own ? command : std::string(), true))
          JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
+      // And only a file this run may write itself is replaced: no one is offered the command, as
+      // its run would put another's data in that file.
+      std::optional<std::string> unwritable;
+      try {
+         if (S_ISREG(st.st_mode)) unwritable = jx::unwritable_file_refusal(at.get(), {p}, false, instead, "", false);
+      } catch (const jx::look_failure& e) {
+         fail_errno("unable to read who may write", e.file(), e.code().value());
+      }
+      if (unwritable) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *unwritable));
    }
 }
 

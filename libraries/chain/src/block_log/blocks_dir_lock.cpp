@@ -359,6 +359,16 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                 "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
                                 "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
                                 "owner_name", jx::user_name(*e.owner()))("quoted_file", jx::shell_quoted(lock_file)));
+      // Only root's lock file (an earlier build's run as root) is offered to this user: another
+      // account's is that account's, which its next run and its node need.
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && *e.owner() != 0)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
+                            "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command. Nothing "
+                            "was changed; run the command as ${owner_name}",
+                            ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid()))(
+                                "owner_name", jx::user_name(*e.owner())));
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "

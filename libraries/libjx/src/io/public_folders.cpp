@@ -8,12 +8,14 @@
 #include <jx/io/file_owner.hpp>
 #include <jx/io/folder_access.hpp>
 #include <jx/io/owner_rights.hpp>
+#include <jx/io/regular_input.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -470,6 +472,21 @@ void refuse_where_worked_for_kept_out(const fs::path& p) {
       throw std::runtime_error("Refusing to change " + p.generic_string() + ": " + kept_out_text(p, *owner));
 }
 
+namespace {
+
+/// An account's own folder that its mode alone opens to this run (a careless `chmod 777` or
+/// 1777 of a node's folder): not shared with it by the folder's group or ACL entries, nor a
+/// team's folder of root's. What this run would leave there (its lock, its journal, its work
+/// folder) would stand among that account's files, for that account's next run to ask root to
+/// remove, so such a run writes nothing there.
+bool opened_by_mode_alone(const folder_access& folder, const owner_rights& mine) {
+   constexpr mode_t writes = 02;
+   return folder.owner != 0 && !folder.has_acl && (folder.other_perm & writes) != 0 &&
+          !(is_member(mine, folder.group) && (folder.group_perm & writes) != 0);
+}
+
+}  // namespace
+
 std::optional<uid_t> others_public_folder(const fs::path& p) {
    // Root gives what it makes in a folder to that folder's owner (file_owner.hpp).
    if (::geteuid() == 0) return std::nullopt;
@@ -481,7 +498,9 @@ std::optional<uid_t> others_public_folder(const fs::path& p) {
    // What this run makes there takes the folder's sharing (folder_access::to_serve) and serves
    // whoever it lets in, its owner among them: refused only where a made name cannot carry it.
    try {
-      if (made_names_carry_sharing(folder_access::of(at.dir_fd()), own_rights())) return std::nullopt;
+      const folder_access access = folder_access::of(at.dir_fd());
+      if (opened_by_mode_alone(access, own_rights())) return folder.st_uid;
+      if (made_names_carry_sharing(access, own_rights())) return std::nullopt;
    } catch (const std::system_error& e) {
       throw look_failure(p, e.code().value());
    }
@@ -498,6 +517,17 @@ std::string others_public_folder_text(const fs::path& p, uid_t owner) {
       struct stat up {};
       root_may = root_may || (at.reached() && ::fstat(at.dir_fd(), &up) == 0 &&
                               (!is_public_folder(up) || up.st_uid == owner));
+   } catch (const std::exception&) {
+   }
+   try {
+      const walked_path at = walk_to_folder(p);
+      if (at.reached() && opened_by_mode_alone(folder_access::of(at.dir_fd()), own_rights()))
+         return p.generic_string() + " is a folder of " + user_text(owner) +
+                " that only its mode opens to everyone: a run of " + user_text(::geteuid()) +
+                " would leave there files of its own (its lock, its journal, its work folder, its parts) among " +
+                user_name(owner) + "'s, which " + user_name(owner) +
+                "'s next run would have to ask root to remove. Nothing was changed; give the command an output "
+                "folder of its own";
    } catch (const std::exception&) {
    }
    return p.generic_string() + " is a folder of " + user_text(owner) + " that others may write, and that " +
@@ -578,8 +608,47 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
           ", which is sticky: a name there is replaced or removed only by its owner, the folder's owner or root, and "
           "this run of " + user_text(mine.uid) + " is none of them. Nothing was changed" +
           (instead.empty() ? std::string() : "; " + instead) +
-          (who.empty() ? std::string()
-                       : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
+          (who.empty() || command.empty()
+               ? std::string()
+               : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
+}
+
+std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
+                                                   const std::string& instead, const std::string& command,
+                                                   bool owner_may_run) {
+   for (const auto& p : names) {
+      const auto for_update = regular_input::open_for_update_in(dir_fd, p);
+      if (for_update.is_open() || for_update.refusal()) continue;
+      const int err = for_update.open_error();
+      // Any other failure is told by the run's own open, as it is for a run that may.
+      if (err != EACCES && err != EPERM && (err != EROFS || !in_place)) continue;
+      const auto looked = regular_input::open_in(dir_fd, p);
+      struct stat st {};
+      if (!looked.is_open() || ::fstat(looked.fd(), &st) != 0) continue;
+      std::string who;
+      if (err != EROFS) {
+         const owner_rights owner = owner_rights::of(st.st_uid, st.st_gid);
+         bool owner_may = owner_may_run && st.st_uid != 0;
+         for (const auto& q : names) {
+            if (!owner_may) break;
+            const auto other = regular_input::open_in(dir_fd, q);
+            try {
+               owner_may = other.is_open() && folder_access::of(other.fd()).allows(owner, 2);
+            } catch (const std::system_error& e) {
+               throw look_failure(q, e.code().value(), "who may write it");
+            }
+         }
+         who = owner_may ? user_text(st.st_uid) + " or as root" : std::string("root");
+      }
+      return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
+             (in_place ? " where it stands" : "") + ": it belongs to " +
+             user_text(st.st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
+             std::strerror(err) + "). Nothing was changed" + (instead.empty() ? std::string() : "; " + instead) +
+             (who.empty() || command.empty()
+                  ? std::string()
+                  : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
+   }
+   return std::nullopt;
 }
 
 void note_source_folder(const fs::path& p) {

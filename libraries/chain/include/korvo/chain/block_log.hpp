@@ -152,10 +152,16 @@ class block_log {
    // Offline tools defined with the tools sources (end and front trim, smoke test, range
    // extraction, split, merge, repair).
    static int trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n);
-   /// Refuses, before anything is written (the folder's lock too), a trim of the end after block
-   /// `n` that this run may not make: the cut writes blocks.log and blocks.index where they stand,
-   /// so their own access decides. The refusal names who may run it.
-   static void refuse_end_trim_not_let(const std::filesystem::path& block_dir, uint32_t n);
+   /// Refuses, before anything is written (the folder's lock too), a run of `operation` (its
+   /// words: "make-index", "vacuum", trim_words) that would replace, or with `in_place` cut where
+   /// they stand, the files `names` of block_dir where this run may not write one of them itself
+   /// (jx::unwritable_file_refusal): whoever may replace a name there, the file's own access
+   /// decides, so that no run leaves in place of the log's owner's file one that owner may not
+   /// write. The refusal names who may run it.
+   static void refuse_rewrite_not_let(const std::filesystem::path& block_dir, const std::vector<std::string>& names,
+                                      const std::string& operation, bool in_place);
+   /// The words of a trim keeping blocks `first` to `last` (0 and 4294967295: that end stays).
+   static std::string trim_words(uint32_t first, uint32_t last);
    static bool trim_blocklog_front(const std::filesystem::path& block_dir, const std::filesystem::path& temp_dir,
                                    uint32_t truncate_at_block);
    /// Keeps blocks `first` to `last` as one operation: 0 (no front trim) and 4294967295 (no

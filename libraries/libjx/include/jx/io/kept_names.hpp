@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jx {
 
@@ -20,11 +21,28 @@ namespace jx {
 /// not followed): the words that refuse it, where the folder lets it write but not touch that
 /// name, naming its owner, `instead` (what else serves; empty: nothing does), and who may run
 /// `command` (who_may_touch; the name's owner left out where `owner_may_run` is false, as for a
-/// command that account may not run there). Empty where the folder lets it touch the name, and
+/// command that account may not run there; no one where `command` is empty, as for a command
+/// whose run would put another's data in that name). Empty where the folder lets it touch the name, and
 /// where it may not write the folder at all (what it writes first tells that).
 std::optional<std::string> kept_name_refusal(const folder_access& folder, const owner_rights& mine,
                                              const struct stat& looked, const std::filesystem::path& name,
                                              const std::filesystem::path& dir, const std::string& instead,
                                              const std::string& command, bool owner_may_run = true);
+
+/// The one rule for a file a run would replace or rewrite (a trim's pair, an index beside its log,
+/// a vacuum's log, an output over a file that stands): only where this run may write that file
+/// itself, the kernel judging an open for writing, so that no run leaves another account's file
+/// in place of one its owner needs. `names` are names in the folder open as `dir_fd` (their paths
+/// for words); the words refuse the first of them that stands as a regular file this run may not
+/// open for writing: "refusing to replace <file>" (with `in_place`, "refusing to cut <file> where
+/// it stands", and a read-only file system too, which a replace's own first write tells) ": it
+/// belongs to <owner>, and this run of <user> may not write it (<why>). Nothing was changed",
+/// then `instead` (what else serves; empty: nothing does) and who may run `command` (empty:
+/// no one is offered it): the file's owner where `owner_may_run` and it may write every one of
+/// `names`, and root, unless the file system lets no one write. Empty where this run may write
+/// them all. Throws look_failure naming a file whose access cannot be read.
+std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<std::filesystem::path>& names,
+                                                   bool in_place, const std::string& instead,
+                                                   const std::string& command, bool owner_may_run);
 
 }  // namespace jx

@@ -1,0 +1,354 @@
+// The node's user keeps what its node needs whoever else works in its folder: another account's
+// run that would replace or rewrite the log, its index or an output over a file it may not write
+// itself is refused before its first write, and so is another account's writing run in the
+// user's own folder that its mode alone opens to everyone. Every command a refusal offers is
+// pasted through `bash -c` as each account it names, from that account's own home folder; after
+// every row the user still appends to its log and index and takes its node's lock, no file of the
+// user's became another account's that the user may not write, nothing of another account's is
+// left there that the user's next run needs, and a file the words guarded is unchanged.
+
+#include "generated_logs.hpp"
+#include "pasted_words.hpp"
+#include "program_run.hpp"
+#include "run_as_user.hpp"
+#include "team_accounts.hpp"
+
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+
+#include <jx/io/file_owner.hpp>
+#include <jx/string.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using run_as_user::owner_of;
+
+namespace {
+
+using namespace team_accounts;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+   std::vector<std::string> names;
+   // A lock file made to serve the folder stays (check_the_user_keeps asks that it serves the user).
+   for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "blocks.lock") names.push_back(e.path().filename().string());
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+/// The accounts `names` ("uid 65533 or as root", "65533 or root", "root") gives.
+std::vector<const runner*> accounts_in(const std::string& names) {
+   std::vector<const runner*> found;
+   static const std::regex one(R"((?:uid )?(\d+)|\broot\b)");
+   for (auto it = std::sregex_iterator(names.begin(), names.end(), one); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1].matched) {
+         const uid_t uid = static_cast<uid_t>(std::stoul((*it)[1].str()));
+         for (const runner* r : {&A, &B, &S})
+            if (r->uid == uid) found.push_back(r);
+      } else {
+         found.push_back(&root);
+      }
+   }
+   return found;
+}
+
+/// Each command the refusal `err` offers, with the accounts it offers it to.
+std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const std::string& err) {
+   std::vector<std::pair<std::string, std::vector<const runner*>>> all;
+   // The words as printed, not as the log's record of the error repeats them.
+   static const std::regex as_who(R"(run (?:the command|it) as ([^:\n]+?): (brivon-util [^\n"]*))");
+   for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
+      if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
+         all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
+   return all;
+}
+
+/// The first command the refusal `err` offers and the first account it offers it to: a printed
+/// command, a removal ("as <who>, rm -r -- <name>, then run the command again"), or the refused
+/// command itself ("run the command as root, who …"; empty words).
+std::optional<std::pair<std::string, const runner*>> offered_or_removal(const std::string& err) {
+   for (const auto& [words, accounts] : offered_in(err))
+      if (!accounts.empty()) return std::make_pair(words, accounts.front());
+   static const std::regex removal(R"(as ([^,;:"\n]+?), (rm [^"\n]*?), then run the command again)");
+   static const std::regex again(R"(run the command as ([^ ,;:"\n]+))");
+   std::smatch m;
+   if (std::regex_search(err, m, removal) || std::regex_search(err, m, again)) {
+      const auto accounts = accounts_in(m[1].str());
+      if (!accounts.empty()) return std::make_pair(m.size() > 2 && m[2].matched ? m[2].str() : std::string(), accounts.front());
+   }
+   return std::nullopt;
+}
+
+std::string shell_command(const std::vector<std::string>& args) {
+   std::string s = "brivon-util";
+   for (const auto& a : args) {
+      s += ' ';
+      s += jx::shell_quoted(a);
+   }
+   return s;
+}
+
+struct row {
+   std::string name;
+   uid_t folder_uid;
+   gid_t folder_gid;
+   mode_t folder_mode;
+   mode_t file_mode;  ///< of the node's log and index (and of `guarded`)
+   const runner* who;
+   /// The command, `@` standing for the node's folder and `%` for the runner's own log's folder
+   /// (relative names: the run is made from the test's base folder).
+   std::vector<std::string> args;
+   bool refused;
+   /// A file of the user's in the node's folder that the command writes over, if any.
+   std::string guarded;
+   /// The runner's own log is readable by everyone (else only by its own group).
+   bool readable_source = false;
+};
+
+class owners_files : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
+      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+      const auto tree = jx_test::make_tree_for_others("brivon-owners");
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
+      generated_logs::write_log(base / "one", 1, 60, {}, 120);
+      fs::remove(base / "one" / "blocks.lock");
+      for (const runner* r : {&A, &B, &S, &root}) {
+         const fs::path home = base / "home" / who_name(*r);
+         fs::create_directories(home);
+         ASSERT_EQ(::chown(home.c_str(), r->uid, r->gid), 0);
+         ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+      }
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) fs::remove_all(base, ec);
+   }
+
+   /// A log of `owner`'s at `dir` (made), the files at `mode`, the folder `folder_mode`.
+   void log_at(const fs::path& dir, uid_t uid, gid_t gid, mode_t folder_mode, mode_t mode) {
+      fs::create_directories(dir);
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         fs::copy_file(base / "one" / f, dir / f, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(::chown((dir / f).c_str(), uid, gid), 0);
+         ASSERT_EQ(::chmod((dir / f).c_str(), mode), 0);
+      }
+      ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), folder_mode), 0);
+   }
+
+   program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
+      program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
+      o.before_start = &run_as_user::become_account;
+      o.context = &who;
+      return program_run::run_brivon_util(args, base, o);
+   }
+
+   /// What the row asks of the node's folder `node` after everything ran.
+   void check_the_user_keeps(const fs::path& node) {
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         EXPECT_TRUE(run_as_user::may_open(A, node / f, O_WRONLY | O_APPEND)) << "the user may not append to " << f;
+         const owner_of o(node / f);
+         EXPECT_TRUE(o.uid == A.uid || (o.gid == team_gid && (o.mode & 060) == 060))
+             << f << " became " << o.uid << ":" << o.gid << ", which the user may not write";
+      }
+      // The node's lock, as the node takes it: a write lock on the whole of blocks.lock.
+      const fs::path lock = node / "blocks.lock";
+      EXPECT_TRUE(run_as_user::as_account(A, [&] {
+         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+         struct flock whole {};
+         whole.l_type = F_WRLCK;
+         whole.l_whence = SEEK_SET;
+         const bool locked = fd != -1 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+         if (fd != -1) ::close(fd);
+         return locked;
+      })) << "the user's node cannot take its lock";
+      for (const auto& e : fs::directory_iterator(node)) {
+         const std::string name = e.path().filename().string();
+         if (name == "blocks.journal" || name == "blocks.work" || name == "old" || name == "blocks.lock") {
+            const owner_of o(e.path());
+            EXPECT_TRUE(o.uid == A.uid || (o.gid == team_gid && (o.mode & 060) == 060))
+                << e.path() << " is left as " << o.uid << ":" << o.gid << " " << std::oct << o.mode;
+         }
+      }
+   }
+
+   fs::path base;
+};
+
+}  // namespace
+
+TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_word_does_what_it_says) {
+   const std::vector<std::string> front = {"trim-blocklog", "--first", "10", "--last", "4294967295"};
+   const std::vector<std::string> both = {"trim-blocklog", "--first", "10", "--last", "50"};
+   const std::vector<std::string> index = {"make-index"};
+   std::vector<row> rows;
+   // A member's trim or make-index over the user's log and index in the user's folder its group shares.
+   for (const mode_t folder : {02770, 0770, 02775})
+      for (const mode_t file : {0644, 0640, 0660})
+         for (const auto* cmd : {&front, &both, &index}) {
+            std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+            args.insert(args.end(), cmd->begin(), cmd->end());
+            char name[96];
+            std::snprintf(name, sizeof name, "B's %s in A's %04o, the log %04o",
+                          cmd == &front ? "front trim" : cmd == &both ? "trim of both ends" : "make-index",
+                          static_cast<unsigned>(folder), static_cast<unsigned>(file));
+            rows.push_back({name, A.uid, team_gid, folder, file, &B, args, file != 0660, {}});
+         }
+   // A stranger's extract into the user's own folder that its mode alone opens to everyone.
+   for (const mode_t folder : {0777, 01777}) {
+      const std::vector<std::string> args = {"block-log", "--blocks-dir", "%",    "extract-blocks", "--first",
+                                             "1",         "--last",       "20",   "--output-dir",   "@"};
+      rows.push_back({std::string("S's extract into A's ") + (folder == 0777 ? "0777" : "1777"), A.uid, A.gid,
+                      static_cast<mode_t>(folder), 0644, &S, args, true, {}});
+   }
+   // A member's single-file outputs and extract over the user's file in a team's sticky folder and
+   // in the user's folder its group shares, from the member's private log and from a readable one.
+   for (const bool readable : {false, true})
+      for (const mode_t folder : {01770, 02770}) {
+         const std::string where = std::string(folder == 01770 ? " in a team's root:team 1770" : " in A's 2770") +
+                                   (readable ? ", from B's readable log" : ", from B's private log");
+         const uid_t owner = folder == 01770 ? 0 : A.uid;
+         rows.push_back({"B's print-log -o over A's file" + where, owner, team_gid, static_cast<mode_t>(folder), 0644,
+                         &B, {"block-log", "--blocks-dir", "%", "print-log", "-o", "@/report.txt"}, true,
+                         "report.txt", readable});
+         rows.push_back({"B's make-index -o over A's file" + where, owner, team_gid, static_cast<mode_t>(folder),
+                         0644, &B, {"block-log", "--blocks-dir", "%", "make-index", "-o", "@/copy.index"}, true,
+                         "copy.index", readable});
+         rows.push_back({"B's extract over A's part" + where, owner, team_gid, static_cast<mode_t>(folder), 0644, &B,
+                         {"block-log", "--blocks-dir", "%", "extract-blocks", "--first", "1", "--last", "20",
+                          "--output-dir", "@"},
+                         true, "blocks-1-20.log", readable});
+      }
+
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path node = base / "node";
+      const fs::path own = base / "own" / who_name(*r.who);
+      const auto prepare = [&] {
+      fs::remove_all(node);
+      fs::remove_all(base / "own");
+      // The user's log (or its files) in the row's folder, and the runner's own log in a folder of its own.
+      log_at(node, A.uid, team_gid, 0755, r.file_mode);
+      ASSERT_EQ(::chown(node.c_str(), r.folder_uid, r.folder_gid), 0);
+      ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
+      log_at(own, r.who->uid, r.who->gid, r.readable_source ? 0755 : 0700, r.readable_source ? 0644 : 0640);
+      if (!r.guarded.empty()) {
+         const fs::path g = node / r.guarded;
+         fs::copy_file(base / "one" / "blocks.log", g);
+         ASSERT_EQ(::chown(g.c_str(), A.uid, team_gid), 0);
+         ASSERT_EQ(::chmod(g.c_str(), 0644), 0);
+         if (r.guarded == "blocks-1-20.log") {
+            fs::copy_file(base / "one" / "blocks.index", node / "blocks-1-20.index");
+            ASSERT_EQ(::chown((node / "blocks-1-20.index").c_str(), A.uid, team_gid), 0);
+         }
+      }
+      };
+      prepare();
+      if (HasFatalFailure()) return;
+      std::vector<std::string> args;
+      for (const auto& a : r.args) {
+         std::string w = a;
+         if (w.rfind('@', 0) == 0) w = "node" + w.substr(1);
+         if (w == "%") w = fs::relative(own, base).string();
+         args.push_back(w);
+      }
+      const std::string guarded_file = r.guarded.empty() ? "blocks.log" : r.guarded;
+      const std::string before_log = program_run::read_file(node / "blocks.log");
+      const std::string before_index = program_run::read_file(node / "blocks.index");
+      const std::string before_guarded = program_run::read_file(node / guarded_file);
+      const auto names_before = names_in(node);
+      const auto refused = run(args, *r.who);
+      if (!r.refused) {
+         EXPECT_EQ(refused.status, 0) << refused.err;
+         check_the_user_keeps(node);
+         continue;
+      }
+      EXPECT_NE(refused.status, 0) << "the run went on:\n" << refused.err;
+      EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused.err;
+      EXPECT_EQ(program_run::read_file(node / "blocks.log"), before_log) << refused.err;
+      EXPECT_EQ(program_run::read_file(node / "blocks.index"), before_index) << refused.err;
+      EXPECT_EQ(names_in(node), names_before) << "the refused run left names behind:\n" << refused.err;
+      // Each command offered, pasted as each account it names, from that account's own home.
+      for (const auto& [words, accounts] : offered_in(refused.err)) {
+         EXPECT_EQ(words.find(" node"), std::string::npos) << "a relative name in: " << words;
+         EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         for (const runner* as : accounts) {
+            // Each account's paste from the state the refusal told of.
+            prepare();
+            const fs::path home = base / "home" / who_name(*as);
+            const auto p = pasted_words::paste(words, home, base, as);
+            EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << words << "\n"
+                                   << p.said << "\nthe refusal:\n" << refused.err;
+            if (!r.guarded.empty()) {
+               EXPECT_EQ(program_run::read_file(node / guarded_file), before_guarded)
+                   << "the words, pasted as " << who_name(*as) << ", replaced the file they guarded";
+            }
+            check_the_user_keeps(node);
+         }
+      }
+      if (!r.guarded.empty()) {
+         EXPECT_EQ(owner_of(node / guarded_file).uid, A.uid);
+      }
+      check_the_user_keeps(node);
+   }
+}
+
+// A colleague's lock file that only its maker may open (an earlier build made it so) in the user's
+// own sticky folder of the team: the user's refusal names root, and root's run, as pasted, names
+// the removal that lets the user and its node in again; followed as printed, the user's run goes
+// on and its node takes its lock.
+TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folder_is_mended_by_who_its_words_name) {
+   for (const mode_t folder : {01770, 03770}) {
+      char name[48];
+      std::snprintf(name, sizeof name, "A's own %04o of the team", static_cast<unsigned>(folder));
+      SCOPED_TRACE(name);
+      const fs::path node = base / "node";
+      fs::remove_all(node);
+      log_at(node, A.uid, team_gid, folder, 0640);
+      ASSERT_TRUE(run_as_user::as_account(B, [&] {
+         const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         return fd != -1 && ::close(fd) == 0;
+      }));
+      const std::vector<std::string> args = {"block-log", "--blocks-dir", node.string(), "trim-blocklog", "--first",
+                                             "0",         "--last",       "50"};
+      auto r = run(args, A);
+      // The refusal whose words are followed next: the user's, or that of the command they name,
+      // as pasted.
+      std::string told = r.err;
+      for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
+         const auto offered = offered_or_removal(told);
+         if (!offered) {
+            ADD_FAILURE() << "refused naming nothing to run:\n" << told;
+            break;
+         }
+         // "run the command as root": the refused command itself, as root.
+         const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
+         const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
+         if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
+            told = p.said;
+            continue;
+         }
+         ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
+         r = run(args, A);
+         told = r.err;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      check_the_user_keeps(node);
+   }
+}
