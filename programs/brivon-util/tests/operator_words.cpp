@@ -809,11 +809,46 @@ size_t printed_blocks(const std::string& out) {
    return printed;
 }
 
-/// The commands given after "run: " in a failure.
+/// The commands given after "run: " in a failure: a cut, or a cut that first keeps what it cuts.
 std::string mend_of(const std::string& err) {
-   const size_t at = err.find("run: truncate -s ");
+   size_t at = err.find("run: truncate -s ");
+   if (at == std::string::npos) at = err.find("run: (set -C && tail -c +");
    if (at == std::string::npos) return {};
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
+/// Where `mend` keeps the bytes it cuts from the log `log`, and from which byte: none where it keeps none.
+std::optional<std::pair<fs::path, uint64_t>> kept_cut_of(const std::string& mend, const fs::path& log) {
+   const std::string mark = ".cut-from-";
+   const size_t at = mend.find(mark);
+   if (at == std::string::npos) return std::nullopt;
+   const size_t digits = at + mark.size();
+   const uint64_t from = std::stoull(mend.substr(digits, mend.find_first_not_of("0123456789", digits) - digits));
+   return std::make_pair(fs::path(log.string() + mark + std::to_string(from)), from);
+}
+
+bool run_in_bash(const fs::path& cwd, const std::string& commands);
+
+/// Runs `mend` through bash in `cwd` over the log `log`, which holds `before`; where the mend cuts
+/// whole blocks, the file it names beside the log must then hold exactly the bytes it cut, and a
+/// second run of it over that file must be refused before it cuts again. What went wrong, or "".
+std::string mend_keeping_its_cut(const fs::path& cwd, const fs::path& log, const std::string& before,
+                                 const std::string& mend) {
+   if (!run_in_bash(cwd, mend)) return "the mend failed: " + mend;
+   const auto kept = kept_cut_of(mend, log);
+   if (!kept) return "";
+   if (!fs::exists(kept->first)) return "no " + kept->first.string() + " after " + mend;
+   if (kept->second > before.size() || program_run::read_file(kept->first) != before.substr(kept->second))
+      return kept->first.string() + " does not hold the bytes from " + std::to_string(kept->second) + " on";
+   // Run again, the kept file standing: it is not replaced, and the log is not cut again.
+   const std::string cut = program_run::read_file(log);
+   program_run::write_file(kept->first, "kept");
+   if (run_in_bash(cwd, mend)) return "the mend ran again over " + kept->first.string();
+   const bool untouched = program_run::read_file(kept->first) == "kept" && program_run::read_file(log) == cut;
+   program_run::write_file(kept->first, before.substr(kept->second));
+   if (!untouched) return "a second run of the mend changed the log or " + kept->first.string();
+   fs::remove(kept->first);
+   return "";
 }
 
 /// The mend a command printed in `err`, which must print one, the same as the first one of its
@@ -1290,7 +1325,9 @@ std::string mend_and_check(const fs::path& w, const std::string& err, const prun
                            uint32_t expected) {
    const std::string mend = mend_of(err);
    if (mend.empty()) return "no mend in\n" + err;
-   if (!run_in_bash(w, mend)) return "the mend failed: " + mend;
+   const fs::path log = w / "blocks" / "blocks.log";
+   if (const std::string kept = mend_keeping_its_cut(w, log, program_run::read_file(log), mend); !kept.empty())
+      return kept;
    const std::string problem = pruned_log_problem(program_run::read_file(w / "blocks" / "blocks.log"), made, last, expected);
    if (!problem.empty()) return "after " + mend + ": " + problem;
    const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
@@ -4312,7 +4349,9 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
          }
          ASSERT_FALSE(mend.empty());
          fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
-         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         // The cut blocks 3 to 6 are whole: what it cuts is kept beside the log first.
+         ASSERT_NE(kept_cut_of(mend, dir / "blocks" / "blocks.log"), std::nullopt) << mend;
+         ASSERT_EQ(mend_keeping_its_cut(dir, dir / "blocks" / "blocks.log", bytes, mend), "");
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.ends[0])) << mend;
          EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 1), "") << mend;
       }
@@ -4324,17 +4363,20 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
 // block's header (its time and producer: its previous id is whole, its own id changed), so that
 // the chain breaks above it and the entries below it in the zeros hold no block; or where they
 // take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, an idle
-// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
-// make-index and vacuum print one mend, which, run as printed, keeps every whole kept block below
-// the zeros (where they reach the first kept block, every block above the break), each the
-// original, and vacuum after it keeps every one of them.
-TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_whole_blocks_below_it) {
+// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks; or, in
+// an idle chain's log keeping 170, the sector that holds any kept block's start: print-log,
+// make-index and vacuum print one mend, which, run as printed, keeps the newest whole blocks, from
+// the last down to the zeros, their count lowered to them alone (where the zeros take the last
+// entry's previous id, every whole kept block below them), each the original, and vacuum after it
+// keeps every one of them.
+TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_newest_whole_blocks) {
    namespace kc = korvo::chain;
    struct shape {
       std::string what;
       uint32_t last, keep, payload;
       bool idle;
       uint64_t unit;  ///< the bytes lost together
+      bool any_start = false;  ///< every unit that holds a kept block's start is lost in a row of its own
    };
    const std::vector<shape> shapes{
        {"536-byte entries keeping 500, a 4 KiB page lost", 1000, 500, 242, false, 4096},
@@ -4342,6 +4384,8 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
        {"an idle chain's 192-byte entries keeping 40, a sector lost", 400, 40, 0, true, 512},
        {"an idle chain's 192-byte entries keeping 170, a sector lost", 400, 170, 0, true, 512},
        {"3 KB entries keeping 150, a sector lost", 200, 150, 3000, false, 512},
+       {"an idle chain's 192-byte entries keeping 170, the sector of a kept block's start lost", 400, 170, 0, true,
+        512, true},
    };
    for (const shape& sh : shapes) {
       SCOPED_TRACE(sh.what);
@@ -4369,7 +4413,12 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          const uint64_t into = zeros_end - made.starts[in - 1];
          const bool header_edge = into > 0 && into < kc::blknum_offset && in < sh.last;
          const bool last_id = in == sh.last && at <= last_start + kc::blknum_offset && into >= kc::blknum_offset + 32;
-         if (!header_edge && !last_id) continue;
+         // A kept block's entry begins in the unit, whose zeros end before the last entry.
+         const auto first_start_in = std::lower_bound(made.starts.begin(), made.starts.end(), at);
+         const bool holds_start = sh.any_start && zeros_end <= last_start && first_start_in != made.starts.end() &&
+                                  *first_start_in < zeros_end &&
+                                  static_cast<uint32_t>(first_start_in - made.starts.begin()) + 1 >= first_kept;
+         if (sh.any_start ? !holds_start : !header_edge && !last_id) continue;
          ++rows;
          std::string bytes = whole;
          std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(zeros_end), '\0');
@@ -4378,12 +4427,12 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
                       std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
                       std::to_string(damaged) + " the first damaged");
-         // The blocks the mend keeps: below the zeros, else above the block whose header they reach.
-         const uint32_t kept_last = damaged > first_kept ? damaged - 1 : sh.last;
-         const uint32_t held = damaged > first_kept
-                                   ? std::min(made.whole_back_from(bytes, kept_last),
-                                              kept_from_own_count(bytes, whole, last_start, kept_last))
-                                   : sh.last - in;
+         // The blocks the mend keeps: the newest, from the last down to the zeros; below them only
+         // where they take the last entry's previous id, as nothing whole lies above them then.
+         const uint32_t kept_last = last_id && damaged > first_kept ? damaged - 1 : sh.last;
+         const uint32_t held = kept_last != sh.last ? std::min(made.whole_back_from(bytes, kept_last),
+                                                               kept_from_own_count(bytes, whole, last_start, kept_last))
+                                                    : made.whole_back_from(bytes, sh.last);
          ASSERT_GT(held, 0u);
          std::string mend, said;
          for (const char* command : {"print-log", "make-index", "vacuum"}) {

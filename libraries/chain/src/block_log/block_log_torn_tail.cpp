@@ -381,6 +381,14 @@ std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start
    return std::nullopt;
 }
 
+/// How far below an entry of `entry_bytes` the header of the block before it is looked for, where
+/// the 8 bytes between them alone were damaged: a window, or as many entries of its size as make
+/// a rotted start of an entry of any size one that is written back, not a cut.
+uint64_t reach_below(uint64_t entry_bytes) {
+   constexpr uint64_t entries = 64;
+   return entry_bytes > search_bytes / entries ? search_bytes : std::max(window_bytes, entries * entry_bytes);
+}
+
 /// Whether the header of the block that `b`, in the entry at `start`, follows lies below it in
 /// as many bytes as any block takes (see start_of_block_before).
 bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
@@ -514,7 +522,7 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
       if (!b) {
          // The 8 bytes that end it may alone be damaged (a rotted trailer inside the kept range):
          // its header is looked for below, where its number lies, as far as a window reaches.
-         before = start_of_block_before(log, cur, begin, first_block, *later, window_bytes);
+         before = start_of_block_before(log, cur, begin, first_block, *later, reach_below(cur_end - cur));
          if (before) b = whole_at(*before);
       }
       if (!b) break;
@@ -641,7 +649,8 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
          b = log.whole_block_in(bytes.bytes(before, n), n, before, &here.decodes, &why);
       }
       if ((!b || !follows(top, *b)) && past_rotted_trailers) {
-         if (const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes); at && *at != stored) {
+         if (const auto at = start_of_block_before(log, cur, begin, first_block, top, reach_below(top_end - cur));
+             at && *at != stored) {
             // The header that `top` names begins the block's entry: what it holds is told of it.
             bool decodes = true;
             std::string at_why;
@@ -883,6 +892,18 @@ std::string printf_bytes(uint64_t v, int n) {
 
 std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
 
+/// The words that cut the log `path` back to its first `at` bytes. Where what they cut holds
+/// whole blocks (`keeps_what_it_cuts`), those bytes are first copied to a file beside the log that
+/// the words name, made only where no file of that name stands (the shell's noclobber, in a
+/// subshell of its own) and synced: the cut runs only once they are kept, and loses no block.
+std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts) {
+   const std::string cut = "truncate -s " + std::to_string(at) + " " + quoted(path);
+   if (!keeps_what_it_cuts) return cut;
+   const std::string kept = jx::shell_quoted(path.string() + ".cut-from-" + std::to_string(at));
+   return "(set -C && tail -c +" + std::to_string(at + 1) + " " + quoted(path) + " > " + kept + ") && sync " + kept +
+          " && " + cut;
+}
+
 }  // namespace
 
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
@@ -975,8 +996,8 @@ namespace {
 /// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
 /// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
 std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
-   std::string cut = "truncate -s " + std::to_string(top_end) + " " + quoted(path) + " && printf '" +
-                     printf_bytes(top - from + 1, 4) + "' >> " + quoted(path);
+   std::string cut = cut_to(path, top_end, true) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
+                     quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
@@ -1018,8 +1039,8 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
-   std::string cut = "truncate -s " + std::to_string(end) + " " + quoted(path) + " && printf '" +
-                     printf_bytes(count, 4) + "' >> " + quoted(path);
+   // Only the count is cut: every block stays in the log.
+   std::string cut = cut_to(path, end, false) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
@@ -1039,7 +1060,18 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                      bool from_last) {
    // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
+   const uint64_t last_start = cur;
    const uint64_t last_end = cur + later_bytes;
+   // The newest blocks are what a pruned node needs: where the damage lies in the kept range, the
+   // whole blocks chained from the last down to it are kept, the count lowered to them alone. The
+   // side below is kept only where no block above is vouched for (the last alone is whole there,
+   // and nothing after it names it).
+   const auto newest_kept = [&]() -> std::string {
+      if (!from_last || down_to != first_kept) return {};
+      const uint32_t whole = retained_entries(log, last_start, last_end, begin, first_kept, last_num);
+      if (whole < 2 || whole > last_num - first_kept) return {};
+      return count_of_whole_above(path, last_num - whole + 1, last_num, last_end);
+   };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
@@ -1057,7 +1089,9 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
    const auto tell_break = [&](bool walked_to_first_kept) {
       std::string mend = damaged_words;
-      if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
+      if (const std::string newest = newest_kept(); !newest.empty()) {
+         mend += newest;
+      } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
          if (below_break >= first_kept)
             mend += cut_to_whole_below(path, first_kept, below_break, below_break_end);
          else if (from_last && highest_break <= first_kept)
@@ -1118,7 +1152,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       if ((!b || b->num != num) && cur - begin >= 8) {
          // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
          // header whose id the block after it names, and told with the start to write back.
-         if (const auto at = start_of_block_before(log, cur, begin, 0, later, window_bytes)) {
+         if (const auto at = start_of_block_before(log, cur, begin, 0, later, reach_below(spacing))) {
             const auto whole = log.whole_block(*at, cur - 8);
             const uint64_t holds = log.u64(cur - 8);
             if (whole && whole->num == num && follows(later, *whole))
@@ -1133,7 +1167,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         std::string mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         std::string mend = newest_kept();
+         if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
@@ -1432,7 +1467,7 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
    // may alone be damaged: its header is looked for below.
    const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
       for (const auto at : {start_before(log, e.start, begin),
-                            start_of_block_before(log, e.start, begin, first_block, e.block, window_bytes)}) {
+                            start_of_block_before(log, e.start, begin, first_block, e.block, reach_below(e.end - e.start))}) {
          const auto b = at ? log.whole_block(*at, e.start - 8) : std::nullopt;
          if (b && follows(e.block, *b)) return found_entry{*at, e.start, *b};
       }
@@ -1627,6 +1662,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
+   // A pruned node needs its newest blocks: where two or more whole ones above the damaged block
+   // `damaged` chain to the top, they are what is kept, their count lowered to them alone; the
+   // side below is kept only where nothing above is vouched for.
+   const auto newest_above = [&](uint32_t damaged) {
+      if (damaged + 1 >= top->block.num) return false;
+      found.kept_above_damage = true;
+      return true;
+   };
    // The damage the mend cuts from, told with its reason, below the highest block written above it.
    const auto note_damage = [&](const damaged_entry& d) {
       found.damaged_block = d.block;
@@ -1657,6 +1700,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
           damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
+      if (pruned && rotted.empty() && newest_above(damaged->block)) break;
       top = below;
       rotted.clear();
    }
@@ -1667,7 +1711,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    std::optional<uint32_t> count_of_top;
    // Where the log's own count and the index's slots of its first kept block prove the count, it
    // is theirs: a range read then costs its range, not a walk of every kept entry.
-   if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   // Above damage the count is of the chain down to it alone.
+   if (pruned && top && !found.kept_above_damage)
+      count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
    while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
@@ -1689,6 +1735,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          break;
       }
       note_damage(*d);
+      if (count >= 2 && newest_above(bottom.block.num - 1)) {
+         count_of_top = count;
+         break;
+      }
       top = below;
       // The trailers read past above the damage lie in the entries the mend cuts.
       rotted.clear();
@@ -1753,6 +1803,33 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    std::optional<found_entry> top = found_entry{above_start, above_end, *above};
    torn_tail found;
    found.written_above = above->num;
+   if (pruned && end - begin >= smallest_entry && file_size - end >= 4) {
+      // A pruned node needs its newest blocks: the whole chain from the log's last block down to
+      // the damage, two or more blocks, is kept with its count lowered to it alone.
+      const uint64_t last_start = log.u64(end - 8);
+      run_bottom bottom;
+      const uint32_t whole = is_last_entry_start(last_start, begin, end)
+                                 ? retained_entries(log, last_start, end, begin, first_block,
+                                                    log.block_num(last_start), &bottom)
+                                 : 0;
+      unsigned char c[4];
+      log.read(end, c, sizeof c);
+      const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+      if (whole >= 2 && whole < count && bottom.block.num > first_block) {
+         if (const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block,
+                                         1, true)) {
+            found.damaged_block = d->block;
+            found.damaged_decodes = d->decodes;
+            found.damaged_reason = d->reason;
+            found.kept_above_damage = true;
+            found.whole_end = end;
+            found.last_whole_block = bottom.block.num + whole - 1;
+            found.last_start = last_start;
+            found.retained = whole;
+            throw_torn_tail(path, last_start, begin, file_size, found, pruned);
+         }
+      }
+   }
    // As the end's proof walks down from the last whole block: each damage below whole chained
    // entries is noted, and the cut keeps the highest whole entries below the lowest of them.
    for (;;) {
@@ -1891,6 +1968,16 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const uint64_t after = file_size - torn->whole_end;
    args("end", torn->whole_end)("after", after);
+   if (torn->damaged_block && torn->kept_above_damage && torn->last_whole_block && torn->retained) {
+      // A pruned log keeps its newest whole blocks, above the damage: what is cut is the torn
+      // bytes after them, or its count alone, no whole block.
+      text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
+             ": ${reason}${mend}";
+      args("damaged", *torn->damaged_block)("reason", torn->damaged_reason);
+      const uint32_t last = *torn->last_whole_block;
+      args("mend", count_of_whole_above(log, last - (*torn->retained - 1), last, torn->whole_end));
+      JX_THROW_EXCEPTION(block_log_exception, text, (args));
+   }
    if (torn->damaged_block) {
       // Whatever its last 8 bytes hold, the damage below the end is what is told and cut: the
       // block, and what is wrong with it.
@@ -1941,8 +2028,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // log's count of the entries it holds after it, read again from those entries).
       const uint64_t count_bytes = pruned ? 4 : 0;
       text += ". The entries before it end at byte ${end}. ";
-      std::string cut = "truncate -s " + std::to_string(file_size - 8 - count_bytes) + " " + quoted(log) +
-                        " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+      std::string cut = cut_to(log, file_size - 8 - count_bytes, false) + " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
       if (pruned && torn->retained) {
          text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
          cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
@@ -1953,7 +2039,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       args("cut", cut + trailer_mends + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
-      std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
+      // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
+      std::string cut = cut_to(log, torn->whole_end, torn->damaged_block.has_value());
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
