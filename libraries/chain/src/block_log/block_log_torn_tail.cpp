@@ -382,11 +382,12 @@ std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start
 }
 
 /// How far below an entry of `entry_bytes` the header of the block before it is looked for, where
-/// the 8 bytes between them alone were damaged: a window, or as many entries of its size as make
-/// a rotted start of an entry of any size one that is written back, not a cut.
+/// the 8 bytes between them alone were damaged: a window where it holds many entries of that
+/// size, else as far as any block reaches, so that a rotted start of a large entry is written
+/// back, not cut (the same search as block_before_found_below's, made once a run).
 uint64_t reach_below(uint64_t entry_bytes) {
    constexpr uint64_t entries = 64;
-   return entry_bytes > search_bytes / entries ? search_bytes : std::max(window_bytes, entries * entry_bytes);
+   return entry_bytes > window_bytes / entries ? search_bytes : window_bytes;
 }
 
 /// Whether the header of the block that `b`, in the entry at `start`, follows lies below it in
@@ -522,7 +523,7 @@ uint32_t retained_entries(const log_bytes& log, uint64_t start, uint64_t end, ui
       if (!b) {
          // The 8 bytes that end it may alone be damaged (a rotted trailer inside the kept range):
          // its header is looked for below, where its number lies, as far as a window reaches.
-         before = start_of_block_before(log, cur, begin, first_block, *later, reach_below(cur_end - cur));
+         before = start_of_block_before(log, cur, begin, first_block, *later, window_bytes);
          if (before) b = whole_at(*before);
       }
       if (!b) break;
@@ -596,6 +597,17 @@ std::string unchained_words(const log_bytes& log, const read_block& b, uint64_t 
    }
    return "its id " + b.id.str() + " is not the previous id " + later.previous.str() + " that block " +
           std::to_string(later.num) + " after it names";
+}
+
+/// Whether the previous id `named` is the id `id` with a few bits rotted: ids of other blocks
+/// differ in about half their bits, so one this near names that block, and the id that holds it is
+/// what rotted, not the block it names.
+bool names_it_rotted(const block_id_type& named, const block_id_type& id) {
+   constexpr int most_rotted_bits = 8;
+   int apart = 0;
+   for (size_t i = 0; i < sizeof(block_id_type); ++i)
+      apart += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(named.data()[i] ^ id.data()[i])));
+   return apart <= most_rotted_bits;
 }
 
 /// Why `later` does not follow `before`, whose id it names as its previous: its time does not go
@@ -672,10 +684,12 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
             // The block below is the damaged one (see unchained_words), unless the one above names
             // no block of its number (the number in its previous id is wrong): that id tells
             // nothing, and the one above is then damaged where the block below is chained to the
-            // one before it. Where nothing after the one above vouches for it, neither is proved,
-            // and the block below is cut with it, whatever bytes its previous id holds.
+            // one before it; so is it where its previous id is the block below's id with a few bits
+            // rotted (see names_it_rotted). Where nothing after the one above vouches for it,
+            // neither is proved otherwise, and the block below is cut with it.
             const bool above_tells_nothing = b->num + 1 != top.num;
-            if (above_tells_nothing && chained_to_header_before(log, *b, before, begin)) {
+            if ((above_tells_nothing && chained_to_header_before(log, *b, before, begin)) ||
+                (!above_tells_nothing && names_it_rotted(top.previous, b->id))) {
                here.block = b->num + 1;
                here.end = top_end;
                here.named = top.id;
@@ -1060,17 +1074,16 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                      bool from_last) {
    // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
-   const uint64_t last_start = cur;
    const uint64_t last_end = cur + later_bytes;
    // The newest blocks are what a pruned node needs: where the damage lies in the kept range, the
    // whole blocks chained from the last down to it are kept, the count lowered to them alone. The
    // side below is kept only where no block above is vouched for (the last alone is whole there,
-   // and nothing after it names it).
-   const auto newest_kept = [&]() -> std::string {
-      if (!from_last || down_to != first_kept) return {};
-      const uint32_t whole = retained_entries(log, last_start, last_end, begin, first_kept, last_num);
-      if (whole < 2 || whole > last_num - first_kept) return {};
-      return count_of_whole_above(path, last_num - whole + 1, last_num, last_end);
+   // and nothing after it names it). They are the blocks above `damaged`, the block below the
+   // highest break the walk found (or the one whose entry holds no block): each one's header is
+   // named by the one after it, the last proved with the end.
+   const auto newest_kept = [&](uint32_t damaged) -> std::string {
+      if (!from_last || down_to != first_kept || damaged < first_kept || damaged + 2 > last_num) return {};
+      return count_of_whole_above(path, damaged + 1, last_num, last_end);
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
@@ -1089,7 +1102,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
    const auto tell_break = [&](bool walked_to_first_kept) {
       std::string mend = damaged_words;
-      if (const std::string newest = newest_kept(); !newest.empty()) {
+      if (const std::string newest = newest_kept(highest_break); !newest.empty()) {
          mend += newest;
       } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
          if (below_break >= first_kept)
@@ -1167,7 +1180,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         std::string mend = newest_kept();
+         std::string mend = newest_kept(num);
          if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end);
@@ -1506,7 +1519,8 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    char bytes[sizeof(block_id_type)];
    log.read(top.end + blknum_offset, bytes, sizeof bytes);
    const block_id_type named(bytes, sizeof bytes);
-   if (named == top.block.id) return std::nullopt;
+   // An id a few bits from `top`'s names it: the entry after it is the damaged one.
+   if (named == top.block.id || names_it_rotted(named, top.block.id)) return std::nullopt;
    damaged_entry d{top.block.num, top.end, true, named};
    d.reason = "its id " + top.block.id.str() + " is not the previous id " + named.str() + " that block " +
               std::to_string(top.block.num + 1) + " after it names, in the entry the log's end cuts";
@@ -1514,6 +1528,23 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    d.walked_to = top.end;
    d.walked_named = named;
    d.walked_bytes = top.end - top.start;
+   return d;
+}
+
+/// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
+/// whose previous id is `top`'s with a few bits rotted (see names_it_rotted): that block is the
+/// damaged one, and `top`, which it names, is whole.
+std::optional<damaged_entry> rotted_previous_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+   if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
+       previous_id_zeroed(log, top.end, end))
+      return std::nullopt;
+   char bytes[sizeof(block_id_type)];
+   log.read(top.end + blknum_offset, bytes, sizeof bytes);
+   const block_id_type named(bytes, sizeof bytes);
+   if (named == top.block.id || !names_it_rotted(named, top.block.id)) return std::nullopt;
+   damaged_entry d{top.block.num + 1, end, true, top.block.id};
+   d.reason = "its previous id " + named.str() + " is not the id " + top.block.id.str() + " of block " +
+              std::to_string(top.block.num) + " before it, from byte " + std::to_string(top.start);
    return d;
 }
 
@@ -1662,14 +1693,6 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
-   // A pruned node needs its newest blocks: where two or more whole ones above the damaged block
-   // `damaged` chain to the top, they are what is kept, their count lowered to them alone; the
-   // side below is kept only where nothing above is vouched for.
-   const auto newest_above = [&](uint32_t damaged) {
-      if (damaged + 1 >= top->block.num) return false;
-      found.kept_above_damage = true;
-      return true;
-   };
    // The damage the mend cuts from, told with its reason, below the highest block written above it.
    const auto note_damage = [&](const damaged_entry& d) {
       found.damaged_block = d.block;
@@ -1687,6 +1710,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          }
       }
    }
+   // The block after the last whole one, its previous id rotted: it is the damaged one.
+   if (top && !found.damaged_block)
+      if (const auto d = rotted_previous_after(log, *top, end)) note_damage(*d);
    while (top) {
       rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
@@ -1700,7 +1726,6 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
           damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, top->block.num);
       if (!below && pruned) break;
       note_damage(*damaged);
-      if (pruned && rotted.empty() && newest_above(damaged->block)) break;
       top = below;
       rotted.clear();
    }
@@ -1711,9 +1736,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    std::optional<uint32_t> count_of_top;
    // Where the log's own count and the index's slots of its first kept block prove the count, it
    // is theirs: a range read then costs its range, not a walk of every kept entry.
-   // Above damage the count is of the chain down to it alone.
-   if (pruned && top && !found.kept_above_damage)
-      count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
    while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
@@ -1735,10 +1758,6 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          break;
       }
       note_damage(*d);
-      if (count >= 2 && newest_above(bottom.block.num - 1)) {
-         count_of_top = count;
-         break;
-      }
       top = below;
       // The trailers read past above the damage lie in the entries the mend cuts.
       rotted.clear();
@@ -1803,33 +1822,6 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    std::optional<found_entry> top = found_entry{above_start, above_end, *above};
    torn_tail found;
    found.written_above = above->num;
-   if (pruned && end - begin >= smallest_entry && file_size - end >= 4) {
-      // A pruned node needs its newest blocks: the whole chain from the log's last block down to
-      // the damage, two or more blocks, is kept with its count lowered to it alone.
-      const uint64_t last_start = log.u64(end - 8);
-      run_bottom bottom;
-      const uint32_t whole = is_last_entry_start(last_start, begin, end)
-                                 ? retained_entries(log, last_start, end, begin, first_block,
-                                                    log.block_num(last_start), &bottom)
-                                 : 0;
-      unsigned char c[4];
-      log.read(end, c, sizeof c);
-      const uint32_t count = uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
-      if (whole >= 2 && whole < count && bottom.block.num > first_block) {
-         if (const auto d = damage_below(log, bottom.block, bottom.start, bottom.end - bottom.start, begin, first_block,
-                                         1, true)) {
-            found.damaged_block = d->block;
-            found.damaged_decodes = d->decodes;
-            found.damaged_reason = d->reason;
-            found.kept_above_damage = true;
-            found.whole_end = end;
-            found.last_whole_block = bottom.block.num + whole - 1;
-            found.last_start = last_start;
-            found.retained = whole;
-            throw_torn_tail(path, last_start, begin, file_size, found, pruned);
-         }
-      }
-   }
    // As the end's proof walks down from the last whole block: each damage below whole chained
    // entries is noted, and the cut keeps the highest whole entries below the lowest of them.
    for (;;) {
@@ -1968,16 +1960,6 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const uint64_t after = file_size - torn->whole_end;
    args("end", torn->whole_end)("after", after);
-   if (torn->damaged_block && torn->kept_above_damage && torn->last_whole_block && torn->retained) {
-      // A pruned log keeps its newest whole blocks, above the damage: what is cut is the torn
-      // bytes after them, or its count alone, no whole block.
-      text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
-             ": ${reason}${mend}";
-      args("damaged", *torn->damaged_block)("reason", torn->damaged_reason);
-      const uint32_t last = *torn->last_whole_block;
-      args("mend", count_of_whole_above(log, last - (*torn->retained - 1), last, torn->whole_end));
-      JX_THROW_EXCEPTION(block_log_exception, text, (args));
-   }
    if (torn->damaged_block) {
       // Whatever its last 8 bytes hold, the damage below the end is what is told and cut: the
       // block, and what is wrong with it.

@@ -231,9 +231,6 @@ struct torn_tail {
    /// With damaged_block: its entry holds a whole block chained by its id that breaks the chain's
    /// rules (its time does not go forward).
    bool damaged_whole = false;
-   /// With damaged_block, in a pruned log: whole_end is where the whole chain above the damage
-   /// ends, the newest blocks, which are kept (retained of them), not those below it.
-   bool kept_above_damage = false;
    /// Where the last whole block's entry starts (with last_whole_block): the 8 bytes that end it
    /// may be damaged (see rotted_trailers).
    uint64_t last_start = 0;
