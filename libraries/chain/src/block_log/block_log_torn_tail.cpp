@@ -1512,13 +1512,21 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
 /// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
 /// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
 /// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
-std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+/// The previous id the entry begun after the whole entry `top`, up to `end`, names, where that
+/// entry holds the block after it and zeros took no part of the id.
+std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
    if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
        previous_id_zeroed(log, top.end, end))
       return std::nullopt;
    char bytes[sizeof(block_id_type)];
    log.read(top.end + blknum_offset, bytes, sizeof bytes);
-   const block_id_type named(bytes, sizeof bytes);
+   return block_id_type(bytes, sizeof bytes);
+}
+
+std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+   const auto after = named_by_entry_after(log, top, end);
+   if (!after) return std::nullopt;
+   const block_id_type& named = *after;
    // An id a few bits from `top`'s names it: the entry after it is the damaged one.
    if (named == top.block.id || names_it_rotted(named, top.block.id)) return std::nullopt;
    damaged_entry d{top.block.num, top.end, true, named};
@@ -1535,12 +1543,9 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
 /// whose previous id is `top`'s with a few bits rotted (see names_it_rotted): that block is the
 /// damaged one, and `top`, which it names, is whole.
 std::optional<damaged_entry> rotted_previous_after(const log_bytes& log, const found_entry& top, uint64_t end) {
-   if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
-       previous_id_zeroed(log, top.end, end))
-      return std::nullopt;
-   char bytes[sizeof(block_id_type)];
-   log.read(top.end + blknum_offset, bytes, sizeof bytes);
-   const block_id_type named(bytes, sizeof bytes);
+   const auto after = named_by_entry_after(log, top, end);
+   if (!after) return std::nullopt;
+   const block_id_type& named = *after;
    if (named == top.block.id || !names_it_rotted(named, top.block.id)) return std::nullopt;
    damaged_entry d{top.block.num + 1, end, true, top.block.id};
    d.reason = "its previous id " + named.str() + " is not the id " + top.block.id.str() + " of block " +
