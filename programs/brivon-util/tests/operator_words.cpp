@@ -3350,8 +3350,8 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
          }
       }
    }
-   // Entries of megabytes, a few of them: the rotted trailer of one of the last is written back
-   // as a small entry's is, and no whole block is cut.
+   // Entries of megabytes, a few of them, the end whole: the rotted trailer of one of the last is
+   // written back as a small entry's is, and no whole block is cut.
    for (const uint32_t payload : {2'000'000u, 6'000'000u}) {
       constexpr uint32_t few = 6;
       const fs::path big = dir / "big";
@@ -3363,12 +3363,21 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
       for (const uint32_t rotted : {few - 2, few - 1}) {
          SCOPED_TRACE(std::to_string(payload) + "-byte entries, the trailer of block " + std::to_string(rotted) +
                       " rotted");
-         std::string bytes = m.plain.substr(0, m.starts[few - 1] + 100);
+         std::string bytes = m.plain;
          bytes[m.ends[rotted - 1] - 8 + 1] = static_cast<char>(bytes[m.ends[rotted - 1] - 8 + 1] ^ 0x04);
          for (const char* command : {"print-log", "make-index", "smoke-test"}) {
             SCOPED_TRACE(command);
-            const auto [mended, said] = mended_as_printed(command, bytes, index);
-            EXPECT_TRUE(mended == m.plain.substr(0, m.starts[few - 1])) << "after the printed mends\n" << said;
+            fs::remove_all(dir / "blocks");
+            fs::create_directories(dir / "blocks");
+            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+            program_run::write_file(dir / "blocks" / "blocks.index", index);
+            // print-log reads on past it; the others refuse. Each prints the start to write back.
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            const size_t at = r.err.find("run: printf '");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string mend = r.err.substr(at + 5, r.err.find('\n', at) - (at + 5));
+            ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+            EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == m.plain) << "after " << mend << "\n" << r.err;
          }
       }
    }
