@@ -1391,6 +1391,27 @@ TEST_F(block_log_cmd, merge_keeps_the_parts_of_two_runs_of_a_chain_apart) {
          EXPECT_EQ(read.status, 0) << stem << " " << command << ": " << read.err;
       }
    }
+
+   // A part whose first block rotted outside its previous id (a byte of its last transaction) is
+   // joined by its header alone no more: the merge is refused naming it, and writes nothing.
+   // Parts longer than the blocks a log's own end proof reads, as a node's are.
+   write_log(dir / "long", 1, 80);
+   const auto split = run({"block-log", "split-blocks", "--blocks-dir", "long", "--output-dir", "rotted", "--stride",
+                           "40"});
+   ASSERT_EQ(split.status, 0) << split.err;
+   const std::string index = read_file(dir / "rotted" / "blocks-41-80.index");
+   uint64_t second = 0;
+   for (int i = 7; i >= 0; --i) second = (second << 8) | static_cast<unsigned char>(index[8 + i]);
+   std::string bytes = read_file(dir / "rotted" / "blocks-41-80.log");
+   bytes[second - 8 - 20] = static_cast<char>(bytes[second - 8 - 20] ^ 0x10);
+   write_file(dir / "rotted" / "blocks-41-80.log", bytes);
+   const auto refused = run({"block-log", "merge-blocks", "--blocks-dir", "rotted", "--output-dir", "merged-rotted"});
+   EXPECT_EQ(refused.status, 255) << refused.err;
+   EXPECT_NE(refused.err.find("Block 41, the first of " + (dir / "rotted" / "blocks-41-80.log").string() +
+                              ", is damaged: its receipts do not give the transaction root its header holds"),
+             std::string::npos)
+      << refused.err;
+   EXPECT_FALSE(fs::exists(dir / "merged-rotted"));
 }
 
 TEST_F(block_log_cmd, split_and_merge_failures) {

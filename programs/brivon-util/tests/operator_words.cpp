@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -810,11 +811,46 @@ size_t printed_blocks(const std::string& out) {
    return printed;
 }
 
-/// The commands given after "run: " in a failure.
+/// The commands given after "run: " in a failure: a cut, or a cut that first keeps what it cuts.
 std::string mend_of(const std::string& err) {
-   const size_t at = err.find("run: truncate -s ");
+   size_t at = err.find("run: truncate -s ");
+   if (at == std::string::npos) at = err.find("run: (set -C && tail -c +");
    if (at == std::string::npos) return {};
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
+/// Where `mend` keeps the bytes it cuts from the log `log`, and from which byte: none where it keeps none.
+std::optional<std::pair<fs::path, uint64_t>> kept_cut_of(const std::string& mend, const fs::path& log) {
+   const std::string mark = ".cut-from-";
+   const size_t at = mend.find(mark);
+   if (at == std::string::npos) return std::nullopt;
+   const size_t digits = at + mark.size();
+   const uint64_t from = std::stoull(mend.substr(digits, mend.find_first_not_of("0123456789", digits) - digits));
+   return std::make_pair(fs::path(log.string() + mark + std::to_string(from)), from);
+}
+
+bool run_in_bash(const fs::path& cwd, const std::string& commands);
+
+/// Runs `mend` through bash in `cwd` over the log `log`, which holds `before`; where the mend cuts
+/// whole blocks, the file it names beside the log must then hold exactly the bytes it cut, and a
+/// second run of it over that file must be refused before it cuts again. What went wrong, or "".
+std::string mend_keeping_its_cut(const fs::path& cwd, const fs::path& log, const std::string& before,
+                                 const std::string& mend) {
+   if (!run_in_bash(cwd, mend)) return "the mend failed: " + mend;
+   const auto kept = kept_cut_of(mend, log);
+   if (!kept) return "";
+   if (!fs::exists(kept->first)) return "no " + kept->first.string() + " after " + mend;
+   if (kept->second > before.size() || program_run::read_file(kept->first) != before.substr(kept->second))
+      return kept->first.string() + " does not hold the bytes from " + std::to_string(kept->second) + " on";
+   // Run again, the kept file standing: it is not replaced, and the log is not cut again.
+   const std::string cut = program_run::read_file(log);
+   program_run::write_file(kept->first, "kept");
+   if (run_in_bash(cwd, mend)) return "the mend ran again over " + kept->first.string();
+   const bool untouched = program_run::read_file(kept->first) == "kept" && program_run::read_file(log) == cut;
+   program_run::write_file(kept->first, before.substr(kept->second));
+   if (!untouched) return "a second run of the mend changed the log or " + kept->first.string();
+   fs::remove(kept->first);
+   return "";
 }
 
 /// The mend a command printed in `err`, which must print one, the same as the first one of its
@@ -1291,7 +1327,9 @@ std::string mend_and_check(const fs::path& w, const std::string& err, const prun
                            uint32_t expected) {
    const std::string mend = mend_of(err);
    if (mend.empty()) return "no mend in\n" + err;
-   if (!run_in_bash(w, mend)) return "the mend failed: " + mend;
+   const fs::path log = w / "blocks" / "blocks.log";
+   if (const std::string kept = mend_keeping_its_cut(w, log, program_run::read_file(log), mend); !kept.empty())
+      return kept;
    const std::string problem = pruned_log_problem(program_run::read_file(w / "blocks" / "blocks.log"), made, last, expected);
    if (!problem.empty()) return "after " + mend + ": " + problem;
    const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
@@ -1947,8 +1985,13 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
          }
          // A bit of the last block's previous id past its number, or zeros from inside it up to its
          // start (the block still whole): the chain breaks between it and the block before it, and
-         // nothing after the last block tells which of the two is whole, whatever bytes the id holds.
+         // nothing after the last block tells which of the two is whole, unless the id is the
+         // block before's with a few bits changed: the last block is then the damaged one.
          const uint64_t previous_at = entry + kc::blknum_offset;
+         int bits_changed = 0;
+         for (uint64_t k = 0; k < 32; ++k)
+            bits_changed += std::popcount(static_cast<unsigned>(
+                static_cast<unsigned char>(damaged[previous_at + k] ^ intact[previous_at + k])));
          const auto still_a_block = [&] {
             try {
                kc::signed_block b;
@@ -1961,7 +2004,7 @@ void idle_chain_damage_table(const fs::path& dir, bool pruned) {
          };
          const bool previous_changed = d.at >= previous_at + 4 && d.at < previous_at + 32 &&
                                        (!d.zeros || (d.zeros->kept_at_end != 0 && still_a_block()));
-         const uint32_t kept = block_as_made ? last : previous_changed ? last - 2 : last - 1;
+         const uint32_t kept = block_as_made ? last : previous_changed && bits_changed > 8 ? last - 2 : last - 1;
          ++mends_run;
          // The program prints the reader's mend.
          const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
@@ -2521,8 +2564,8 @@ std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pr
    const uint32_t last = first_changed - 1;
    const std::string mend = mend_of(print.err);
    if (mend.empty()) return "no mend in\n" + print.err;
-   if (!run_in_bash(w, mend)) return "the mend failed: " + mend + "\n" + print.err;
    if (!pruned) {
+      if (!run_in_bash(w, mend)) return "the mend failed: " + mend + "\n" + print.err;
       const std::string cut = program_run::read_file(w / "blocks" / "blocks.log");
       if (cut.size() != made.ends[last - 1])
          return "after " + mend + " the log is " + std::to_string(cut.size()) + " bytes, not the entries up to block " +
@@ -2856,7 +2899,8 @@ program_run::run_result run_naming_damage(const fs::path& dir, const std::vector
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
 // header below a whole end: the printed mend, run as printed, and vacuum after it keep every
-// whole chained block below the damage, and none from it on. Below a torn end the words name a
+// whole chained block below the damage, and none from it on (below a whole end, whose count and
+// chain vouch for the newest blocks, every block above the damage instead). Below a torn end the words name a
 // damaged block from the first damaged one on, with what is wrong with it.
 TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
    struct row {
@@ -2918,7 +2962,14 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
                p = "the words name no damaged block from block " + std::to_string(damaged) + " with its reason:\n" +
                    told.err;
          }
-         if (p.empty()) p = mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+         // Below a whole end that proves itself (no damage among its last 16 entries), its count
+         // and the chain down to the damage vouch for the newest blocks: those above the highest
+         // damaged one are kept. Below a torn end, or one its own proof finds damaged, those below.
+         uint32_t top_damaged = last;
+         while (m.holds(bytes, top_damaged)) --top_damaged;
+         if (p.empty())
+            p = r.whole && top_damaged + 16 < last ? mended_and_vacuumed(w, m, false, top_damaged + 1, top_damaged + 1, last)
+                        : mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
       }
       if (!p.empty())
          problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
@@ -3282,6 +3333,25 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60;
    const pruned_original made = plain_and_pruned_logs(dir, last, 30, 300);
+   // The log `bytes` and the index `index` in a fresh blocks folder, `command` run on them and every
+   // mend it prints run as printed, in order: the log they leave, and what the command said.
+   const auto mended_as_printed = [&](const std::string& command, const std::string& bytes,
+                                      const std::string& index) {
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+      program_run::write_file(dir / "blocks" / "blocks.index", index);
+      const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+      EXPECT_NE(r.status, 0) << r.err;
+      const std::vector<std::string> mends = printed_mends_of(r.err);
+      EXPECT_FALSE(mends.empty()) << r.err;
+      for (const auto& m : mends)
+         if (!run_as_an_operator(dir, m)) {
+            ADD_FAILURE() << "a printed mend fails: " << m << "\n" << r.err;
+            break;
+         }
+      return std::make_pair(bytes_of(dir / "blocks" / "blocks.log"), r.err);
+   };
    for (const bool pruned : {false, true}) {
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
@@ -3303,31 +3373,54 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
             std::vector<std::string> commands{"print-log", "make-index", pruned ? "vacuum" : "smoke-test"};
             for (const auto& command : commands) {
                SCOPED_TRACE(command);
-               fs::remove_all(dir / "blocks");
-               fs::create_directories(dir / "blocks");
-               program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-               program_run::write_file(dir / "blocks" / "blocks.index", index);
-               const auto r = run({"block-log", "--blocks-dir", "blocks", command});
-               EXPECT_NE(r.status, 0) << r.err;
-               const std::vector<std::string> mends = printed_mends_of(r.err);
-               ASSERT_FALSE(mends.empty()) << r.err;
-               for (const auto& m : mends)
-                  ASSERT_TRUE(run_as_an_operator(dir, m)) << "a printed mend fails: " << m << "\n" << r.err;
-               const std::string mended = bytes_of(dir / "blocks" / "blocks.log");
+               const auto [mended, said] = mended_as_printed(command, bytes, index);
                if (pruned) {
-                  EXPECT_EQ(pruned_log_problem(mended, made, last - 1, held), "") << r.err;
+                  EXPECT_EQ(pruned_log_problem(mended, made, last - 1, held), "") << said;
                   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
                   EXPECT_EQ(v.status, 0) << v.err;
-                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, last - held, last - 1), "") << r.err;
+                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, last - held, last - 1), "") << said;
                } else {
-                  EXPECT_TRUE(mended == whole.substr(0, made.starts[last - 1])) << "after the printed mends\n" << r.err;
+                  EXPECT_TRUE(mended == whole.substr(0, made.starts[last - 1])) << "after the printed mends\n" << said;
                   EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1)))
-                      << "after the printed mends\n" << r.err;
+                      << "after the printed mends\n" << said;
                }
             }
          }
       }
    }
+   // Entries of megabytes, a few of them, the end whole: the rotted trailer of one of the last is
+   // written back as a small entry's is, and no whole block is cut.
+   for (const uint32_t payload : {2'000'000u, 6'000'000u}) {
+      constexpr uint32_t few = 6;
+      const fs::path big = dir / "big";
+      fs::remove_all(big);
+      generated_logs::write_log(big, 1, few, std::nullopt, payload);
+      fs::remove(big / "blocks.lock");
+      const pruned_original m = original_of(big);
+      const std::string index = bytes_of(big / "blocks.index");
+      for (const uint32_t rotted : {few - 2, few - 1}) {
+         SCOPED_TRACE(std::to_string(payload) + "-byte entries, the trailer of block " + std::to_string(rotted) +
+                      " rotted");
+         std::string bytes = m.plain;
+         bytes[m.ends[rotted - 1] - 8 + 1] = static_cast<char>(bytes[m.ends[rotted - 1] - 8 + 1] ^ 0x04);
+         for (const char* command : {"print-log", "make-index", "smoke-test"}) {
+            SCOPED_TRACE(command);
+            fs::remove_all(dir / "blocks");
+            fs::create_directories(dir / "blocks");
+            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
+            program_run::write_file(dir / "blocks" / "blocks.index", index);
+            // print-log reads on past it; the others refuse. Each prints the start to write back.
+            const auto r = run({"block-log", "--blocks-dir", "blocks", command});
+            const size_t at = r.err.find("run: printf '");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string mend = r.err.substr(at + 5, r.err.find('\n', at) - (at + 5));
+            ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+            EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == m.plain) << "after " << mend << "\n" << r.err;
+         }
+      }
+   }
+   fs::remove_all(dir / "big");
+   fs::remove_all(dir / "blocks");
 }
 
 
@@ -3368,9 +3461,14 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
    for (const bool pruned : {false, true}) {
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
-      for (const auto& field : uncovered_header_bytes) {
+      // A bit of D's previous id past its number too: D is the damaged one, as its id changes, and
+      // the block before it, whose id D's previous still names but for that bit, is kept.
+      std::vector<uncovered_header_byte> fields(std::begin(uncovered_header_bytes), std::end(uncovered_header_bytes));
+      fields.push_back({"its previous id past its number", korvo::chain::blknum_offset + 10});
+      for (const auto& field : fields) {
          for (const uint32_t damaged : {last - 3, last - 1}) {
             for (const bool cut : {false, true}) {
+               const uint32_t kept_last = damaged - 1;
                const std::string where = std::string(pruned ? "pruned" : "plain") + ", a bit of " + field.what +
                                          " of block " + std::to_string(damaged) +
                                          (cut ? ", the last append cut" : ", the end whole");
@@ -3412,7 +3510,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                   if (command[0] == "print-log" && command.size() == 1) {
                      const std::vector<uint32_t> printed = printed_numbers(r.out);
                      ASSERT_FALSE(printed.empty()) << r.err;
-                     EXPECT_EQ(printed.back(), damaged - 1) << r.err;
+                     EXPECT_EQ(printed.back(), kept_last) << r.err;
                   }
                }
                ASSERT_FALSE(mend.empty());
@@ -3420,15 +3518,15 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                fs::create_directories(dir / "blocks");
                program_run::write_file(dir / "blocks" / "blocks.log", bytes);
                fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
-               ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+               ASSERT_EQ(mend_keeping_its_cut(dir, dir / "blocks" / "blocks.log", bytes, mend), "");
                if (pruned) {
                   const uint32_t held = std::min(made.whole_back_from(bytes, damaged - 1),
                                                  kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
-                  EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, damaged - 1, held), "")
+                  EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, kept_last, held), "")
                       << mend;
                   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
                   EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
-                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, damaged - held, damaged - 1), "") << mend;
+                  EXPECT_EQ(plain_log_problem(dir / "blocks", made, kept_last - held + 1, kept_last), "") << mend;
                } else {
                   EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.starts[damaged - 1]))
                       << mend;
@@ -4419,7 +4517,7 @@ TEST_F(operator_words_program, damage_inside_a_whole_log_is_the_log_s_and_its_me
 // its whole end, the page of its first kept entry lost, and one bit of its first kept block's
 // transaction rotted (its header whole and named by the block after it). No command blames the
 // index or refuses without a mend: each prints one that, run as printed, keeps the kept blocks
-// that are whole and chained (below the break, or above the lost page or the rotted block), and
+// that are whole and chained from the last down (above the break, the lost page or the rotted block), and
 // vacuum after it makes a plain log of exactly those blocks, each as it was made. make-index and
 // vacuum read no block's transactions: only print-log, which reads the first kept block whole,
 // refuses that rot.
@@ -4438,11 +4536,10 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
                    : f == fault::first_page ? "the first kept entry's page lost"
                                             : "a bit of the first kept block's transaction rotted");
       std::string bytes = whole;
-      uint32_t kept_last = last;  ///< the highest block the mend keeps
+      const uint32_t kept_last = last;  ///< the highest block the mend keeps: the newest are kept
       std::vector<std::string> commands{"print-log", "make-index", "vacuum"};
       if (f == fault::previous) {
          bytes[made.starts[last - 21] + 14 + 10] ^= 0x20;
-         kept_last = last - 21;
       } else if (f == fault::first_page) {
          const uint64_t page = made.starts[first_kept - 1] / 4096 * 4096;
          std::fill(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096), '\0');
@@ -4480,8 +4577,8 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
 // end's proof reaches, or in its first kept block or the one after it: D's id changes, so block
 // D+1's previous id no longer names it, while block D+2 names D+1's and vouches for it. The words
 // name D as the damaged block, and the mend print-log and make-index print, run as printed, keeps
-// every kept block below D, each the original, or, where D is the first kept block, every block
-// after it; vacuum after it makes a plain log of exactly those.
+// every block after D, the newest, each the original; vacuum after it makes a plain log of
+// exactly those.
 TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_the_block_the_chain_does_not_vouch_for) {
    constexpr uint32_t last = 60, keep = 40;
    const pruned_original made = plain_and_pruned_logs(dir, last, keep, 300);
@@ -4493,9 +4590,9 @@ TEST_F(operator_words_program, a_rotted_header_deep_in_a_pruned_log_is_cut_with_
          SCOPED_TRACE(std::string("a bit of ") + field.what + " of block " + std::to_string(damaged));
          std::string bytes = whole;
          bytes[made.starts[damaged - 1] + field.at] ^= 1;
-         // The blocks the mend keeps: below the damaged one, or above it where it is the first kept.
-         const uint32_t lowest = damaged == first_kept ? first_kept + 1 : first_kept;
-         const uint32_t highest = damaged == first_kept ? last : damaged - 1;
+         // The blocks the mend keeps: the newest, above the damaged one.
+         const uint32_t lowest = damaged + 1;
+         const uint32_t highest = last;
          for (const std::string command : {"print-log", "make-index"}) {
             SCOPED_TRACE(command);
             fs::remove_all(dir / "blocks");
@@ -4555,7 +4652,9 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
          }
          ASSERT_FALSE(mend.empty());
          fresh_blocks(dir / "blocks", bytes, src / "blocks.index");
-         ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+         // The cut blocks 3 to 6 are whole: what it cuts is kept beside the log first.
+         ASSERT_NE(kept_cut_of(mend, dir / "blocks" / "blocks.log"), std::nullopt) << mend;
+         ASSERT_EQ(mend_keeping_its_cut(dir, dir / "blocks" / "blocks.log", bytes, mend), "");
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, made.ends[0])) << mend;
          EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, 1), "") << mend;
       }
@@ -4567,17 +4666,20 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
 // block's header (its time and producer: its previous id is whole, its own id changed), so that
 // the chain breaks above it and the entries below it in the zeros hold no block; or where they
 // take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, an idle
-// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks: print-log,
-// make-index and vacuum print one mend, which, run as printed, keeps every whole kept block below
-// the zeros (where they reach the first kept block, every block above the break), each the
-// original, and vacuum after it keeps every one of them.
-TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_whole_blocks_below_it) {
+// chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks; or, in
+// an idle chain's log keeping 170, the sector that holds any kept block's start: print-log,
+// make-index and vacuum print one mend, which, run as printed, keeps the newest whole blocks, from
+// the last down to the zeros, their count lowered to them alone (where the zeros lie among the
+// last entries, whose damage the end's own proof tells, every whole kept block below them), each
+// the original, and vacuum after it keeps every one of them.
+TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_newest_whole_blocks) {
    namespace kc = korvo::chain;
    struct shape {
       std::string what;
       uint32_t last, keep, payload;
       bool idle;
       uint64_t unit;  ///< the bytes lost together
+      bool any_start = false;  ///< every unit that holds a kept block's start is lost in a row of its own
    };
    const std::vector<shape> shapes{
        {"536-byte entries keeping 500, a 4 KiB page lost", 1000, 500, 242, false, 4096},
@@ -4585,6 +4687,8 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
        {"an idle chain's 192-byte entries keeping 40, a sector lost", 400, 40, 0, true, 512},
        {"an idle chain's 192-byte entries keeping 170, a sector lost", 400, 170, 0, true, 512},
        {"3 KB entries keeping 150, a sector lost", 200, 150, 3000, false, 512},
+       {"an idle chain's 192-byte entries keeping 170, the sector of a kept block's start lost", 400, 170, 0, true,
+        512, true},
    };
    for (const shape& sh : shapes) {
       SCOPED_TRACE(sh.what);
@@ -4612,7 +4716,12 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          const uint64_t into = zeros_end - made.starts[in - 1];
          const bool header_edge = into > 0 && into < kc::blknum_offset && in < sh.last;
          const bool last_id = in == sh.last && at <= last_start + kc::blknum_offset && into >= kc::blknum_offset + 32;
-         if (!header_edge && !last_id) continue;
+         // A kept block's entry begins in the unit, whose zeros end before the last entry.
+         const auto first_start_in = std::lower_bound(made.starts.begin(), made.starts.end(), at);
+         const bool holds_start = sh.any_start && zeros_end <= last_start && first_start_in != made.starts.end() &&
+                                  *first_start_in < zeros_end &&
+                                  static_cast<uint32_t>(first_start_in - made.starts.begin()) + 1 >= first_kept;
+         if (sh.any_start ? !holds_start : !header_edge && !last_id) continue;
          ++rows;
          std::string bytes = whole;
          std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(zeros_end), '\0');
@@ -4621,12 +4730,14 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
                       std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
                       std::to_string(damaged) + " the first damaged");
-         // The blocks the mend keeps: below the zeros, else above the block whose header they reach.
-         const uint32_t kept_last = damaged > first_kept ? damaged - 1 : sh.last;
-         const uint32_t held = damaged > first_kept
-                                   ? std::min(made.whole_back_from(bytes, kept_last),
-                                              kept_from_own_count(bytes, whole, last_start, kept_last))
-                                   : sh.last - in;
+         // The blocks the mend keeps: the newest, from the last down to the zeros, where the end
+         // proves itself (the zeros lie below the last 16 entries and the last one's page); else,
+         // the end told as damaged, those below the zeros.
+         const bool end_unproved = last_id || in + 16 >= sh.last || made.starts[in] > last_start / 4096 * 4096;
+         const uint32_t kept_last = end_unproved && damaged > first_kept ? damaged - 1 : sh.last;
+         const uint32_t held = kept_last != sh.last ? std::min(made.whole_back_from(bytes, kept_last),
+                                                               kept_from_own_count(bytes, whole, last_start, kept_last))
+                                                    : made.whole_back_from(bytes, sh.last);
          ASSERT_GT(held, 0u);
          std::string mend, said;
          for (const char* command : {"print-log", "make-index", "vacuum"}) {

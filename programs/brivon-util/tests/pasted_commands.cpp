@@ -186,6 +186,9 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       std::vector<std::string> changes;
       int status = 255;  ///< of `refused`: a reader that reads past the damage exits 0
       bool pruned = false;  ///< the blocks folder's log is pruned to keep its last 20 blocks
+      /// The command first keeps the bytes it cuts in the file it names beside the log: it must
+      /// then hold exactly those.
+      bool keeps_cut = false;
    };
    const std::vector<std::string> lock_only = {"blocks.lock"};
    const std::vector<std::string> index_made = {"blocks.index", "blocks.lock"};
@@ -323,10 +326,20 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test,
        {"blocks.log", "blocks.index", "blocks.lock", "blocks.journal", "blocks.work", "old"}},
-      {"truncate, printf and make-index of the cut below a break deep in a pruned log", false,
-       // Block 40's previous id, 20 blocks below the log's whole end: the chain breaks below it.
+      {"truncate, printf and make-index of the count of the newest blocks above a break deep in a pruned log", false,
+       // Block 40's previous id, 20 blocks below the log's whole end: the chain breaks below it,
+       // and the blocks above it, chained to the end, are what is kept.
        [&](const fs::path& b) { rot(b, 40, 14 + 10); }, make_index, "truncate -s ", "\n", nullptr, "",
-       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 39u * 8); }, print_log, log_cut, 255, true},
+       [&](const fs::path& b) {
+          EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8);
+          EXPECT_EQ(first_kept(b), 41u);
+       },
+       print_log, log_cut, 255, true},
+      {"tail, truncate and make-index of the cut below damage near a plain log's end, keeping what it cuts", false,
+       // A byte of block 55's last transaction: the whole blocks 56 to 60 are cut with it.
+       [&](const fs::path& b) { rot(b, 55, -8 - 20); }, make_index, "(set -C && tail ", "\n", nullptr, "",
+       [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 54u * 8); }, smoke_test, log_cut, 255,
+       false, true},
       {"truncate, printf and make-index of the count of the blocks after a rotted first kept one", false,
        // A byte of the first kept block's transaction, near its entry's end.
        [&](const fs::path& b) {
@@ -388,7 +401,22 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
          ASSERT_FALSE(words.empty()) << "no command from \"" << c.from << "\" in:\n" << refused.err;
          EXPECT_NE(refused.err.find(c.named + words), std::string::npos) << "not named first so:\n" << refused.err;
          const runner* pasted_as = c.pasted_as != nullptr ? c.pasted_as : as;
+         // The file the words keep the cut bytes in, by its name in them, and the bytes it must hold.
+         std::optional<std::pair<fs::path, std::string>> kept;
+         if (c.keeps_cut) {
+            const std::string mark = ".cut-from-";
+            const size_t at = words.find(mark);
+            ASSERT_NE(at, std::string::npos) << words;
+            const size_t digits = at + mark.size();
+            const std::string from = words.substr(digits, words.find_first_not_of("0123456789", digits) - digits);
+            kept.emplace(blocks / ("blocks.log" + mark + from),
+                         program_run::read_file(blocks / "blocks.log").substr(std::stoull(from)));
+            changed.push_back(kept->first);
+         }
          const auto pasted = paste(words, x, base, pasted_as);
+         if (kept) {
+            EXPECT_TRUE(program_run::read_file(kept->first) == kept->second) << words;
+         }
          EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
          c.did(blocks);
          EXPECT_TRUE(tree_of(x, changed) == before) << "pasted, " << words << " changed more than it named";

@@ -4,6 +4,7 @@
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/log_catalog.hpp>
 
 #include <jx/exception/failure_to_judge.hpp>
@@ -51,6 +52,53 @@ signed_block_header header_at(block_log_data& view, uint64_t pos, uint32_t num) 
    }
 }
 
+/// Stops the merge where block `num`, whose entry begins a part, is not whole: it decodes to
+/// exactly its entry, its receipts give the transaction root its header holds, it names its
+/// producer, and the block after it, where the part holds one, names its id. Its header alone, whose previous id the seam checks, does not vouch for the bytes
+/// after it, and a part joined on its header would break the merged chain inside.
+void check_first_block(block_log_data& view, uint32_t num) {
+   const uint64_t start = view.first_entry_pos;
+   // A header that does not decode is told as the seam tells it.
+   header_at(view, start, num);
+   std::string why;
+   try {
+      view.log_stream.seek(start);
+      signed_block b;
+      jx::raw::unpack(view.log_stream, b);
+      const uint64_t end = view.log_stream.tellp();
+      if (b.block_num() != num)
+         why = "its entry holds block " + std::to_string(b.block_num());
+      else if (view.file_size - end < 8 || view.read_u64_at(end) != start)
+         why = "the 8 bytes after its block, at byte " + std::to_string(end) + ", do not give its entry's start " +
+               std::to_string(start);
+      else if (!receipts_give_transaction_root(b))
+         why = "its receipts do not give the transaction root its header holds";
+      else if (!names_its_producer(b))
+         why = "it names no producer";
+      else if (end + 8 < view.log_end()) {
+         // The block after it in the part names its id: its header is the one the chain holds.
+         view.log_stream.seek(end + 8);
+         const signed_block_header next = read_block_header(view.log_stream, num + 1);
+         if (next.previous != b.calculate_id())
+            why = "its id " + b.calculate_id().str() + " is not the previous id " + next.previous.str() +
+                  " that block " + std::to_string(num + 1) + " after it names";
+      }
+   } catch (const jx::exception& e) {
+      jx::rethrow_failure_to_judge("cannot tell whether block " + std::to_string(num) + " of " +
+                                   path_text(view.path()) + " is whole");
+      why = "it cannot be decoded: " + e.top_message();
+   } catch (const std::exception& e) {
+      jx::rethrow_failure_to_judge("cannot tell whether block " + std::to_string(num) + " of " +
+                                   path_text(view.path()) + " is whole");
+      why = std::string("it cannot be decoded: ") + e.what();
+   }
+   if (!why.empty())
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block ${num}, the first of ${file}, is damaged: ${why}. Merging never joins a part whose "
+                         "first block is not whole; nothing was written",
+                         ("num", num)("file", path_text(view.path()))("why", why));
+}
+
 }  // namespace
 
 void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& output_dir) {
@@ -88,6 +136,7 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
       if (view.is_pruned())
          JX_THROW_EXCEPTION(block_log_exception, "${file} is a pruned block log; only complete parts can be merged",
                             ("file", view.path().string()));
+      check_first_block(view, it->first);
       bool follows = !runs.empty() && runs.back().last != ~uint32_t(0) && it->first == runs.back().last + 1;
       if (follows) {
          const block_id_type previous = header_at(view, view.first_entry_pos, it->first).previous;

@@ -522,6 +522,15 @@ std::optional<uint64_t> search_block_before(const log_bytes& log, uint64_t start
    return std::nullopt;
 }
 
+/// How far below an entry of `entry_bytes` the header of the block before it is looked for, where
+/// the 8 bytes between them alone were damaged: a window where it holds many entries of that
+/// size, else as far as any block reaches, so that a rotted start of a large entry is written
+/// back, not cut (the same search as block_before_found_below's, made once a run).
+uint64_t reach_below(uint64_t entry_bytes) {
+   constexpr uint64_t entries = 64;
+   return entry_bytes > window_bytes / entries ? search_bytes : window_bytes;
+}
+
 /// Whether the header of the block that `b`, in the entry at `start`, follows lies below it in
 /// as many bytes as any block takes (see start_of_block_before).
 bool block_before_found_below(const log_bytes& log, uint64_t start, uint64_t begin, uint32_t first_block,
@@ -763,6 +772,17 @@ std::string unchained_words(const log_bytes& log, const read_block& b, uint64_t 
           std::to_string(later.num) + " after it names";
 }
 
+/// Whether the previous id `named` is the id `id` with a few bits rotted: ids of other blocks
+/// differ in about half their bits, so one this near names that block, and the id that holds it is
+/// what rotted, not the block it names.
+bool names_it_rotted(const block_id_type& named, const block_id_type& id) {
+   constexpr int most_rotted_bits = 8;
+   int apart = 0;
+   for (size_t i = 0; i < sizeof(block_id_type); ++i)
+      apart += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(named.data()[i] ^ id.data()[i])));
+   return apart <= most_rotted_bits;
+}
+
 /// Why `later` does not follow `before`, whose id it names as its previous: its time does not go
 /// forward, or it names no producer.
 std::string unfollowed_words(const read_block& later, const read_block& before) {
@@ -813,7 +833,8 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
          b = bytes.whole_block(before, cur - 8, &here.decodes, &why);
       }
       if ((!b || !follows(top, *b)) && past_rotted_trailers) {
-         if (const auto at = start_of_block_before(log, cur, begin, first_block, top, window_bytes); at && *at != stored) {
+         if (const auto at = start_of_block_before(log, cur, begin, first_block, top, reach_below(top_end - cur));
+             at && *at != stored) {
             // The header that `top` names begins the block's entry: what it holds is told of it.
             bool decodes = true;
             std::string at_why;
@@ -835,10 +856,12 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
             // The block below is the damaged one (see unchained_words), unless the one above names
             // no block of its number (the number in its previous id is wrong): that id tells
             // nothing, and the one above is then damaged where the block below is chained to the
-            // one before it. Where nothing after the one above vouches for it, neither is proved,
-            // and the block below is cut with it, whatever bytes its previous id holds.
+            // one before it; so is it where its previous id is the block below's id with a few bits
+            // rotted (see names_it_rotted). Where nothing after the one above vouches for it,
+            // neither is proved otherwise, and the block below is cut with it.
             const bool above_tells_nothing = b->num + 1 != top.num;
-            if (above_tells_nothing && chained_to_header_before(log, *b, before, begin)) {
+            if ((above_tells_nothing && chained_to_header_before(log, *b, before, begin)) ||
+                (!above_tells_nothing && names_it_rotted(top.previous, b->id))) {
                here.block = b->num + 1;
                here.end = top_end;
                here.named = top.id;
@@ -1055,6 +1078,18 @@ std::string printf_bytes(uint64_t v, int n) {
 
 std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
 
+/// The words that cut the log `path` back to its first `at` bytes. Where what they cut holds
+/// whole blocks (`keeps_what_it_cuts`), those bytes are first copied to a file beside the log that
+/// the words name, made only where no file of that name stands (the shell's noclobber, in a
+/// subshell of its own) and synced: the cut runs only once they are kept, and loses no block.
+std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts) {
+   const std::string cut = "truncate -s " + std::to_string(at) + " " + quoted(path);
+   if (!keeps_what_it_cuts) return cut;
+   const std::string kept = jx::shell_quoted(path.string() + ".cut-from-" + std::to_string(at));
+   return "(set -C && tail -c +" + std::to_string(at + 1) + " " + quoted(path) + " > " + kept + ") && sync " + kept +
+          " && " + cut;
+}
+
 }  // namespace
 
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
@@ -1155,8 +1190,8 @@ namespace {
 /// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
 /// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
 std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
-   std::string cut = "truncate -s " + std::to_string(top_end) + " " + quoted(path) + " && printf '" +
-                     printf_bytes(top - from + 1, 4) + "' >> " + quoted(path);
+   std::string cut = cut_to(path, top_end, true) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
+                     quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
@@ -1198,8 +1233,8 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
-   std::string cut = "truncate -s " + std::to_string(end) + " " + quoted(path) + " && printf '" +
-                     printf_bytes(count, 4) + "' >> " + quoted(path);
+   // Only the count is cut: every block stays in the log.
+   std::string cut = cut_to(path, end, false) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
@@ -1220,6 +1255,16 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
    const uint64_t last_end = cur + later_bytes;
+   // The newest blocks are what a pruned node needs: where the damage lies in the kept range, the
+   // whole blocks chained from the last down to it are kept, the count lowered to them alone. The
+   // side below is kept only where no block above is vouched for (the last alone is whole there,
+   // and nothing after it names it). They are the blocks above `damaged`, the block below the
+   // highest break the walk found (or the one whose entry holds no block): each one's header is
+   // named by the one after it, the last proved with the end.
+   const auto newest_kept = [&](uint32_t damaged) -> std::string {
+      if (!from_last || down_to != first_kept || damaged < first_kept || damaged + 2 > last_num) return {};
+      return count_of_whole_above(path, damaged + 1, last_num, last_end);
+   };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
    std::optional<jx::mutable_variant_object> lowest_break;
@@ -1237,7 +1282,9 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
    const auto tell_break = [&](bool walked_to_first_kept) {
       std::string mend = damaged_words;
-      if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
+      if (const std::string newest = newest_kept(highest_break); !newest.empty()) {
+         mend += newest;
+      } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
          if (below_break >= first_kept)
             mend += cut_to_whole_below(path, first_kept, below_break, below_break_end);
          else if (from_last && highest_break <= first_kept)
@@ -1298,7 +1345,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       if ((!b || b->num != num) && cur - begin >= 8) {
          // Those 8 bytes alone may be damaged where no index helps: the entry is found by the
          // header whose id the block after it names, and told with the start to write back.
-         if (const auto at = start_of_block_before(log, cur, begin, 0, later, window_bytes)) {
+         if (const auto at = start_of_block_before(log, cur, begin, 0, later, reach_below(spacing))) {
             const auto whole = log.whole_block(*at, cur - 8);
             const uint64_t holds = log.u64(cur - 8);
             if (whole && whole->num == num && follows(later, *whole))
@@ -1313,7 +1360,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         std::string mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         std::string mend = newest_kept(num);
+         if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
@@ -1606,7 +1654,7 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
    // may alone be damaged: its header is looked for below.
    const auto chained_below = [&](const found_entry& e) -> std::optional<found_entry> {
       for (const auto at : {start_before(log, e.start, begin),
-                            start_of_block_before(log, e.start, begin, first_block, e.block, window_bytes)}) {
+                            start_of_block_before(log, e.start, begin, first_block, e.block, reach_below(e.end - e.start))}) {
          const auto b = at ? log.whole_block(*at, e.start - 8) : std::nullopt;
          if (b && follows(e.block, *b)) return found_entry{*at, e.start, *b};
       }
@@ -1638,14 +1686,23 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
 /// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
 /// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
 /// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
-std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+/// The previous id the entry begun after the whole entry `top`, up to `end`, names, where that
+/// entry holds the block after it and zeros took no part of the id.
+std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
    if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
        previous_id_zeroed(log, top.end, end))
       return std::nullopt;
    char bytes[sizeof(block_id_type)];
    log.read(top.end + blknum_offset, bytes, sizeof bytes);
-   const block_id_type named(bytes, sizeof bytes);
-   if (named == top.block.id) return std::nullopt;
+   return block_id_type(bytes, sizeof bytes);
+}
+
+std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+   const auto after = named_by_entry_after(log, top, end);
+   if (!after) return std::nullopt;
+   const block_id_type& named = *after;
+   // An id a few bits from `top`'s names it: the entry after it is the damaged one.
+   if (named == top.block.id || names_it_rotted(named, top.block.id)) return std::nullopt;
    damaged_entry d{top.block.num, top.end, true, named};
    d.reason = "its id " + top.block.id.str() + " is not the previous id " + named.str() + " that block " +
               std::to_string(top.block.num + 1) + " after it names, in the entry the log's end cuts";
@@ -1653,6 +1710,20 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    d.walked_to = top.end;
    d.walked_named = named;
    d.walked_bytes = top.end - top.start;
+   return d;
+}
+
+/// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
+/// whose previous id is `top`'s with a few bits rotted (see names_it_rotted): that block is the
+/// damaged one, and `top`, which it names, is whole.
+std::optional<damaged_entry> rotted_previous_after(const log_bytes& log, const found_entry& top, uint64_t end) {
+   const auto after = named_by_entry_after(log, top, end);
+   if (!after) return std::nullopt;
+   const block_id_type& named = *after;
+   if (named == top.block.id || !names_it_rotted(named, top.block.id)) return std::nullopt;
+   damaged_entry d{top.block.num + 1, end, true, top.block.id};
+   d.reason = "its previous id " + named.str() + " is not the id " + top.block.id.str() + " of block " +
+              std::to_string(top.block.num) + " before it, from byte " + std::to_string(top.start);
    return d;
 }
 
@@ -1830,6 +1901,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          }
       }
    }
+   // The block after the last whole one, its previous id rotted: it is the damaged one.
+   if (top && !found.damaged_block)
+      if (const auto d = rotted_previous_after(log, *top, end)) note_damage(*d);
    while (top) {
       rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
@@ -2126,8 +2200,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // log's count of the entries it holds after it, read again from those entries).
       const uint64_t count_bytes = pruned ? 4 : 0;
       text += ". The entries before it end at byte ${end}. ";
-      std::string cut = "truncate -s " + std::to_string(file_size - 8 - count_bytes) + " " + quoted(log) +
-                        " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+      std::string cut = cut_to(log, file_size - 8 - count_bytes, false) + " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
       if (pruned && torn->retained) {
          text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
          cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
@@ -2138,7 +2211,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       args("cut", cut + trailer_mends + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
-      std::string cut = "truncate -s " + std::to_string(torn->whole_end) + " " + quoted(log);
+      // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
+      std::string cut = cut_to(log, torn->whole_end, torn->damaged_block.has_value());
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";

@@ -929,10 +929,11 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
        {"early position one byte off",
         [&](auto& l) { set_le64(l, field_of(3), good.positions[3] + 1); },
         "where block 5 belongs"},
-       // The entries around it are whole and chained: the log's damage, told with its cut.
+       // The entries around it are whole and chained: the log's damage, told with its cut, which
+       // first keeps the whole blocks it cuts beside the log.
        {"block number changed in an early entry",
         [&](auto& l) { l[good.positions[4] + blknum_offset + 3] ^= 0x40; },
-        "the last whole block is block 5. To cut the log back to block 5, run: truncate -s "},
+        "the last whole block is block 5. To cut the log back to block 5, run: (set -C && tail -c +"},
        {"first entry's number changed",
         [&](auto& l) { l[good.positions[0] + blknum_offset + 3] ^= 0x01; },
         "where block 2 belongs"},

@@ -612,6 +612,50 @@ TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
                                    "of blocks, skip merging."))
             << w;
    }
+   // A part whose first block rotted outside its previous id (the seam's header check passes): a
+   // byte of its header after that id, which changes its id; a byte in its middle; one of its last
+   // transaction's. The merge is refused naming it before it writes anything.
+   struct rot_case {
+      const char* what;
+      std::string part;
+      uint32_t first;
+      bool from_end;  ///< `at` counts back from the 8 bytes that end the entry
+      uint64_t at;
+   };
+   const std::vector<rot_case> rots = {
+      {"a header byte after the previous id of the joined part's first block", "blocks-41-80", 41, false, 14 + 32 + 2},
+      {"a byte in the middle of the joined part's first block", "blocks-41-80", 41, false, 0},
+      {"a byte of the last transaction of the joined part's first block", "blocks-41-80", 41, true, 20},
+      {"a byte of the last transaction of the first part's first block", "blocks-1-40", 1, true, 20},
+   };
+   for (const auto& r : rots) {
+      SCOPED_TRACE(r.what);
+      const fs::path parts = tmp.path() / "rotted" / r.what;
+      const fs::path merged = tmp.path() / "rotted-merged" / r.what;
+      block_log::extract_block_range(tmp.path() / "a", parts, 1, 40);
+      block_log::extract_block_range(tmp.path() / "a", parts, 41, 80);
+      const fs::path log = parts / (r.part + ".log");
+      const auto index = slurp(parts / (r.part + ".index"));
+      const auto slot = [&](size_t k) {
+         uint64_t v = 0;
+         for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * k + i]);
+         return v;
+      };
+      const uint64_t start = slot(0), end = slot(1);
+      auto bytes = slurp(log);
+      const uint64_t at = r.from_end ? end - 8 - r.at : r.at != 0 ? start + r.at : (start + end) / 2;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+      spit(log, bytes);
+      const std::string said = thrown_message([&] { block_log::merge_blocklogs(parts, merged); });
+      // Where the rot leaves no header, the seam's header check tells it.
+      EXPECT_TRUE(has_substr(said, "Block " + std::to_string(r.first) + ", the first of " + log.string() +
+                                       ", is damaged: ") ||
+                  has_substr(said, "The header of block " + std::to_string(r.first) + " in " + log.string() +
+                                       " cannot be decoded"))
+         << said;
+      EXPECT_FALSE(fs::exists(merged)) << said;
+      EXPECT_EQ(slurp(log), bytes);
+   }
 }
 
 TEST_F(tools_fixture, merge_refuses_pruned_parts_and_rebuilds_stale_indexes_elsewhere) {
