@@ -746,6 +746,80 @@ TEST_F(folder_turns, a_run_killed_right_after_it_makes_a_folder_leaves_the_next_
    std::printf("[   INFO   ] %d stopped runs\n", stops);
 }
 
+// A part carries the access ACL of the log it was made from: in a team's folder shared by ACL
+// entries and the same default ACL, a member's parts of a colleague's log are the team's to read
+// as the log is, and the colleague merges them; a part it may not read stops its merge naming
+// the part and its owner, who may give it.
+TEST_F(folder_turns, a_member_s_parts_in_a_team_folder_with_a_default_acl_carry_the_team_s_entries) {
+   if (!acls) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> named;
+   } folders[] = {
+      {"root:root 1770 shared by a group entry and a default ACL", {g_team}},
+      {"root:root 1770 shared by user entries and a default ACL", {u_a, u_b}},
+   };
+   const struct {
+      std::string name;
+      std::vector<std::vector<std::string>> runs;  ///< B's, making its parts in the team's parts folder
+   } makers[] = {
+      {"B's split", {{"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "20", "--output-dir", "parts"}}},
+      {"B's extracts", {extract("team", a_s, "parts"), extract("team", b_s, "parts"), extract("team", root_s, "parts")}},
+   };
+   const fs::path node = base / "team", parts = base / "parts", merged = source(A).parent_path() / "merged";
+   const std::string merged_arg = source_arg(A) + "/../merged";
+   for (const auto& folder : folders)
+      for (const auto& maker : makers) {
+         SCOPED_TRACE(folder.name + ", " + maker.name);
+         for (const auto& f : {node, parts, merged}) fs::remove_all(f);
+         const auto shared = [&](const fs::path& f) { shared_by_acl(folder.named, true)(f, base); };
+         node_folder_of_a(node, source(A), shared, folder.named);
+         shared(parts);
+         // The log's entries as `setfacl -m` of the folder's own gives them: rwx, its mask rwx.
+         for (const char* f : {"blocks.log", "blocks.index"}) {
+            std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}};
+            for (const auto& e : folder.named)
+               if (e.tag == acl_entry::user) acl.push_back(e);
+            acl.push_back({acl_entry::group_obj, 4});
+            for (const auto& e : folder.named)
+               if (e.tag == acl_entry::group) acl.push_back(e);
+            acl.push_back({acl_entry::mask, 7});
+            acl.push_back({acl_entry::other, 0});
+            ASSERT_TRUE(jx_test::set_access_acl(node / f, acl));
+         }
+         // A's own read makes the lock file the team shares.
+         if (!take_turn(extract("team", a_s, source_arg(A) + "/out"), A, false, "A's read")) continue;
+         fs::remove_all(source(A) / "out");
+         const auto owned = owned_by(A, node);
+         bool made = true;
+         for (const auto& args : maker.runs) made = made && take_turn(args, B, false, maker.name);
+         if (!made) continue;
+         for (const range& r : {a_s, b_s, root_s}) {
+            const fs::path part = parts / (r.part() + ".log");
+            EXPECT_TRUE(run_as_user::may_open(A, part)) << "A does not read " << part << ", made from its log";
+            EXPECT_FALSE(run_as_user::may_open(S, part)) << "the stranger reads " << part;
+            EXPECT_FALSE(run_as_user::may_open(S, part, O_WRONLY)) << "the stranger writes " << part;
+         }
+         if (take_turn({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", merged_arg}, A, false,
+                       "A's merge")) {
+            EXPECT_EQ(program_run::read_file(merged / "blocks-1-60.log"), program_run::read_file(node / "blocks.log"));
+         }
+         check_the_owner_keeps(A, node, owned);
+         // A part its maker keeps to itself: the merge names it and its owner, not a failed open.
+         fs::remove_all(merged);
+         const fs::path kept = parts / (b_s.part() + ".log");
+         ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+         (void)::removexattr(kept.c_str(), "system.posix_acl_access");
+         const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", merged_arg}, A);
+         EXPECT_NE(r.status, 0);
+         EXPECT_NE(r.err.find(b_s.part() + ".log"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(jx::user_name(B.uid)), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("cfile"), std::string::npos) << r.err;
+         EXPECT_FALSE(fs::exists(merged)) << r.err;
+      }
+}
+
 namespace {
 
 /// An account and a filter of system calls its run starts under.
