@@ -694,6 +694,8 @@ TEST_F(folder_turns, a_team_s_node_folder_shared_by_acl_entries_lets_a_member_re
 // its own rerun after it, each refusal's words followed.
 TEST_F(folder_turns, a_run_killed_right_after_it_makes_a_folder_leaves_the_next_account_its_turn) {
    if (!made_folder_stop::possible()) GTEST_SKIP() << "no stop by a seccomp trap of mkdirat on this architecture";
+   if (!run_as_user::as_account(B, [] { return made_folder_stop::filter().install(); }))
+      GTEST_SKIP() << "this system installs no seccomp filter";
    const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid};
    const struct {
       std::string name;
