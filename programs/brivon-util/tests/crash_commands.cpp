@@ -2253,7 +2253,8 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
       // The first command's file-changing calls until it holds every lock that keeps the second
       // out: each lock is taken right after the lock file's open, one call of its own; a source
       // that readers share keeps out only writers, so an extract into a split's output folder
-      // meets the split once it has made that folder, given it its access and locked it (its call 5).
+      // meets the split once it has made that folder, given it its access, put it at its name
+      // and locked it (its call 6).
       int locks;
    };
    const std::vector<running_case> cases = {
@@ -2266,7 +2267,7 @@ TEST_F(crash_commands, a_second_writing_command_is_refused_while_one_runs) {
        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "10", "--last", "20", "--output-dir",
         "out"},
-       5},
+       6},
    };
    const fs::path pristine = base / "pristine";
    const fs::path work = base / "work";

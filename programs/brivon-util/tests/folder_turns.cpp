@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -161,6 +164,66 @@ void hook(const char*) {
 }
 }  // namespace stop_at
 
+/// A stop right after a folder is made: every mkdirat of the run traps (seccomp), and its
+/// handler makes the folder itself (by mkdir, which the filter lets through, on the same thread:
+/// its umask, its file-system ids), answers the call, and kills the run after the `at`-th one.
+namespace made_folder_stop {
+int at = 0;
+int made = 0;
+#if defined(__x86_64__)
+void on_trap(int, siginfo_t*, void* context) {
+   const int saved = errno;
+   auto* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+   const int dir_fd = static_cast<int>(regs[REG_RDI]);
+   const char* name = reinterpret_cast<const char*>(regs[REG_RSI]);
+   const auto mode = static_cast<mode_t>(regs[REG_RDX]);
+   char path[4200];
+   size_t n = 0;
+   if (name[0] != '/' && dir_fd != AT_FDCWD) {
+      const char lead[] = "/proc/self/fd/";
+      for (const char* c = lead; *c != '\0'; ++c) path[n++] = *c;
+      char digits[16];
+      size_t d = 0;
+      for (auto v = static_cast<unsigned>(dir_fd); d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+      while (d > 0) path[n++] = digits[--d];
+      path[n++] = '/';
+   }
+   for (const char* c = name; *c != '\0' && n + 1 < sizeof(path); ++c) path[n++] = *c;
+   path[n] = '\0';
+   const long r = ::syscall(SYS_mkdir, path, mode);
+   regs[REG_RAX] = r == -1 ? -errno : r;
+   if (r == 0 && ++made == at) ::raise(SIGKILL);
+   errno = saved;
+}
+#endif
+/// Whether this system stops a run so (seccomp's trap of one call, x86-64).
+constexpr bool possible() {
+#if defined(__x86_64__)
+   return true;
+#else
+   return false;
+#endif
+}
+/// In the child: the trap armed for the `at`-th folder made. The filter is built before fork.
+inline const jx_test::seccomp_filter& filter() {
+   static const jx_test::seccomp_filter f({SYS_mkdirat}, SECCOMP_RET_TRAP);
+   return f;
+}
+inline bool arm(int stop_at) {
+#if defined(__x86_64__)
+   at = stop_at;
+   made = 0;
+   struct sigaction sa {};
+   sa.sa_sigaction = &on_trap;
+   sa.sa_flags = SA_SIGINFO;
+   return ::sigaction(SIGSYS, &sa, nullptr) == 0 && filter().install();
+#else
+   (void)stop_at;
+   return false;
+#endif
+}
+}  // namespace made_folder_stop
+
 /// Who may act in the folder, and how.
 struct folder_row {
    std::string name;
@@ -228,16 +291,32 @@ class folder_turns : public ::testing::Test {
    /// `args` run by `who` in a child stopped by `sig` at the `at`-th durable step of the
    /// program's run; false where the run ended before it.
    bool stopped_run(const std::vector<std::string>& args, const runner& who, int sig, int at) {
+      const int ws = run_in_child(args, who, [&] {
+         stop_at::sig = sig;
+         stop_at::at = at;
+         stop_at::seen = 0;
+         korvo::chain::set_rewrite_step_hook(&stop_at::hook);
+         return true;
+      });
+      return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+   }
+   /// `args` run by `who` in a child killed right after the `at`-th folder its run makes
+   /// (mkdirat) is made; false where the run ended before it.
+   bool stopped_after_made_folder(const std::vector<std::string>& args, const runner& who, int at) {
+      (void)made_folder_stop::filter();  // built here: the child allocates nothing for it
+      const int ws = run_in_child(args, who, [&] { return made_folder_stop::arm(at); });
+      EXPECT_FALSE(WIFEXITED(ws) && WEXITSTATUS(ws) == 122) << "the stop at a made folder could not be armed";
+      return WIFSIGNALED(ws);
+   }
+   /// The wait status of `args` run by `who` in a child, in-process, after `arm` (false: exit 122).
+   int run_in_child(const std::vector<std::string>& args, const runner& who, const std::function<bool()>& arm) {
       const pid_t pid = ::fork();
       if (pid == 0) {
          const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
          if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0) ::_exit(120);
          if (::chdir(base.c_str()) != 0 || !run_as_user::become_account(&who)) ::_exit(121);
          jx::cleanup_on_signal::install_handlers();
-         stop_at::sig = sig;
-         stop_at::at = at;
-         stop_at::seen = 0;
-         korvo::chain::set_rewrite_step_hook(&stop_at::hook);
+         if (!arm()) ::_exit(122);
          try {
             const korvo::chain::end_proofs_of_run proofs;
             CLI::BrivonApp app{"", ""};
@@ -255,7 +334,7 @@ class folder_turns : public ::testing::Test {
       }
       int ws = 0;
       ::waitpid(pid, &ws, 0);
-      return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+      return ws;
    }
 
    /// `args` run by `who` until it exits 0, each refusal's words pasted as the account they
@@ -615,6 +694,140 @@ TEST_F(folder_turns, a_team_s_node_folder_shared_by_acl_entries_lets_a_member_re
       fs::remove_all(source(B) / "out");
       fs::remove_all(source(A) / "out");
    }
+}
+
+// A folder a run makes in another account's folder (its output folder, its work folder) has its
+// owner, mode and ACL before it takes its name: a member's or root's run into the node user's
+// folder, killed right after any folder it makes, leaves the user's next run there its turn, and
+// its own rerun after it, each refusal's words followed.
+TEST_F(folder_turns, a_run_killed_right_after_it_makes_a_folder_leaves_the_next_account_its_turn) {
+   if (!made_folder_stop::possible()) GTEST_SKIP() << "no stop by a seccomp trap of mkdirat on this architecture";
+   if (!run_as_user::as_account(B, [] { return made_folder_stop::filter().install(); }))
+      GTEST_SKIP() << "this system installs no seccomp filter";
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid};
+   const struct {
+      std::string name;
+      std::function<void(const fs::path&)> make;
+      std::vector<acl_entry> named;  ///< the log's entries; empty: shared by the folder's group
+   } rows[] = {
+      {"the node user's A:team 2770", [](const fs::path& f) { folder_of(f, A.uid, team_gid, 02770); }, {}},
+      {"a team's root:root 0770 shared by user entries",
+       [u_a, u_b](const fs::path& f) {
+          shared_by_acl({u_a, u_b}, false)(f, f.parent_path());
+          ASSERT_EQ(::chmod(f.c_str(), 0770), 0);
+       },
+       {u_a, u_b}},
+      {"the node user's A:A 0750 shared with B by u:B:rwx",
+       [](const fs::path& f) {
+          folder_of(f, A.uid, A.gid, 0750);
+          ASSERT_TRUE(jx_test::set_access_acl(f, {{acl_entry::user_obj, 7}, {acl_entry::user, 7, B.uid},
+                                                  {acl_entry::group_obj, 5}, {acl_entry::mask, 7},
+                                                  {acl_entry::other, 0}}));
+       },
+       {u_b}},
+   };
+   const fs::path node = base / "team";
+   int stops = 0;
+   for (const auto& row : rows) {
+      if (!row.named.empty() && !acls) {
+         jx_test::row_not_run(row.name, "the file system of " + base.string() + " keeps no ACLs");
+         continue;
+      }
+      for (const runner* maker : {&B, &root}) {
+         const range& its = maker == &B ? b_s : root_s;
+         const auto its_run = extract("team", its, "team/out");
+         for (int at = 1; at < 16; ++at) {
+            SCOPED_TRACE(row.name + ", " + who_name(*maker) + "'s run killed right after the folder it made " +
+                         std::to_string(at) + (at == 1 ? "st" : at == 2 ? "nd" : at == 3 ? "rd" : "th"));
+            fs::remove_all(node);
+            node_folder_of_a(node, source(A), row.make, row.named);
+            const auto owned = owned_by(A, node);
+            if (!stopped_after_made_folder(its_run, *maker, at)) break;
+            ++stops;
+            if (!take_turn(extract("team", a_s, "team/out"), A, false, "A's run")) continue;
+            if (!take_turn(its_run, *maker, false, who_name(*maker) + "'s run again")) continue;
+            for (const range& part : {a_s, its})
+               EXPECT_EQ(program_run::read_file(node / "out" / (part.part() + ".log")), reference[part.part() + ".log"]);
+            check_the_owner_keeps(A, node, owned);
+         }
+      }
+   }
+   EXPECT_GT(stops, 0) << "no run was stopped";
+   std::printf("[   INFO   ] %d stopped runs\n", stops);
+}
+
+// A part carries the access ACL of the log it was made from: in a team's folder shared by ACL
+// entries and the same default ACL, a member's parts of a colleague's log are the team's to read
+// as the log is, and the colleague merges them; a part it may not read stops its merge naming
+// the part and its owner, who may give it.
+TEST_F(folder_turns, a_member_s_parts_in_a_team_folder_with_a_default_acl_carry_the_team_s_entries) {
+   if (!acls) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
+   const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> named;
+   } folders[] = {
+      {"root:root 1770 shared by a group entry and a default ACL", {g_team}},
+      {"root:root 1770 shared by user entries and a default ACL", {u_a, u_b}},
+   };
+   const struct {
+      std::string name;
+      std::vector<std::vector<std::string>> runs;  ///< B's, making its parts in the team's parts folder
+   } makers[] = {
+      {"B's split", {{"block-log", "--blocks-dir", "team", "split-blocks", "--stride", "20", "--output-dir", "parts"}}},
+      {"B's extracts", {extract("team", a_s, "parts"), extract("team", b_s, "parts"), extract("team", root_s, "parts")}},
+   };
+   const fs::path node = base / "team", parts = base / "parts", merged = source(A).parent_path() / "merged";
+   const std::string merged_arg = source_arg(A) + "/../merged";
+   for (const auto& folder : folders)
+      for (const auto& maker : makers) {
+         SCOPED_TRACE(folder.name + ", " + maker.name);
+         for (const auto& f : {node, parts, merged}) fs::remove_all(f);
+         const auto shared = [&](const fs::path& f) { shared_by_acl(folder.named, true)(f, base); };
+         node_folder_of_a(node, source(A), shared, folder.named);
+         shared(parts);
+         // The log's entries as `setfacl -m` of the folder's own gives them: rwx, its mask rwx.
+         for (const char* f : {"blocks.log", "blocks.index"}) {
+            std::vector<acl_entry> acl = {{acl_entry::user_obj, 6}};
+            for (const auto& e : folder.named)
+               if (e.tag == acl_entry::user) acl.push_back(e);
+            acl.push_back({acl_entry::group_obj, 4});
+            for (const auto& e : folder.named)
+               if (e.tag == acl_entry::group) acl.push_back(e);
+            acl.push_back({acl_entry::mask, 7});
+            acl.push_back({acl_entry::other, 0});
+            ASSERT_TRUE(jx_test::set_access_acl(node / f, acl));
+         }
+         // A's own read makes the lock file the team shares.
+         if (!take_turn(extract("team", a_s, source_arg(A) + "/out"), A, false, "A's read")) continue;
+         fs::remove_all(source(A) / "out");
+         const auto owned = owned_by(A, node);
+         bool made = true;
+         for (const auto& args : maker.runs) made = made && take_turn(args, B, false, maker.name);
+         if (!made) continue;
+         for (const range& r : {a_s, b_s, root_s}) {
+            const fs::path part = parts / (r.part() + ".log");
+            EXPECT_TRUE(run_as_user::may_open(A, part)) << "A does not read " << part << ", made from its log";
+            EXPECT_FALSE(run_as_user::may_open(S, part)) << "the stranger reads " << part;
+            EXPECT_FALSE(run_as_user::may_open(S, part, O_WRONLY)) << "the stranger writes " << part;
+         }
+         if (take_turn({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", merged_arg}, A, false,
+                       "A's merge")) {
+            EXPECT_EQ(program_run::read_file(merged / "blocks-1-60.log"), program_run::read_file(node / "blocks.log"));
+         }
+         check_the_owner_keeps(A, node, owned);
+         // A part its maker keeps to itself: the merge names it and its owner, not a failed open.
+         fs::remove_all(merged);
+         const fs::path kept = parts / (b_s.part() + ".log");
+         ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+         (void)::removexattr(kept.c_str(), "system.posix_acl_access");
+         const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", merged_arg}, A);
+         EXPECT_NE(r.status, 0);
+         EXPECT_NE(r.err.find(b_s.part() + ".log"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(jx::user_name(B.uid)), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find("cfile"), std::string::npos) << r.err;
+         EXPECT_FALSE(fs::exists(merged)) << r.err;
+      }
 }
 
 namespace {

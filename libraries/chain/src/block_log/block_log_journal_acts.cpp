@@ -1259,7 +1259,6 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
       const int err = errno;
       const bool made_here = made.get() != -1;
       if (made_here) {
-         give_work_folder_its_access(parent.get(), made.get(), p);
          fsync_dir(parent.get(), p.parent_path());
       } else {
          // Made, and another folder exchanged in for it before it was opened: that one is not
@@ -1318,8 +1317,6 @@ void journalled_operation::begin(const std::vector<owned_copy>& owned, const fs:
                          ("dir", path_text(work()))("why", std::strerror(err)));
    }
    _work_held = jx::held_folder(_work_fd, work());
-   // A stop leaves it to the next run, which may be the node's user's or another member's.
-   give_work_folder_its_access(_dir_fd, _work_fd, work());
    fsync_dir(_dir_fd, _dir);
    step("work folder made");
 }

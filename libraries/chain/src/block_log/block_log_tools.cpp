@@ -14,6 +14,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/owner_rights.hpp>
+#include <jx/io/public_folders.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <ios>
 #include <optional>
 #include <system_error>
@@ -159,11 +161,95 @@ int make_folder_as_its_owner(int parent_fd, const char* name, mode_t mode, uid_t
    return jx::make_as_owner(made_as, group, [&] { return ::mkdirat(parent_fd, name, mode); });
 }
 
+namespace {
+
+/// Whether `n` is a hidden temporary name ".<name>.tmp-<8 letters or digits>" of a folder made
+/// as `name`.
+bool temporary_of(const std::string& n, const std::string& name) {
+   constexpr size_t suffix = 13;  // ".tmp-" and 8 letters or digits
+   if (n.size() != name.size() + 1 + suffix || n[0] != '.' || n.compare(1, name.size(), name) != 0 ||
+       n.compare(1 + name.size(), 5, ".tmp-") != 0)
+      return false;
+   return std::all_of(n.end() - 8, n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+/// Removes what a stopped run left while it made the folder `name` in the folder open at
+/// `parent_fd`: its hidden temporaries, each an empty folder (a removal of a folder removes only
+/// an empty one, so one that holds anything is no leftover of a make and stays). Another's name
+/// in a folder everyone may write is left to its maker.
+void remove_folder_temporaries(int parent_fd, const fs::path& dir) {
+   const std::string name = dir.filename().string();
+   const fs::path parent = dir.parent_path();
+   struct stat folder {};
+   if (::fstat(parent_fd, &folder) != 0) return;  // the make that follows tells what fails
+   const bool public_folder = jx::is_public_folder(folder);
+   bool removed = false;
+   for (const auto& n : names_in(parent_fd, parent)) {
+      if (!temporary_of(n, name)) continue;
+      struct stat st {};
+      if (::fstatat(parent_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (public_folder && jx::made_by_another_in_public(folder, st)) continue;
+      if (::unlinkat(parent_fd, n.c_str(), AT_REMOVEDIR) == 0) removed = true;
+   }
+   if (removed) fsync_dir(parent_fd, parent);
+}
+
+}  // namespace
+
+int make_given_folder(int parent_fd, const fs::path& dir, mode_t mode, bool exact,
+                      const std::function<void(int parent_fd, int fd, const fs::path& dir)>& give, bool* lost) {
+   const std::string name = dir.filename().string();
+   struct stat there {};
+   if (::fstatat(parent_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+   }
+   remove_folder_temporaries(parent_fd, dir);
+   // Its temporary may go as it is given (another run's removal of what it takes for a stopped
+   // run's): made again.
+   for (int attempt = 0;; ++attempt) {
+      const fs::path temp = temp_name(parent_fd, dir.parent_path(), name);
+      uid_t made_as = static_cast<uid_t>(-1);
+      if (make_folder_as_its_owner(parent_fd, temp.filename().c_str(), mode, made_as, exact) != 0) {
+         if (errno == EEXIST && attempt < 8) continue;
+         return -1;
+      }
+      // The folder just made there, never a link or another folder put in its place since.
+      const int fd = jx::open_made_folder(parent_fd, temp.filename().c_str(), made_as);
+      if (fd == -1) {
+         const int err = errno;
+         if (jx::made_folder_lost(err)) {
+            if (lost != nullptr) *lost = true;
+         } else {
+            // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
+            (void)::unlinkat(parent_fd, temp.filename().c_str(), AT_REMOVEDIR);
+         }
+         errno = err;
+         return -1;
+      }
+      step("folder made under a temporary name");
+      int err = 0;
+      try {
+         give(parent_fd, fd, dir);
+         if (::renameat2(parent_fd, temp.filename().c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) == 0) return fd;
+         err = errno;
+      } catch (...) {
+         (void)jx::remove_made_folder(parent_fd, temp.filename().c_str(), fd);
+         ::close(fd);
+         throw;
+      }
+      (void)jx::remove_made_folder(parent_fd, temp.filename().c_str(), fd);
+      ::close(fd);
+      if (err == ENOENT && attempt < 8) continue;
+      errno = err;
+      return -1;
+   }
+}
+
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) {
-   const fs::path name = dir.filename();
-   uid_t made_as = static_cast<uid_t>(-1);
-   // Made with the bits it serves the folder with, whatever the umask: a run stopped right after
-   // leaves a folder that whoever the folder lets in may enter and clear.
+   // Made with the bits it serves the folder with, whatever the umask, and given the rest before
+   // it takes its name: a run stopped at any instant leaves either no folder there or one that
+   // whoever the folder lets in may enter and clear.
    mode_t bits = mode;
    bool exact = false;
    try {
@@ -175,19 +261,8 @@ int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost) 
    } catch (const std::system_error&) {
       // Not looked at: made as before, and the giving that follows tells the failure.
    }
-   if (make_folder_as_its_owner(parent_fd, name.c_str(), bits, made_as, exact) != 0) return -1;
-   // The folder just made there, never a link or another folder put in its place since.
-   const int fd = jx::open_made_folder(parent_fd, name.c_str(), made_as);
-   if (fd != -1) return fd;
-   const int err = errno;
-   if (jx::made_folder_lost(err)) {
-      if (lost != nullptr) *lost = true;
-   } else {
-      // Not opened for want of a descriptor: the empty folder made a moment ago goes again.
-      (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-   }
-   errno = err;
-   return -1;
+   return make_given_folder(parent_fd, dir, bits, exact,
+                            [](int parent, int fd, const fs::path& d) { give_work_folder_its_access(parent, fd, d); }, lost);
 }
 
 void give_work_folder_its_access(const fs::path& dir) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -330,9 +331,20 @@ void give_made_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// given, is set where the folder was made but something else stood at its name when it was
 /// opened (a link, a file, another folder: errno ELOOP, ENOTDIR or EEXIST): the folder made is
 /// out of reach, and what stands at the name is not the caller's. It is made with the bits it
-/// serves its folder with (give_work_folder_its_access), whatever the umask, from its first
-/// instant; with `mode` less the umask where the folder cannot be looked at.
+/// serves its folder with, whatever the umask (with `mode` less the umask where the folder cannot
+/// be looked at), and given the rest (give_work_folder_its_access) before it takes its name
+/// (make_given_folder).
 int make_folder_at(int parent_fd, const fs::path& dir, mode_t mode, bool* lost = nullptr);
+/// Makes the folder `dir` (by its last name) in the folder open at `parent_fd` with `mode` (made
+/// as make_folder_as_its_owner makes it, `exact` as there) under a hidden temporary name
+/// ".<name>.tmp-<8 letters or digits>" in the same folder, gives it what `give` gives through
+/// its descriptors, and only then puts it at its name (never over anything that stands there):
+/// whoever finds it by its name finds it with its owner, mode and ACL. The temporaries a stopped
+/// make left (empty folders) go first. Its descriptor, or -1 with errno set as make_folder_at
+/// tells it; what `give` throws is thrown once the temporary is removed.
+int make_given_folder(int parent_fd, const fs::path& dir, mode_t mode, bool exact,
+                      const std::function<void(int parent_fd, int fd, const fs::path& dir)>& give,
+                      bool* lost = nullptr);
 /// mkdirat of `name` in the folder open at `parent_fd`, made as the account that
 /// give_made_folder_its_owner would give it to (jx::make_as_owner), so that a run as root stopped
 /// before it gives the folder leaves one that account may remove: 0, or -1 with errno set.

@@ -664,20 +664,22 @@ made_folders::made_folders(const fs::path& dir) {
          if (name.empty() || name == ".") continue;  // "out/", "out/.": the folder before it
          // Nothing made in a folder another user made in a public one, nor in one made there since.
          refuse_another_s_name(parent, *it);
-         uid_t made_as = static_cast<uid_t>(-1);
-         const bool made_here = make_folder_as_its_owner(parent, name.c_str(), 0777, made_as) == 0;
+         // Given its owner and access before it takes its name: a run stopped at any instant
+         // leaves no folder there that the folder's other accounts cannot use.
+         bool lost = false;
+         int fd = make_given_folder(parent, *it, 0777, false, &give_made_folder_its_access, &lost);
+         const bool made_here = fd != -1;
+         if (!made_here && lost) folder_lost_as_made(*it);
          if (!made_here && errno != EEXIST) fail_errno("unable to create the folder", *it, errno);
-         if (!made_here) refuse_another_s_name(parent, *it);
-         // The folder at that name, never a link put there since; one just made, judged the
-         // one made (another folder exchanged in for it is neither worked in nor removed).
-         const int fd = made_here ? jx::open_made_folder(parent, name.c_str(), made_as)
-                                  : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-         if (fd == -1 && made_here && jx::made_folder_lost(errno)) folder_lost_as_made(*it);
-         if (fd == -1) fail_errno(made_here ? "unable to open the folder it made" : "unable to open the folder", *it, errno);
+         if (!made_here) {
+            refuse_another_s_name(parent, *it);
+            // The folder at that name, never a link put there since.
+            fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd == -1) fail_errno("unable to open the folder", *it, errno);
+         }
          _fds.push_back(fd);
          if (made_here) {
             _made.insert(_made.begin(), made{*it, parent, fd});
-            give_made_folder_its_access(parent, fd, *it);
             step("folder made");
          }
          parent = fd;

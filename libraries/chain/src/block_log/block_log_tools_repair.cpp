@@ -210,17 +210,16 @@ fs::path block_log::repair_log(const fs::path& dir, uint32_t stop_block_num, con
    {
       // Its parent and the backup folder, each opened once too.
       refuse_another_s_name(parent_fd->fd, backup);
-      uid_t made_as = static_cast<uid_t>(-1);
-      if (make_folder_as_its_owner(parent_fd->fd, backup.filename().c_str(), 0777, made_as) != 0) {
+      // Given its owner before it takes its name.
+      const int made = make_given_folder(parent_fd->fd, backup, 0777, false, &give_made_folder_its_owner);
+      if (made == -1) {
          if (errno == EEXIST)
             JX_THROW_EXCEPTION(block_log_backup_dir_exist,
                                "Cannot move existing blocks directory to already existing directory '${new_blocks_dir}'",
                                ("new_blocks_dir", backup.string()));
          fail_errno("unable to create the folder", backup, errno);
       }
-      const held_fd backup_fd(::openat(parent_fd->fd, backup.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                             "unable to open the folder it made", backup);
-      give_made_folder_its_owner(parent_fd->fd, backup_fd.fd, backup);
+      const held_fd backup_fd(made, "unable to open the folder it made", backup);
       step("folder made");
       // The backup is the log that was validated, through its descriptor.
       preserve_copy(old_log.log_stream.descriptor(), blocks_fd.fd, blocks_dir / "blocks.log", backup_fd.fd,

@@ -6,6 +6,7 @@
 
 #include <jx/exception/exception.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/io/regular_input.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvo::chain {
@@ -110,6 +112,24 @@ bool index_matches(block_log_data& view, const fs::path& index_path) {
 
 }  // namespace
 
+namespace {
+
+/// A part this account may not read stops the catalog naming the part and the account that may
+/// let it read, not as a failed open.
+void refuse_unreadable_part(const fs::path& part) {
+   const auto in = jx::regular_input::open(part);
+   const int err = in.is_open() ? 0 : in.open_error();
+   if (err != EACCES && err != EPERM) return;  // read as before, and any other failure told there
+   struct stat st {};
+   const std::string owner = ::lstat(part.c_str(), &st) == 0 ? jx::user_name(st.st_uid) : std::string("its owner");
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Unable to read the part ${file}: ${why}; it is ${owner}'s: ${owner} or root may give this "
+                      "account read access to it",
+                      ("file", tools_detail::path_text(part))("why", std::strerror(err))("owner", owner));
+}
+
+}  // namespace
+
 void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const fs::path& archive,
                        const char* name_prefix, const char* suffix_pattern, bool rebuild_indexes) {
    fs::path p = resolve_under(log_dir, retained.empty() ? log_dir : retained);
@@ -134,6 +154,8 @@ void log_catalog::open(const fs::path& log_dir, const fs::path& retained, const 
       fs::path index_path = log_path;
       index_path.replace_extension("index");
       const fs::path base = log_path.parent_path() / log_path.stem();
+      refuse_unreadable_part(log_path);
+      if (jx::stands_at(index_path)) refuse_unreadable_part(index_path);
       block_log_data view(log_path);
       verifier.verify(view, log_path);
       if (view.has_no_entries()) {
