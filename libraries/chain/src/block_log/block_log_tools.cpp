@@ -227,9 +227,11 @@ int make_given_folder(int parent_fd, const fs::path& dir, mode_t mode, bool exac
          errno = err;
          return -1;
       }
-      step("folder made under a temporary name");
       int err = 0;
       try {
+         // A failure told from here on takes the temporary away again; a stop leaves it for the
+         // next make to clear.
+         step("folder made under a temporary name");
          give(parent_fd, fd, dir);
          if (::renameat2(parent_fd, temp.filename().c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) == 0) return fd;
          err = errno;

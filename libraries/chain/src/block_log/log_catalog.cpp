@@ -8,6 +8,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
 #include <jx/io/regular_input.hpp>
+#include <jx/io/walked_path.hpp>
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
@@ -120,8 +121,9 @@ void refuse_unreadable_part(const fs::path& part) {
    const auto in = jx::regular_input::open(part);
    const int err = in.is_open() ? 0 : in.open_error();
    if (err != EACCES && err != EPERM) return;  // read as before, and any other failure told there
-   struct stat st {};
-   const std::string owner = ::lstat(part.c_str(), &st) == 0 ? jx::user_name(st.st_uid) : std::string("its owner");
+   // The owner only chooses the words: a failed look names no one.
+   const auto st = jx::look_for_words(part);
+   const std::string owner = st ? jx::user_name(st->st_uid) : std::string("its owner");
    JX_THROW_EXCEPTION(block_log_exception,
                       "Unable to read the part ${file}: ${why}; it is ${owner}'s: ${owner} or root may give this "
                       "account read access to it",

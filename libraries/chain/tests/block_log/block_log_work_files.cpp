@@ -138,6 +138,17 @@ TEST_F(work_files, every_write_of_a_stopped_run_s_journal_carries_the_access_acl
 
 /// Puts a folder at the work folder's name as the journal that comes before it is written (so
 /// that the run's mkdir finds it there).
+/// The start of the hidden name a folder `made` is made under before it takes its own.
+std::string temporary_prefix(const fs::path& made) { return "." + made.filename().string() + ".tmp-"; }
+
+/// The name in `in` that starts with `prefix`, where one stands.
+std::optional<fs::path> temporary_in(const fs::path& in, const std::string& prefix) {
+   std::error_code ec;
+   for (const auto& e : fs::directory_iterator(in, ec))
+      if (e.path().filename().string().starts_with(prefix)) return e.path();
+   return std::nullopt;
+}
+
 namespace planted_work {
 std::string work, planted;
 bool done = false;
@@ -214,15 +225,17 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
                   // folder made goes to the planted folder's name, and that folder comes here.
                   jx_test::call_plan plan;
                   plan.kind = jx_test::call_kind::open;
-                  plan.part = "/" + f.made.filename().string();
-                  plan.at_end = true;
+                  // A folder is made under a hidden temporary name and opened there before it
+                  // takes its own: the exchange comes at that open.
+                  plan.part = "/" + temporary_prefix(f.made);
                   plan.times = 1000;
-                  const std::string at = f.made.string(), with = planted.string();
-                  plan.before = [at, with] {
+                  const fs::path in = f.made.parent_path();
+                  const std::string prefix = temporary_prefix(f.made), with = planted.string();
+                  plan.before = [in, prefix, with] {
                      static bool exchanged = false;
-                     struct stat st {};
-                     if (exchanged || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-                     exchanged = jx_test::exchange_names(at, with);
+                     if (exchanged) return;
+                     const auto at = temporary_in(in, prefix);
+                     if (at) exchanged = jx_test::exchange_names(at->string(), with);
                   };
                   if (!jx_test::act_on_calls(std::move(plan))) return "skipped";
                } else {
@@ -236,16 +249,22 @@ TEST_F(work_files, a_folder_put_at_blocks_work_as_it_is_made_is_neither_worked_i
             if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
             EXPECT_TRUE(has_substr(said, f.refusal + f.made.generic_string())) << said;
             EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
-            // The planted folder stands at the name of the folder made, as it was.
+            // The planted folder stands at the name of the folder made, as it was (the hidden
+            // name it was made under, where the exchange came there).
+            const fs::path at = after_mkdir ? temporary_in(f.made.parent_path(), temporary_prefix(f.made)).value_or(f.made)
+                                            : f.made;
             struct stat there {};
-            if (::lstat(f.made.c_str(), &there) != 0) {
+            if (::lstat(at.c_str(), &there) != 0) {
                ADD_FAILURE() << "the planted folder was removed";
                continue;
             }
-            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at " << f.made;
+            EXPECT_EQ(there.st_ino, planted_st.st_ino) << "another folder stands at " << at;
             EXPECT_EQ(there.st_uid, k.owner);
             EXPECT_EQ(there.st_mode & 07777, 0755u);
-            EXPECT_TRUE(tree_of(f.made) == planted_before) << "the run worked in the planted folder";
+            EXPECT_TRUE(tree_of(at) == planted_before) << "the run worked in the planted folder";
+            if (at != f.made) {
+               EXPECT_FALSE(fs::exists(fs::symlink_status(f.made))) << "a folder was put at " << f.made;
+            }
             // And nothing else was changed: the log whole, no journal, no part.
             EXPECT_TRUE(parse_dir(blocks()).blocks == all);
             for (const auto& d : {blocks(), out}) EXPECT_FALSE(fs::exists(d / "blocks.journal")) << d;
