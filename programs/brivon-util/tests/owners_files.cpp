@@ -432,6 +432,22 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                       {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
                        "--output-dir", "^"}});
    }
+   // A member's read of the user's log into a folder of the member's own.
+   const std::vector<std::string> read = {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1",
+                                          "--last", "20", "--output-dir", "~"};
+   // An index an earlier build made private to the user in a team's folder: a member's read.
+   for (const mode_t mode : {01770, 02770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's private index in a team's %04o folder", static_cast<unsigned>(mode));
+      rows.push_back({name,
+                      [mode](const fs::path& node, const fs::path&) {
+                         ASSERT_EQ(::chown(node.c_str(), mode == 01770 ? 0 : A.uid, team_gid), 0);
+                         ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+                         ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
+                         ASSERT_EQ(::chmod((node / "blocks.index").c_str(), 0640), 0);
+                      },
+                      &B, read});
+   }
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path node = base / "node";

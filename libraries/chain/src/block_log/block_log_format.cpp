@@ -735,7 +735,7 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
-   // A replaced file keeps its own owner and mode. A new one gets 0644 whatever the umask, yet
+   // A replaced file keeps its own owner and mode (unless `like` says otherwise). A new one gets 0644 whatever the umask, yet
    // is readable by no one who may not read the file it stands beside.
    if (!exists) {
       constexpr mode_t group_and_others = 0077;
@@ -750,8 +750,10 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       // Made from that file: never given to an account that could not read it.
       if (beside_mode && beside_access.acl_owner)
          options.made_from.push_back({beside_access.acl_owner->first, beside_access.acl_owner->second, *beside_mode});
-      if (like) options.owner = like;
    }
+   // An index beside its log serves whoever uses the log, replaced or new: one an earlier build
+   // made private to its maker gets back the log's group, access and ACL.
+   if (like) options.owner = like;
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
       if (in_place_allowed) return fill_in_place(out, target, fill);
