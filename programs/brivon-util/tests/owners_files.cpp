@@ -73,7 +73,7 @@ std::vector<const runner*> accounts_in(const std::string& names) {
 std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const std::string& err) {
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
-   static const std::regex as_who(R"(run (?:the command|it) as ([^:\n]+?): (brivon-util [^\n"]*))");
+   static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp) [^\n"]*))");
    for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
       if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
          all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
@@ -445,6 +445,26 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                          ASSERT_EQ(::chmod(node.c_str(), mode), 0);
                          ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
                          ASSERT_EQ(::chmod((node / "blocks.index").c_str(), 0640), 0);
+                      },
+                      &B, read});
+   }
+   // The node's own lock file beside its log in its folder the group shares, made under umask 077.
+   rows.push_back({"the node's 0600 lock file in A's 2770 folder",
+                   [](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
+                   },
+                   &B, read});
+   // A lock file an earlier build made only its maker may open, in a team's sticky folder.
+   for (const mode_t mode : {01770, 03770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's maker-only lock file in a team's root:team %04o folder",
+                    static_cast<unsigned>(mode));
+      rows.push_back({name,
+                      [mode](const fs::path& node, const fs::path&) {
+                         ASSERT_EQ(::chown(node.c_str(), 0, team_gid), 0);
+                         ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+                         ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
                       },
                       &B, read});
    }
