@@ -415,8 +415,9 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       ASSERT_EQ(::chown(team.c_str(), 0, team_gid), 0);
       ASSERT_EQ(::chmod(team.c_str(), mode), 0);
    };
-   // The user's extract of its log into the team's sticky output folder, killed just after it
-   // wrote its journal's hidden temporary, then a colleague's extract of the same log there.
+   // The user's extract of its log into the team's sticky output folder, killed as it came to
+   // write its journal, with the hidden temporary a kill just after that write leaves; then a
+   // colleague's extract of the same log there.
    for (const mode_t mode : {01770, 03770}) {
       char name[96];
       std::snprintf(name, sizeof name, "A's journal temporary in the team's %04o output folder",
@@ -426,7 +427,8 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                          team_folder(team, mode);
                          ASSERT_TRUE(stopped_before_its_journal(A, node, team));
                          const mode_t as_written = 0660;  // the journal's access in a folder its group shares
-                         ASSERT_TRUE(made_as(A, team / ".blocks.journal.tmp-abcd1234", as_written, "a journal being written"));
+                         ASSERT_TRUE(made_as(A, team / ".blocks.journal.tmp-abcd1234", as_written,
+                                             "a journal being written"));
                       },
                       &B,
                       {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",

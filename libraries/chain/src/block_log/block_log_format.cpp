@@ -735,8 +735,8 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
-   // A replaced file keeps its own owner and mode (unless `like` says otherwise). A new one gets 0644 whatever the umask, yet
-   // is readable by no one who may not read the file it stands beside.
+   // A replaced file keeps its own owner and mode, unless `like` says otherwise. A new one gets
+   // 0644 whatever the umask, yet is readable by no one who may not read the file it stands beside.
    if (!exists) {
       constexpr mode_t group_and_others = 0077;
       const mode_t bound = beside_mode ? *beside_mode : mode_t(0777);
