@@ -16,19 +16,24 @@
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <jx/io/file_owner.hpp>
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/block_log_tools.hpp>
 #include <jx/string.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +73,7 @@ std::vector<const runner*> accounts_in(const std::string& names) {
 std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const std::string& err) {
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
-   static const std::regex as_who(R"(run (?:the command|it) as ([^:\n]+?): (brivon-util [^\n"]*))");
+   static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp) [^\n"]*))");
    for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
       if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
          all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
@@ -186,6 +191,26 @@ class owners_files : public ::testing::Test {
                 << e.path() << " is left as " << o.uid << ":" << o.gid << " " << std::oct << o.mode;
          }
       }
+   }
+
+   /// `who`'s extract of blocks 1-20 from `from` into `out`, killed as it comes to write its
+   /// journal; false where it ended otherwise.
+   static bool stopped_before_its_journal(const runner& who, const fs::path& from, const fs::path& out) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         if (!run_as_user::become_account(&who)) ::_exit(121);
+         korvo::chain::set_rewrite_step_hook([](const char* at) {
+            if (std::string(at) == "journal to write") ::raise(SIGKILL);
+         });
+         try {
+            korvo::chain::block_log::extract_block_range(from, out, 1, 20);
+         } catch (...) {
+         }
+         ::_exit(0);
+      }
+      int ws = 0;
+      ::waitpid(pid, &ws, 0);
+      return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
    }
 
    fs::path base;
@@ -350,5 +375,143 @@ TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folde
       }
       EXPECT_EQ(r.status, 0) << r.err;
       check_the_user_keeps(node);
+   }
+}
+
+namespace {
+
+/// A file made as `who` at `p` with `mode` (its umask cleared), as a run of that account leaves it.
+bool made_as(const runner& who, const fs::path& p, mode_t mode, const std::string& content = {}) {
+   return run_as_user::as_account(who, [&] {
+      ::umask(0);
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      const bool wrote = fd != -1 && ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+      return fd != -1 && ::close(fd) == 0 && wrote;
+   });
+}
+
+struct left_file_row {
+   std::string name;
+   /// Lays the state the refused run meets (the user's log in `node`, the team's folder `team`).
+   std::function<void(const fs::path& node, const fs::path& team)> lay;
+   const runner* who;
+   /// The refused command, `@` standing for the node's folder, `^` for the team's and `~`
+   /// for a folder in the runner's home.
+   std::vector<std::string> args;
+};
+
+}  // namespace
+
+// What another account's run left in a shared folder (a stopped write's hidden temporary, an
+// index or a lock file an earlier build made private to its maker) never keeps a member out with
+// a refusal that names no one: the run goes on past what is harmless, or its refusal names the
+// account whose run (or root's) mends it with the command that does. Each command offered is
+// pasted as each account it names, from that account's own home, after which the refused run's
+// rerun goes on; after every row the user still appends to its log and index and takes its lock.
+TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_words_that_do) {
+   std::vector<left_file_row> rows;
+   const auto team_folder = [](const fs::path& team, mode_t mode) {
+      fs::create_directories(team);
+      ASSERT_EQ(::chown(team.c_str(), 0, team_gid), 0);
+      ASSERT_EQ(::chmod(team.c_str(), mode), 0);
+   };
+   // The user's extract of its log into the team's sticky output folder, killed as it came to
+   // write its journal, with the hidden temporary a kill just after that write leaves; then a
+   // colleague's extract of the same log there.
+   for (const mode_t mode : {01770, 03770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's journal temporary in the team's %04o output folder",
+                    static_cast<unsigned>(mode));
+      rows.push_back({name,
+                      [&, mode](const fs::path& node, const fs::path& team) {
+                         team_folder(team, mode);
+                         ASSERT_TRUE(stopped_before_its_journal(A, node, team));
+                         const mode_t as_written = 0660;  // the journal's access in a folder its group shares
+                         ASSERT_TRUE(made_as(A, team / ".blocks.journal.tmp-abcd1234", as_written,
+                                             "a journal being written"));
+                      },
+                      &B,
+                      {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                       "--output-dir", "^"}});
+   }
+   // A member's read of the user's log into a folder of the member's own.
+   const std::vector<std::string> read = {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1",
+                                          "--last", "20", "--output-dir", "~"};
+   // An index an earlier build made private to the user in a team's folder: a member's read.
+   for (const mode_t mode : {01770, 02770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's private index in a team's %04o folder", static_cast<unsigned>(mode));
+      rows.push_back({name,
+                      [mode](const fs::path& node, const fs::path&) {
+                         ASSERT_EQ(::chown(node.c_str(), mode == 01770 ? 0 : A.uid, team_gid), 0);
+                         ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+                         ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
+                         ASSERT_EQ(::chmod((node / "blocks.index").c_str(), 0640), 0);
+                      },
+                      &B, read});
+   }
+   // The node's own lock file beside its log in its folder the group shares, made under umask 077.
+   rows.push_back({"the node's 0600 lock file in A's 2770 folder",
+                   [](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
+                   },
+                   &B, read});
+   // A lock file an earlier build made only its maker may open, in a team's sticky folder.
+   for (const mode_t mode : {01770, 03770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's maker-only lock file in a team's root:team %04o folder",
+                    static_cast<unsigned>(mode));
+      rows.push_back({name,
+                      [mode](const fs::path& node, const fs::path&) {
+                         ASSERT_EQ(::chown(node.c_str(), 0, team_gid), 0);
+                         ASSERT_EQ(::chmod(node.c_str(), mode), 0);
+                         ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
+                      },
+                      &B, read});
+   }
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path node = base / "node";
+      const fs::path team = base / "team";
+      const auto lay = [&] {
+         fs::remove_all(node);
+         fs::remove_all(team);
+         fs::remove_all(base / "home" / who_name(*r.who) / "out");
+         log_at(node, A.uid, team_gid, 02750, 0640);
+         r.lay(node, team);
+      };
+      lay();
+      if (HasFatalFailure()) return;
+      std::vector<std::string> args;
+      for (const auto& a : r.args)
+         args.push_back(a == "@"   ? node.string()
+                        : a == "^" ? team.string()
+                        : a == "~" ? (base / "home" / who_name(*r.who) / "out").string()
+                                   : a);
+      const auto refused = run(args, *r.who);
+      if (refused.status == 0) {
+         check_the_user_keeps(node);
+         continue;
+      }
+      const auto offered = offered_in(refused.err);
+      auto removal = offered_or_removal(refused.err);
+      std::vector<std::pair<std::string, std::vector<const runner*>>> all = offered;
+      if (all.empty() && removal) all.push_back({removal->first, {removal->second}});
+      EXPECT_FALSE(all.empty()) << "refused naming no account and no command:\n" << refused.err;
+      for (const auto& [words, accounts] : all) {
+         EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         for (const runner* as : accounts) {
+            lay();
+            ASSERT_NE(run(args, *r.who).status, 0);
+            const std::string pasted = words.empty() ? shell_command(args) : words;
+            const auto p = pasted_words::paste(pasted, base / "home" / who_name(*as), base, as);
+            EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << pasted << "\n"
+                                   << p.said << "\nthe refusal:\n" << refused.err;
+            const auto again = run(args, *r.who);
+            EXPECT_EQ(again.status, 0) << "after the words, pasted as " << who_name(*as) << ":\n" << again.err;
+            check_the_user_keeps(node);
+         }
+      }
    }
 }

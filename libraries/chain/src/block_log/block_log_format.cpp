@@ -727,7 +727,7 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
                   bool in_place_allowed, std::optional<mode_t> beside_mode, const jx::file_owner& beside_access,
-                  const std::optional<jx::file_owner>& like) {
+                  const std::optional<jx::file_owner>& like, bool like_replaced) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
@@ -735,8 +735,8 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("of another kind"));
    jx::durable_file_options options;
-   // A replaced file keeps its own owner and mode. A new one gets 0644 whatever the umask, yet
-   // is readable by no one who may not read the file it stands beside.
+   // A replaced file keeps its own owner and mode (the log's own index aside). A new one gets
+   // 0644 whatever the umask, yet is readable by no one who may not read the file it stands beside.
    if (!exists) {
       constexpr mode_t group_and_others = 0077;
       const mode_t bound = beside_mode ? *beside_mode : mode_t(0777);
@@ -751,6 +751,10 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       if (beside_mode && beside_access.acl_owner)
          options.made_from.push_back({beside_access.acl_owner->first, beside_access.acl_owner->second, *beside_mode});
       if (like) options.owner = like;
+   } else if (like && like_replaced) {
+      // The log's own index serves whoever uses the log: one an earlier build made private to
+      // its maker gets back the log's group, access and ACL.
+      options.owner = like;
    }
    jx::durable_file_writer out(target, options);
    if (!out.replaces()) {
@@ -826,7 +830,8 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
-                opts.write_in_place, log_st.st_mode & 0777, log_access, like_log);
+                opts.write_in_place, log_st.st_mode & 0777, log_access, like_log,
+                index_file_name.filename() == "blocks.index");
 }
 
 std::pair<uint32_t, uint32_t> block_log_data::index_span() { return index_span({}); }

@@ -836,6 +836,10 @@ bool remove_listed_temporaries(int dir_fd, const fs::path& dir, const std::vecto
          } else if (judged.remove()) {
             removed = true;
          }
+      } else if ((judged.error() == EPERM || judged.error() == EACCES) && st.st_uid != ::geteuid()) {
+         // Another account's, in a folder that keeps it (sticky): nothing reads a stopped
+         // write's temporary, and its maker's next run (or root's) sweeps it.
+         continue;
       } else {
          JX_THROW_EXCEPTION(block_log_exception, "Unable to remove ${file}: ${why}",
                             ("file", path_text(entry))("why", std::strerror(judged.error())));

@@ -391,9 +391,10 @@ jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, c
 }
 
 jx::file_owner owner_for_index(int dir_fd, const fs::path& index, int log_fd, const fs::path& log) {
-   if (auto replaced = owner_of_replaced(dir_fd, index)) return std::move(*replaced);
-   // Where none stood it serves whoever uses its log: the log's group, access and ACL, as the
-   // log stands or as the new one was just given them.
+   // Replaced or new, it serves whoever uses its log: the log's group, access and ACL, as the
+   // log stands or as the new one was just given them (an index an earlier build made private
+   // to its maker gets them back). Another's name there is refused first, as for any file.
+   refuse_another_s_name(dir_fd, index);
    struct stat st {};
    if (::fstat(log_fd, &st) != 0) fail_errno("unable to examine", log, errno);
    return jx::file_owner::serving_file(st, access_of(log_fd, log));

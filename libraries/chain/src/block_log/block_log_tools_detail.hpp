@@ -291,10 +291,10 @@ std::string path_text(const fs::path& p);
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode,
                          const std::optional<jx::file_owner>& made_from = std::nullopt,
                          std::vector<jx::source_look> sources = {});
-/// What a new index at `index`, by its last name in the folder open at `dir_fd`, takes: the owner,
-/// group, mode and access ACL of the regular file it replaces there (as owner_for); where none
-/// stands, those of the log it indexes, open as `log_fd` (named `log` in a failure: the log that
-/// stands, or the new one of the pair as it was given them), under jx::file_owner::serving_file.
+/// What a new index at `index`, by its last name in the folder open at `dir_fd`, takes, whether
+/// or not one stands there: the group, access and ACL of the log it indexes, open as `log_fd`
+/// (named `log` in a failure: the log that stands, or the new one of the pair as it was given
+/// them), under jx::file_owner::serving_file.
 jx::file_owner owner_for_index(int dir_fd, const fs::path& index, int log_fd, const fs::path& log);
 /// What owner_for gives a new file at `target` where no regular file stands there.
 jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mode,

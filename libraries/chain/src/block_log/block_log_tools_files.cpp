@@ -6,11 +6,14 @@
 
 #include <jx/io/kept_names.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/folder_access.hpp>
+#include <jx/io/owner_rights.hpp>
 #include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/file_owner.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/regular_input.hpp>
@@ -198,6 +201,33 @@ std::string index_mend(const fs::path& index_file) {
    return "brivon-util block-log --blocks-dir " + jx::shell_quoted(index_file.parent_path().string()) + " make-index";
 }
 
+/// Refuses a read whose index beside the log this run may read is another account's that it may
+/// not read (an earlier build made it private to its maker), naming who mends it: its owner, where
+/// that account may read the log and replace the index in its folder, and root. Their make-index
+/// gives it the log's group and access, which let this run in.
+void refuse_unreadable_index(const jx::walked_path& folder, const fs::path& index_file, const fs::path& log_file) {
+   struct stat index_st {}, log_st {};
+   if (::fstatat(folder.dir_fd(), index_file.filename().c_str(), &index_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+       ::fstatat(folder.dir_fd(), log_file.filename().c_str(), &log_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !S_ISREG(index_st.st_mode) || index_st.st_uid == ::geteuid())
+      return;
+   // The log's owner holds its log's group (a team's, given it as one of the team).
+   const jx::owner_rights owner = jx::owner_rights::of(
+       index_st.st_uid, log_st.st_uid == index_st.st_uid ? log_st.st_gid : static_cast<gid_t>(-1));
+   const bool owner_mends = jx::could_read(owner, {log_st.st_uid, log_st.st_gid, log_st.st_mode}) &&
+                            jx::folder_access::of(folder.dir_fd()).may_touch(owner, index_st.st_uid);
+   std::error_code ec;
+   const fs::path whole = fs::absolute(index_file, ec);
+   const std::string who = owner_mends ? jx::user_name(index_st.st_uid) + " or root" : std::string("root");
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "cannot read ${index}: it is ${owner}'s, which this run of ${user} may not read, though it may "
+                      "read ${log} beside it. Nothing was changed; to give the index its log's group and access, "
+                      "run it as ${who}: ${mend}",
+                      ("index", path_text(index_file))("owner", jx::user_name(index_st.st_uid))(
+                          "user", jx::user_name(::geteuid()))("log", path_text(log_file))("who", who)(
+                          "mend", index_mend(ec ? index_file : whole)));
+}
+
 }  // namespace
 
 log_bundle::log_bundle(const fs::path& block_dir, bool validate)
@@ -207,6 +237,8 @@ log_bundle::log_bundle(const fs::path& block_dir, bool validate)
    const jx::walked_path folder = walk_blocks_folder(block_dir, path_text(block_file_name));
    log.adopt(jx::regular_input::open_in(folder, block_file_name), block_file_name);
    jx::regular_input index_input = jx::regular_input::open_in(folder, index_file_name);
+   if (!index_input.refusal() && index_input.open_error() == EACCES && log.is_open())
+      refuse_unreadable_index(folder, index_file_name, block_file_name);
    // Gone beside its log (removed by hand, as the words about another user's index there say):
    // made again from the log, the step that comes next, named.
    if (!index_input.refusal() && index_input.open_error() == ENOENT)

@@ -184,6 +184,55 @@ std::string octal(mode_t mode) {
    return b;
 }
 
+/// Refuses a reader kept out of the lock file `file_name` of `dir` (named `lock_file`), another
+/// account's that lets the folder's group, this reader's, neither read nor write it (the node
+/// made it under a umask of 077, or an earlier build made it its maker's alone). Named with the
+/// command that gives it what a lock file made there gets, the folder's group and its read and
+/// write, as its owner (where that account is one of the group) or root runs it; only where such
+/// a lock file would let this reader in (the folder's group writes the folder, no ACL entry
+/// judges it) and gives the group no more than the log it guards (the group reads the log).
+void refuse_lock_file_kept_from_group(const std::filesystem::path& dir, const std::string& file_name,
+                                      const std::string& lock_file) {
+   const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   if (fd == -1) return;
+   struct stat folder_st {}, log_st {}, lock_st {};
+   std::optional<jx::folder_access> folder;
+   try {
+      folder = jx::folder_access::of(fd);
+   } catch (const std::system_error&) {
+   }
+   const bool looked = ::fstat(fd, &folder_st) == 0 &&
+                       ::fstatat(fd, "blocks.log", &log_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       ::fstatat(fd, file_name.c_str(), &lock_st, AT_SYMLINK_NOFOLLOW) == 0;
+   ::close(fd);
+   constexpr mode_t group_rw = S_IRGRP | S_IWGRP;
+   constexpr mode_t group_write_search = S_IWGRP | S_IXGRP;
+   if (!looked || !S_ISREG(lock_st.st_mode) || lock_st.st_uid == ::geteuid() || lock_st.st_uid == 0 ||
+       (lock_st.st_gid == folder_st.st_gid && (lock_st.st_mode & group_rw) == group_rw) || !folder ||
+       !folder->users.empty() || !folder->groups.empty() ||
+       (folder_st.st_mode & group_write_search) != group_write_search || !member_of(folder_st.st_gid) ||
+       log_st.st_gid != folder_st.st_gid || (log_st.st_mode & S_IRGRP) == 0)
+      return;
+   const std::string quoted_file = jx::shell_quoted(lock_file);
+   std::string words = "chmod g+rw " + quoted_file;
+   if (lock_st.st_gid != folder_st.st_gid)
+      words = "chgrp " + jx::shell_quoted(std::to_string(folder_st.st_gid)) + " " + quoted_file + " && " + words;
+   // Its owner may give it the folder's group only as one of that group.
+   const bool owner_may = lock_st.st_gid == folder_st.st_gid ||
+                          jx::is_member(jx::owner_rights::of(lock_st.st_uid, lock_st.st_gid), folder_st.st_gid);
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "Unable to lock the blocks directory ${dir} for reading: its lock file ${file} belongs to "
+                      "${owner} and its group ${group}, and its mode ${mode} lets the folder's group ${folder_group} "
+                      "neither read nor write it, so ${user}, who runs this command as one of that group, may not "
+                      "share it (a node under a umask of 077, or an earlier build, made it so). Nothing was changed; "
+                      "to give it the group and access a lock file made there gets, run as ${who}: ${words}",
+                      ("dir", dir.generic_string())("file", lock_file)("owner", jx::user_text(lock_st.st_uid))(
+                          "group", group_text(lock_st.st_gid))("mode", octal(lock_st.st_mode & 07777))(
+                          "folder_group", group_text(folder_st.st_gid))("user", jx::user_text(::geteuid()))(
+                          "who", owner_may ? jx::user_name(lock_st.st_uid) + " or root" : std::string("root"))(
+                          "words", words));
+}
+
 }  // namespace
 
 blocks_dir_lock::blocks_dir_lock(const std::filesystem::path& dir, purpose p, const clock& now) { take(dir, p, now); }
@@ -316,6 +365,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                   "locked for reading (${why}). Nothing was changed",
                                   ("dir", dir.generic_string())("file", lock_file)("why_list", std::strerror(err))(
                                       "why", std::string(shared.what())));
+            if (!shared_refused_at_folder) refuse_lock_file_kept_from_group(dir, file_name, lock_file);
             if (!shared_refused_at_folder)
                JX_THROW_EXCEPTION(block_log_exception,
                                   "Unable to lock the blocks directory ${dir} for reading: its lock file ${file} cannot "

@@ -629,10 +629,12 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// it carries the access ACL of that log in `beside_access` (jx::file_owner::carry_access_acl_of;
 /// none read: none), fitted for a copy that others only read: no one the log's ACL kept out
 /// reads it, and no one it let read is kept out. A new one given `like` (an index made in its
-/// log's own folder) takes that owner, group, mode and ACL instead.
+/// log's own folder) takes that owner, group, mode and ACL instead, and so does a replaced one
+/// with `like_replaced` (the log's own index, which serves whoever uses the log).
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
                   bool in_place_allowed = false, std::optional<mode_t> beside_mode = std::nullopt,
-                  const jx::file_owner& beside_access = {}, const std::optional<jx::file_owner>& like = std::nullopt);
+                  const jx::file_owner& beside_access = {}, const std::optional<jx::file_owner>& like = std::nullopt,
+                  bool like_replaced = false);
 
 namespace detail {
 
