@@ -1218,14 +1218,21 @@ std::string pruned_log_problem(const std::string& bytes, const pruned_original& 
 
 /// The blocks a plain log holds, each checked against how it was made, or what is wrong.
 std::string plain_log_problem(const fs::path& blocks, const pruned_original& made, uint32_t first, uint32_t last) {
-   const std::string log = program_run::read_file(blocks / "blocks.log");
+   // Read an entry at a time: the logs compared are as large as a gigabyte, most of it holes.
+   std::ifstream log(blocks / "blocks.log", std::ios::binary);
+   const uint64_t size = fs::file_size(blocks / "blocks.log");
    const std::vector<uint64_t> slots = entry_starts(blocks);
    if (slots.size() != last - first + 1) return "the index holds " + std::to_string(slots.size()) + " slots";
+   std::string entry;
    for (uint32_t n = first; n <= last; ++n) {
       const uint64_t s = slots[n - first];
-      const uint64_t e = n < last ? slots[n - first + 1] : log.size();
+      const uint64_t e = n < last ? slots[n - first + 1] : size;
       const uint64_t ms = made.starts[n - 1], me = made.ends[n - 1] - 8;
-      if (e - s != me - ms + 8 || log.compare(s, me - ms, made.plain, ms, me - ms) != 0)
+      if (e < s || e - s != me - ms + 8) return "block " + std::to_string(n) + " is not held as it was made";
+      entry.resize(me - ms);
+      log.seekg(static_cast<std::streamoff>(s));
+      if (!log.read(entry.data(), static_cast<std::streamsize>(entry.size())) ||
+          made.plain.compare(ms, me - ms, entry) != 0)
          return "block " + std::to_string(n) + " is not held as it was made";
    }
    return "";
@@ -4335,6 +4342,170 @@ TEST_F(operator_words_program, a_start_that_names_an_entry_far_below_is_mended_i
    ASSERT_EQ(v.status, 0) << v.err;
    EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, last), "");
    fs::remove_all(src);
+   fs::remove_all(dir / "blocks");
+}
+
+/// A plain log, most of it the holes of blocks of 16 MiB of zeros, whose last block starts exactly
+/// 1 GiB above block 3's start (byte 8192, a page's start, so that block 2's entry ends the page
+/// before it with its own start), and whose last `tail` blocks take `entry` bytes each: a start
+/// 1 GiB lower, or the 8 bytes that end that early page, give an early entry's start, where the
+/// block-number checks pass. Each block whose size is asked for is made of the payload that gives
+/// it, tried on a copy of the generator.
+pruned_original log_of_a_last_entry_1_gib_above_an_early_one(const fs::path& src, uint64_t entry, uint32_t tail) {
+   namespace kc = korvo::chain;
+   fs::remove_all(src);
+   kc::test_support::block_generator::options o;
+   o.sign = false;
+   o.payload_pattern_tail = 8192;
+   kc::test_support::block_generator gen(o);
+   {
+      kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+      gen.set_payload_bytes(1500);
+      log.reset(kc::genesis_state(), gen.next());
+      log.flush();
+   }
+   pruned_original made = original_of(src);
+   fs::remove_all(src);
+   const auto append = [&made](const kc::signed_block_ptr& b) {
+      const uint64_t start = made.plain.size();
+      made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+      for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+      made.starts.push_back(start);
+      made.ends.push_back(made.plain.size());
+   };
+   // The next block, its entry ending at `end`; nothing where no payload gives that.
+   const auto ending_at = [&](uint64_t end) {
+      uint64_t payload = end - made.plain.size() - 8;
+      for (int tries = 0; tries < 6; ++tries) {
+         kc::test_support::block_generator trial = gen;
+         trial.set_payload_bytes(static_cast<uint32_t>(payload));
+         const auto b = trial.next();
+         const uint64_t at = made.plain.size() + b->packed_bytes.size() + 8;
+         if (at == end) {
+            gen = trial;
+            append(b);
+            return true;
+         }
+         if (at > end && payload < at - end) return false;
+         payload = payload + end - at;
+      }
+      return false;
+   };
+   constexpr uint64_t early = 8192, gib = uint64_t(1) << 30, filler = uint64_t(16) << 20;
+   const uint64_t last_start = early + gib;
+   if (!ending_at(early) || !ending_at(early + entry)) return {};
+   gen.set_payload_bytes(static_cast<uint32_t>(filler));
+   while (made.plain.size() + 2 * filler + tail * entry < last_start) append(gen.next());
+   if (!ending_at(last_start - (tail - 1) * entry)) return {};
+   for (uint32_t n = 1; n <= tail; ++n)
+      if (!ending_at(made.plain.size() + entry)) return {};
+   if (made.starts.back() != last_start) return {};
+   return made;
+}
+
+// A plain log of about 1 GiB, all but a few MB of it holes, its last blocks of 536 bytes, 64 KiB
+// or 8 MiB: bit 30 of the last entry's start cleared, so that it gives block 3's start 1 GiB below
+// it; or a misdirected write that left a copy of the log's second page as its last page, whose
+// last 8 bytes give block 2's start. Each command that reads the end, run with an address space of
+// 1 GiB, less than the log, exits as a run without that limit does and prints the mend that run
+// prints; run as printed through bash and then vacuumed, the log holds every block the mend keeps
+// as it was made.
+TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
+   enum class damage { start_bit_30, early_page_copied_last };
+   const struct {
+      const char* what;
+      uint64_t entry;
+      damage done;
+      std::vector<std::vector<std::string>> commands;
+      /// The last block the mend keeps, counted back from the log's last.
+      uint32_t kept_below_last;
+   } rows[] = {
+       {"a plain log of 536-byte entries, bit 30 of the last start cleared", 536, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+       {"a plain log of 64 KiB entries, bit 30 of the last start cleared", 64 << 10, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+       {"a plain log of 64 KiB entries, its second page written again as its last", 64 << 10,
+        damage::early_page_copied_last, {{"make-index"}, {"smoke-test"}}, 1},
+       {"a plain log of 8 MiB entries, bit 30 of the last start cleared", 8 << 20, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+   };
+   // The log of each size is made once, for the rows that follow one another with it.
+   std::optional<pruned_original> made_of_size;
+   uint64_t made_entry = 0;
+   for (const auto& row : rows) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
+      jx_test::row_not_run(row.what, "the address sanitizer's shadow memory leaves no address-space limit to run under");
+      continue;
+#endif
+      SCOPED_TRACE(row.what);
+      if (!made_of_size || made_entry != row.entry) {
+         made_of_size.reset();
+         made_of_size = log_of_a_last_entry_1_gib_above_an_early_one(dir / "made", row.entry, 4);
+         made_entry = row.entry;
+      }
+      const pruned_original& made = *made_of_size;
+      // A row that fails ends itself, not the rows after it.
+      [&] {
+      ASSERT_FALSE(made.starts.empty()) << "no payload makes the entries of the sizes asked for";
+      const uint32_t last = made.last();
+      const uint64_t size = made.plain.size();
+      ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
+      // The last page as the damage leaves it.
+      if (row.done == damage::early_page_copied_last) {
+         ASSERT_EQ(size % 4096, 0u) << "the log ends inside a page";
+      }
+      std::string last_page = made.plain.substr(size - 4096);
+      if (row.done == damage::start_bit_30)
+         last_page[4096 - 8 + 3] = static_cast<char>(static_cast<unsigned char>(last_page[4096 - 8 + 3]) & ~0x40u);
+      else
+         last_page = made.plain.substr(4096, 4096);
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      const fs::path log = dir / "blocks" / "blocks.log";
+      write_sparse(log, made.plain);
+      {
+         const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, last_page.data(), 4096, static_cast<off_t>(size - 4096)), 4096);
+         ASSERT_EQ(::close(fd), 0);
+      }
+      const auto log_as_damaged = [&] {
+         std::ifstream in(log, std::ios::binary);
+         std::string tail(4096, '\0');
+         in.seekg(static_cast<std::streamoff>(size - 4096));
+         in.read(tail.data(), 4096);
+         return fs::file_size(log) == size && in && tail == last_page;
+      };
+      std::string mend;
+      for (const auto& command : row.commands) {
+         SCOPED_TRACE(joined(command));
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, last));
+         const auto unlimited = program_run::run_brivon_util(args, dir, {.cwd = dir});
+         program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, last));
+         const auto r = program_run::run_brivon_util(args, dir, {.cwd = dir, .before_start = address_space_of_1_gib});
+         EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+         EXPECT_EQ(r.status, unlimited.status) << r.err;
+         EXPECT_EQ(mend_of(r.err), mend_of(unlimited.err)) << r.err;
+         expect_the_same_mend(mend, r.err, joined(command));
+         if (command[0] == "print-log") {
+            EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
+         }
+         ASSERT_TRUE(log_as_damaged()) << "a refusing command changed the log";
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      // A plain log has nothing to vacuum: its index is made again instead.
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "make-index"});
+      ASSERT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, last - row.kept_below_last), "") << mend;
+      }();
+   }
    fs::remove_all(dir / "blocks");
 }
 
