@@ -4345,44 +4345,77 @@ TEST_F(operator_words_program, a_start_that_names_an_entry_far_below_is_mended_i
    fs::remove_all(dir / "blocks");
 }
 
-/// A plain log, most of it the holes of blocks of 16 MiB of zeros, whose last block starts exactly
+/// A plain log, most of it the holes of blocks of 1 MiB of zeros, whose last block starts exactly
 /// 1 GiB above block 3's start (byte 8192, a page's start, so that block 2's entry ends the page
-/// before it with its own start), and whose last `tail` blocks take `entry` bytes each: a start
-/// 1 GiB lower, or the 8 bytes that end that early page, give an early entry's start, where the
-/// block-number checks pass. Each block whose size is asked for is made of the payload that gives
-/// it, tried on a copy of the generator.
-pruned_original log_of_a_last_entry_1_gib_above_an_early_one(const fs::path& src, uint64_t entry, uint32_t tail) {
-   namespace kc = korvo::chain;
-   fs::remove_all(src);
-   kc::test_support::block_generator::options o;
-   o.sign = false;
-   o.payload_pattern_tail = 8192;
-   kc::test_support::block_generator gen(o);
-   {
-      kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
-      gen.set_payload_bytes(1500);
-      log.reset(kc::genesis_state(), gen.next());
-      log.flush();
+/// before it with its own start): a start 1 GiB lower, or the 8 bytes that end that early page,
+/// give an early entry's start, where the block-number checks pass. The blocks up to the last
+/// filler are made once; each tail asked for replaces the one before. A block whose size is asked
+/// for is made of the payload that gives it, tried on a copy of the generator.
+class log_far_above_an_early_entry {
+ public:
+   static constexpr uint64_t early = 8192, gib = uint64_t(1) << 30, filler = uint64_t(1) << 20;
+   static constexpr uint64_t last_start = early + gib, tail_room = uint64_t(32) << 20;
+
+   explicit log_far_above_an_early_entry(const fs::path& src) : _gen(generator_options()) {
+      namespace kc = korvo::chain;
+      fs::remove_all(src);
+      {
+         kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+         _gen.set_payload_bytes(1500);
+         log.reset(kc::genesis_state(), _gen.next());
+         log.flush();
+      }
+      _made = original_of(src);
+      fs::remove_all(src);
+      _made.plain.reserve(last_start + (uint64_t(32) << 20));
+      if (!ending_at(early)) return;
+      _gen.set_payload_bytes(1500);
+      append(_gen.next());
+      // What the fillers leave below the last start takes the largest tail and a block before it.
+      _gen.set_payload_bytes(static_cast<uint32_t>(filler));
+      while (_made.plain.size() + filler + tail_room < last_start) append(_gen.next());
+      _base_blocks = _made.starts.size();
+      _base_gen = _gen;
    }
-   pruned_original made = original_of(src);
-   fs::remove_all(src);
-   const auto append = [&made](const kc::signed_block_ptr& b) {
-      const uint64_t start = made.plain.size();
-      made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
-      for (int i = 0; i < 8; ++i) made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
-      made.starts.push_back(start);
-      made.ends.push_back(made.plain.size());
-   };
-   // The next block, its entry ending at `end`; nothing where no payload gives that.
-   const auto ending_at = [&](uint64_t end) {
-      uint64_t payload = end - made.plain.size() - 8;
+
+   /// The log ending in `tail` blocks of `entry` bytes each, the last at last_start; nothing
+   /// where no payload gives them.
+   const pruned_original* with_tail(uint64_t entry, uint32_t tail) {
+      if (_base_blocks == 0) return nullptr;
+      _made.plain.resize(_made.ends[_base_blocks - 1]);
+      _made.starts.resize(_base_blocks);
+      _made.ends.resize(_base_blocks);
+      _gen = _base_gen;
+      if (!ending_at(last_start - (tail - 1) * entry)) return nullptr;
+      for (uint32_t n = 1; n <= tail; ++n)
+         if (!ending_at(_made.plain.size() + entry)) return nullptr;
+      return _made.starts.back() == last_start ? &_made : nullptr;
+   }
+
+ private:
+   static korvo::chain::test_support::block_generator::options generator_options() {
+      korvo::chain::test_support::block_generator::options o;
+      o.sign = false;
+      o.payload_pattern_tail = 8192;
+      return o;
+   }
+   void append(const korvo::chain::signed_block_ptr& b) {
+      const uint64_t start = _made.plain.size();
+      _made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+      for (int i = 0; i < 8; ++i) _made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+      _made.starts.push_back(start);
+      _made.ends.push_back(_made.plain.size());
+   }
+   /// Appends the next block, its entry ending at `end`; false where no payload gives that.
+   bool ending_at(uint64_t end) {
+      uint64_t payload = end - _made.plain.size() - 8;
       for (int tries = 0; tries < 6; ++tries) {
-         kc::test_support::block_generator trial = gen;
+         korvo::chain::test_support::block_generator trial = _gen;
          trial.set_payload_bytes(static_cast<uint32_t>(payload));
          const auto b = trial.next();
-         const uint64_t at = made.plain.size() + b->packed_bytes.size() + 8;
+         const uint64_t at = _made.plain.size() + b->packed_bytes.size() + 8;
          if (at == end) {
-            gen = trial;
+            _gen = trial;
             append(b);
             return true;
          }
@@ -4390,18 +4423,13 @@ pruned_original log_of_a_last_entry_1_gib_above_an_early_one(const fs::path& src
          payload = payload + end - at;
       }
       return false;
-   };
-   constexpr uint64_t early = 8192, gib = uint64_t(1) << 30, filler = uint64_t(16) << 20;
-   const uint64_t last_start = early + gib;
-   if (!ending_at(early) || !ending_at(early + entry)) return {};
-   gen.set_payload_bytes(static_cast<uint32_t>(filler));
-   while (made.plain.size() + 2 * filler + tail * entry < last_start) append(gen.next());
-   if (!ending_at(last_start - (tail - 1) * entry)) return {};
-   for (uint32_t n = 1; n <= tail; ++n)
-      if (!ending_at(made.plain.size() + entry)) return {};
-   if (made.starts.back() != last_start) return {};
-   return made;
-}
+   }
+
+   korvo::chain::test_support::block_generator _gen;
+   korvo::chain::test_support::block_generator _base_gen;
+   pruned_original _made;
+   size_t _base_blocks = 0;
+};
 
 // A plain log of about 1 GiB, all but a few MB of it holes, its last blocks of 536 bytes, 64 KiB
 // or 8 MiB: bit 30 of the last entry's start cleared, so that it gives block 3's start 1 GiB below
@@ -4432,8 +4460,9 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
         {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
         0},
    };
+   log_far_above_an_early_entry logs(dir / "made");
    // The log of each size is made once, for the rows that follow one another with it.
-   std::optional<pruned_original> made_of_size;
+   const pruned_original* made_of_size = nullptr;
    uint64_t made_entry = 0;
    for (const auto& row : rows) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -4442,15 +4471,14 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
       continue;
 #endif
       SCOPED_TRACE(row.what);
-      if (!made_of_size || made_entry != row.entry) {
-         made_of_size.reset();
-         made_of_size = log_of_a_last_entry_1_gib_above_an_early_one(dir / "made", row.entry, 4);
+      if (made_entry != row.entry) {
+         made_of_size = logs.with_tail(row.entry, 4);
          made_entry = row.entry;
       }
-      const pruned_original& made = *made_of_size;
       // A row that fails ends itself, not the rows after it.
       [&] {
-      ASSERT_FALSE(made.starts.empty()) << "no payload makes the entries of the sizes asked for";
+      ASSERT_NE(made_of_size, nullptr) << "no payload makes the entries of the sizes asked for";
+      const pruned_original& made = *made_of_size;
       const uint32_t last = made.last();
       const uint64_t size = made.plain.size();
       ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
@@ -4480,18 +4508,22 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
          in.read(tail.data(), 4096);
          return fs::file_size(log) == size && in && tail == last_page;
       };
-      std::string mend;
-      for (const auto& command : row.commands) {
-         SCOPED_TRACE(joined(command));
+      const auto run_limited_to = [&](const std::vector<std::string>& command, bool limited) {
          std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
          args.insert(args.end(), command.begin(), command.end());
          program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, last));
-         const auto unlimited = program_run::run_brivon_util(args, dir, {.cwd = dir});
-         program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, last));
-         const auto r = program_run::run_brivon_util(args, dir, {.cwd = dir, .before_start = address_space_of_1_gib});
+         return program_run::run_brivon_util(
+             args, dir, {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
+      };
+      // Every command prints the same mend (held to that below): one run without the limit tells it.
+      std::string mend = mend_of(run_limited_to(row.commands[0], false).err);
+      ASSERT_FALSE(mend.empty());
+      for (const auto& command : row.commands) {
+         SCOPED_TRACE(joined(command));
+         const auto r = run_limited_to(command, true);
          EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-         EXPECT_EQ(r.status, unlimited.status) << r.err;
-         EXPECT_EQ(mend_of(r.err), mend_of(unlimited.err)) << r.err;
+         // print-log prints the blocks asked for, and tells the end after them.
+         EXPECT_EQ(r.status, command[0] == "print-log" ? 0 : 255) << r.err;
          expect_the_same_mend(mend, r.err, joined(command));
          if (command[0] == "print-log") {
             EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
