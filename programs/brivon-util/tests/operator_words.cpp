@@ -4541,6 +4541,109 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
    fs::remove_all(dir / "blocks");
 }
 
+// A pruned log of small entries, blocks 1..20100, keeping 20050..20100 2.5 GB into its file,
+// the bytes below them released (holes) but for one entry a release left in place; its last page
+// zeroed by a torn last append. The 8 bytes in the torn last block that its transaction's
+// expiration and reference block number make read as a start about 1.3 GB below, where that
+// leftover entry lies, so that its block-number checks pass. Each command that reads the end, run
+// with an address space of 1 GiB, less than the log and than that span, prints the mend a run
+// without that limit prints; run as printed through bash and then vacuumed, the log holds every
+// whole block it kept below the torn one, each as it was made.
+TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_address_space_smaller_than_the_log) {
+   const std::string row = "a pruned log of 2.5 GB whose torn last block reads as a start 1.3 GB below";
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
+   jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
+   return;
+#endif
+   SCOPED_TRACE(row);
+   constexpr uint32_t first = 1, first_kept = 20050, last = 20100, leftover = 20010;
+   const fs::path src = dir / "made";
+   generated_logs::write_log(src, first, last, std::nullopt, 240);
+   fs::remove(src / "blocks.lock");
+   const pruned_original plain = original_of(src);
+   const auto entry_of = [&](uint32_t n) {
+      return plain.plain.substr(plain.starts[n - first], plain.ends[n - first] - 8 - plain.starts[n - first]);
+   };
+   const auto u64_bytes = [](uint64_t v) {
+      std::string out;
+      for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+      return out;
+   };
+   // The last block's transaction: its expiration's high half and its reference block number.
+   const std::string last_block = entry_of(last);
+   std::string expiration;
+   for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + last) >> (8 * i)) & 0xff);
+   const size_t at = last_block.find(expiration);
+   ASSERT_NE(at, std::string::npos);
+   uint64_t named = 0;
+   for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(last_block[at + 2 + i]);
+   ASSERT_GT(named, uint64_t(1) << 30) << "the 8 bytes give no start far below";
+   // The kept entries begin past that start by more than the address space, and the last page
+   // begins inside the last block past its expiration.
+   const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
+   const uint64_t last_at0 = kept_at0 + plain.starts[last - first] - plain.starts[first_kept - first];
+   const uint64_t tear_in = at + 64;
+   const uint64_t kept_at = kept_at0 + (4096 - (last_at0 + tear_in) % 4096) % 4096;
+   const uint64_t shift = kept_at - plain.starts[first_kept - first];
+   std::string head = plain.plain.substr(0, plain.starts[0]);
+   head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
+   const std::string left = entry_of(leftover) + u64_bytes(named);
+   std::string kept;
+   for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
+   for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
+   const uint64_t size = kept_at + kept.size();
+   const uint64_t torn_from = (size - 1) / 4096 * 4096;
+   ASSERT_EQ(torn_from, kept_at + plain.starts[last - first] - plain.starts[first_kept - first] + tear_in);
+   std::fill(kept.begin() + static_cast<long>(torn_from - kept_at), kept.end(), '\0');
+   fs::remove_all(dir / "blocks");
+   fs::create_directories(dir / "blocks");
+   const fs::path log = dir / "blocks" / "blocks.log";
+   {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
+      ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
+      ASSERT_EQ(::close(fd), 0);
+   }
+   ASSERT_EQ(fs::file_size(log), size);
+   const std::vector<std::vector<std::string>> commands{
+       {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
+       {"make-index"},
+       {"vacuum"}};
+   const auto run_of = [&](const std::vector<std::string>& command, bool limited) {
+      std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+      args.insert(args.end(), command.begin(), command.end());
+      return program_run::run_brivon_util(args, dir,
+                                          {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
+   };
+   std::string mend = mend_of(run_of(commands[0], false).err);
+   ASSERT_FALSE(mend.empty());
+   fs::remove(dir / "blocks" / "blocks.index");
+   for (const auto& command : commands) {
+      SCOPED_TRACE(joined(command));
+      const auto r = run_of(command, true);
+      EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+      const bool prints = command[0] == "print-log";
+      EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
+      if (prints) {
+         EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+      }
+      expect_the_same_mend(mend, r.err, joined(command));
+      ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+      fs::remove(dir / "blocks" / "blocks.index");
+   }
+   ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+   ASSERT_EQ(v.status, 0) << v.err;
+   const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
+   EXPECT_GE(kept_last, last - 1) << mend << ": a whole block below the torn one is not kept";
+   EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
+   fs::remove_all(src);
+   fs::remove_all(dir / "blocks");
+}
+
 // Damage inside a log, deeper than the end's proof reaches: a lost page 6 pages below the whole
 // end of 6,000 small entries, a block's first 74 bytes zeroed 20 entries down, and a power cut
 // that lost 2.1 MB of appends below the last whole ones and cut the append after them. The
