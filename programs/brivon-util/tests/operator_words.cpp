@@ -127,7 +127,12 @@ std::vector<numeric_option> numeric_options(const CLI::App& app, std::vector<std
 
 std::string joined(const std::vector<std::string>& words) {
    std::string out;
-   for (const auto& w : words) out += (out.empty() ? "" : " ") + ("'" + w + "'");
+   for (const auto& w : words) {
+      if (!out.empty()) out += ' ';
+      out += '\'';
+      out += w;
+      out += '\'';
+   }
    return out;
 }
 
@@ -4541,27 +4546,43 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
    fs::remove_all(dir / "blocks");
 }
 
-// A pruned log of small entries, blocks 1..20100, keeping 20050..20100 2.5 GB into its file,
-// the bytes below them released (holes) but for one entry a release left in place; its last page
-// zeroed by a torn last append. The 8 bytes in the torn last block that its transaction's
-// expiration and reference block number make read as a start about 1.3 GB below, where that
-// leftover entry lies, so that its block-number checks pass. Each command that reads the end, run
-// with an address space of 1 GiB, less than the log and than that span, prints the mend a run
-// without that limit prints; run as printed through bash and then vacuumed, the log holds every
-// whole block it kept below the torn one, each as it was made.
-TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_address_space_smaller_than_the_log) {
-   const std::string row = "a pruned log of 2.5 GB whose torn last block reads as a start 1.3 GB below";
+// A pruned log of small entries keeping its last 51 blocks more than 1.2 GB above one entry a
+// release left in place, the bytes between released (holes), its count written; then its last
+// page zeroed by a torn last append, or one 512-byte sector of its last appends lost, beginning
+// inside block `last` - 3. The 8 bytes in the damaged block that its transaction's expiration and
+// reference block number make read as a start far below (1.3 GB for block 20100, 870 MB for block
+// 13275), where that leftover entry lies, so that its block-number checks pass. Each command that
+// reads the end, run with an address space of 1 GiB, less than the log and than that span, prints
+// the mend a run without that limit prints; run as printed through bash and then vacuumed, the
+// log holds every whole block it kept below the damaged one, each as it was made.
+TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
+   const struct {
+      const char* what;
+      uint32_t last;
+      uint32_t payload;
+      /// The block the damage begins in, counted back from the last; 0 for a torn last page.
+      uint32_t sector_below_last;
+   } rows[] = {
+       {"536-byte entries, the last page torn", 20100, 240, 0},
+       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 240, 3},
+       {"2 KB entries, a sector of the last appends lost", 13275 + 3, 1700, 3},
+   };
+   for (const auto& row : rows) {
 #if defined(__SANITIZE_ADDRESS__)
-   // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
-   jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
-   return;
+      // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
+      jx_test::row_not_run(row.what, "the address sanitizer's shadow memory leaves no address-space limit to run under");
+      continue;
 #endif
-   SCOPED_TRACE(row);
-   constexpr uint32_t first = 1, first_kept = 20050, last = 20100, leftover = 20010;
+      SCOPED_TRACE(row.what);
+      // A row that fails ends itself, not the rows after it.
+      [&] {
+   const uint32_t first = 1, last = row.last, first_kept = last - 50, leftover = last - 90;
+   const uint32_t damaged = last - row.sector_below_last;
    const fs::path src = dir / "made";
-   generated_logs::write_log(src, first, last, std::nullopt, 240);
+   generated_logs::write_log(src, first, last, std::nullopt, row.payload);
    fs::remove(src / "blocks.lock");
    const pruned_original plain = original_of(src);
+   fs::remove_all(src);
    const auto entry_of = [&](uint32_t n) {
       return plain.plain.substr(plain.starts[n - first], plain.ends[n - first] - 8 - plain.starts[n - first]);
    };
@@ -4570,21 +4591,22 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_add
       for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
       return out;
    };
-   // The last block's transaction: its expiration's high half and its reference block number.
-   const std::string last_block = entry_of(last);
+   // The damaged block's transaction: its expiration's high half and its reference block number.
+   const std::string damaged_block = entry_of(damaged);
    std::string expiration;
-   for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + last) >> (8 * i)) & 0xff);
-   const size_t at = last_block.find(expiration);
+   for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + damaged) >> (8 * i)) & 0xff);
+   const size_t at = damaged_block.find(expiration);
    ASSERT_NE(at, std::string::npos);
    uint64_t named = 0;
-   for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(last_block[at + 2 + i]);
-   ASSERT_GT(named, uint64_t(1) << 30) << "the 8 bytes give no start far below";
-   // The kept entries begin past that start by more than the address space, and the last page
-   // begins inside the last block past its expiration.
+   for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
+   ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
+   // The kept entries begin past that start by more than the address space, and the damage
+   // begins inside the damaged block past its expiration, at the start of a page or a sector.
+   const uint64_t unit = row.sector_below_last == 0 ? 4096 : 512;
    const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
-   const uint64_t last_at0 = kept_at0 + plain.starts[last - first] - plain.starts[first_kept - first];
-   const uint64_t tear_in = at + 64;
-   const uint64_t kept_at = kept_at0 + (4096 - (last_at0 + tear_in) % 4096) % 4096;
+   const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
+   const uint64_t damage_in = at + 64;
+   const uint64_t kept_at = kept_at0 + (unit - (damaged_at0 + damage_in) % unit) % unit;
    const uint64_t shift = kept_at - plain.starts[first_kept - first];
    std::string head = plain.plain.substr(0, plain.starts[0]);
    head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
@@ -4593,9 +4615,14 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_add
    for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
    for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
    const uint64_t size = kept_at + kept.size();
-   const uint64_t torn_from = (size - 1) / 4096 * 4096;
-   ASSERT_EQ(torn_from, kept_at + plain.starts[last - first] - plain.starts[first_kept - first] + tear_in);
-   std::fill(kept.begin() + static_cast<long>(torn_from - kept_at), kept.end(), '\0');
+   const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + damage_in;
+   if (row.sector_below_last == 0) {
+      ASSERT_EQ(damage_from, (size - 1) / 4096 * 4096) << "the torn page is not the last";
+   } else {
+      ASSERT_LT(damage_from + unit, size) << "the lost sector reaches the end";
+   }
+   std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at),
+               row.sector_below_last == 0 ? size - damage_from : unit, '\0');
    fs::remove_all(dir / "blocks");
    fs::create_directories(dir / "blocks");
    const fs::path log = dir / "blocks" / "blocks.log";
@@ -4618,19 +4645,21 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_add
       return program_run::run_brivon_util(args, dir,
                                           {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
    };
+   // Every command prints the same mend (held to that below): one run without the limit tells it.
    std::string mend = mend_of(run_of(commands[0], false).err);
    ASSERT_FALSE(mend.empty());
    fs::remove(dir / "blocks" / "blocks.index");
    for (const auto& command : commands) {
-      SCOPED_TRACE(joined(command));
+      SCOPED_TRACE(command[0]);
       const auto r = run_of(command, true);
       EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+      // print-log prints the blocks asked for, and tells the end after them.
       const bool prints = command[0] == "print-log";
       EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
       if (prints) {
          EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
       }
-      expect_the_same_mend(mend, r.err, joined(command));
+      expect_the_same_mend(mend, r.err, command[0]);
       ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
       fs::remove(dir / "blocks" / "blocks.index");
    }
@@ -4638,9 +4667,10 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_last_page_is_mended_in_an_add
    const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
    ASSERT_EQ(v.status, 0) << v.err;
    const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
-   EXPECT_GE(kept_last, last - 1) << mend << ": a whole block below the torn one is not kept";
+   EXPECT_GE(kept_last, damaged - 1) << mend << ": a whole block below the damaged one is not kept";
    EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
-   fs::remove_all(src);
+      }();
+   }
    fs::remove_all(dir / "blocks");
 }
 
