@@ -4249,107 +4249,6 @@ bool address_space_of_1_gib(const void*) {
    return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-// A pruned log that keeps blocks 1000..1040 of about 800 bytes 1.4 GB into its file, the bytes
-// below them released (holes), where one entry a release left in place, block 500's, stands 1 GiB
-// below the last entry's start; and one bit of the last entry's 8-byte start cleared, so that it
-// gives that entry's start, where the block-number checks pass. Each command that reads the end,
-// run with an address space of 1 GiB, less than the log, names the damaged 8 bytes and prints the
-// mend that writes them back, the one a run without that limit prints; run as printed through
-// bash and then vacuumed, the log holds blocks 1000..1040 each as it was made.
-TEST_F(operator_words_program, a_start_that_names_an_entry_far_below_is_mended_in_an_address_space_smaller_than_the_log) {
-   const std::string row = "a pruned log of 1.4 GB whose last start names an entry 1 GiB below";
-#if defined(__SANITIZE_ADDRESS__)
-   // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
-   jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
-   return;
-#endif
-   SCOPED_TRACE(row);
-   constexpr uint32_t first_kept = 1000, last = 1040, leftover = 500;
-   const fs::path src = dir / "made";
-   generated_logs::write_log(src, 1, last, std::nullopt, 500);
-   fs::remove(src / "blocks.lock");
-   const pruned_original plain = original_of(src);
-   // The kept entries lie `shift` bytes further into the file than in the plain log they are taken from.
-   const uint64_t shift = uint64_t(1400) << 20;
-   const uint64_t last_start = plain.starts[last - 1] + shift;
-   ASSERT_NE(last_start & (uint64_t(1) << 30), 0u);
-   const uint64_t named = last_start - (uint64_t(1) << 30);
-   const int fd = ::open((dir / "blocks.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_GE(fd, 0);
-   std::string head = plain.plain.substr(0, plain.starts[0]);
-   head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
-   // The entry a release left, ending with its own start, as every entry does.
-   std::string left =
-       plain.plain.substr(plain.starts[leftover - 1], plain.ends[leftover - 1] - 8 - plain.starts[leftover - 1]);
-   for (int i = 0; i < 8; ++i) left += static_cast<char>((named >> (8 * i)) & 0xff);
-   std::string kept;
-   for (uint32_t n = first_kept; n <= last; ++n) {
-      const uint64_t s = plain.starts[n - 1] + shift;
-      kept += plain.plain.substr(plain.starts[n - 1], plain.ends[n - 1] - 8 - plain.starts[n - 1]);
-      for (int i = 0; i < 8; ++i) kept += static_cast<char>((s >> (8 * i)) & 0xff);
-   }
-   for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
-   const uint64_t kept_at = plain.starts[first_kept - 1] + shift;
-   ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-   ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
-   ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
-   ASSERT_EQ(::close(fd), 0);
-   fs::remove_all(dir / "blocks");
-   fs::create_directories(dir / "blocks");
-   fs::rename(dir / "blocks.log", dir / "blocks" / "blocks.log");
-   const fs::path log = dir / "blocks" / "blocks.log";
-   const uint64_t size = fs::file_size(log);
-   ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
-   // Whole as made: the kept blocks print.
-   const std::vector<std::string> print{"block-log", "--blocks-dir", "blocks", "print-log", "--first",
-                                        std::to_string(first_kept), "--last", std::to_string(first_kept + 9)};
-   {
-      const auto r = program_run::run_brivon_util(print, dir, {.cwd = dir});
-      ASSERT_EQ(r.status, 0) << r.err;
-      ASSERT_EQ(printed_blocks(r.out), 10u) << r.err;
-      fs::remove(dir / "blocks" / "blocks.index");
-   }
-   // Bit 30 of the last entry's start, in the 8 bytes before the count, cleared.
-   {
-      const int w = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(w, 0);
-      const char byte = static_cast<char>((named >> 24) & 0xff);
-      ASSERT_EQ(::pwrite(w, &byte, 1, static_cast<off_t>(size - 12 + 3)), 1);
-      ASSERT_EQ(::close(w), 0);
-   }
-   const std::string unlimited_mend = mend_of(program_run::run_brivon_util(print, dir, {.cwd = dir}).err);
-   ASSERT_FALSE(unlimited_mend.empty());
-   ASSERT_NE(unlimited_mend.find("printf '"), std::string::npos) << unlimited_mend;
-   const std::vector<std::vector<std::string>> commands{
-       {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
-       {"make-index"},
-       {"vacuum"}};
-   for (const auto& command : commands) {
-      SCOPED_TRACE(joined(command));
-      std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-      args.insert(args.end(), command.begin(), command.end());
-      const auto r =
-          program_run::run_brivon_util(args, dir, {.cwd = dir, .before_start = address_space_of_1_gib});
-      // print-log prints the blocks asked for, and tells the end after them.
-      const bool prints = command[0] == "print-log";
-      EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
-      if (prints) {
-         EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
-      }
-      EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("holds a whole block, but the 8 bytes that end it do not give its start"), std::string::npos)
-          << r.err;
-      EXPECT_EQ(mend_of(r.err), unlimited_mend) << r.err;
-      ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
-   }
-   ASSERT_TRUE(run_in_bash(dir, unlimited_mend)) << unlimited_mend;
-   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
-   ASSERT_EQ(v.status, 0) << v.err;
-   EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, last), "");
-   fs::remove_all(src);
-   fs::remove_all(dir / "blocks");
-}
-
 /// A plain log, most of it the holes of blocks of 1 MiB of zeros, whose last block starts exactly
 /// 1 GiB above block 3's start (byte 8192, a page's start, so that block 2's entry ends the page
 /// before it with its own start): a start 1 GiB lower, or the 8 bytes that end that early page,
@@ -4551,21 +4450,23 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
 // page zeroed by a torn last append, or one 512-byte sector of its last appends lost, beginning
 // inside block `last` - 3. The 8 bytes in the damaged block that its transaction's expiration and
 // reference block number make read as a start far below (1.3 GB for block 20100, 870 MB for block
-// 13275), where that leftover entry lies, so that its block-number checks pass. Each command that
+// 13275), where that leftover entry lies, so that its block-number checks pass. Or bit 30 of the
+// last entry's start cleared, which then gives the leftover entry's start 1 GiB below. Each command that
 // reads the end, run with an address space of 1 GiB, less than the log and than that span, prints
 // the mend a run without that limit prints; run as printed through bash and then vacuumed, the
 // log holds every whole block it kept below the damaged one, each as it was made.
 TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
+   enum class damage { torn_last_page, lost_sector, start_bit_30 };
    const struct {
       const char* what;
       uint32_t last;
       uint32_t payload;
-      /// The block the damage begins in, counted back from the last; 0 for a torn last page.
-      uint32_t sector_below_last;
+      damage done;
    } rows[] = {
-       {"536-byte entries, the last page torn", 20100, 240, 0},
-       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 240, 3},
-       {"2 KB entries, a sector of the last appends lost", 13275 + 3, 1700, 3},
+       {"536-byte entries, the last page torn", 20100, 240, damage::torn_last_page},
+       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 240, damage::lost_sector},
+       {"2 KB entries, a sector of the last appends lost", 13275 + 3, 1700, damage::lost_sector},
+       {"800-byte entries, bit 30 of the last start cleared", 1040, 500, damage::start_bit_30},
    };
    for (const auto& row : rows) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -4577,7 +4478,8 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
       // A row that fails ends itself, not the rows after it.
       [&] {
    const uint32_t first = 1, last = row.last, first_kept = last - 50, leftover = last - 90;
-   const uint32_t damaged = last - row.sector_below_last;
+   // The block the damage lies in.
+   const uint32_t damaged = row.done == damage::lost_sector ? last - 3 : last;
    const fs::path src = dir / "made";
    generated_logs::write_log(src, first, last, std::nullopt, row.payload);
    fs::remove(src / "blocks.lock");
@@ -4597,16 +4499,23 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
    for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + damaged) >> (8 * i)) & 0xff);
    const size_t at = damaged_block.find(expiration);
    ASSERT_NE(at, std::string::npos);
-   uint64_t named = 0;
-   for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
-   ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
-   // The kept entries begin past that start by more than the address space, and the damage
-   // begins inside the damaged block past its expiration, at the start of a page or a sector.
-   const uint64_t unit = row.sector_below_last == 0 ? 4096 : 512;
-   const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
-   const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
-   const uint64_t damage_in = at + 64;
-   const uint64_t kept_at = kept_at0 + (unit - (damaged_at0 + damage_in) % unit) % unit;
+   const uint64_t last_in_kept = plain.starts[last - first] - plain.starts[first_kept - first];
+   uint64_t named = 0, kept_at = 0;
+   if (row.done == damage::start_bit_30) {
+      // The last entry's start with bit 30 cleared.
+      kept_at = plain.starts[first_kept - first] + (uint64_t(1400) << 20);
+      ASSERT_NE((kept_at + last_in_kept) & (uint64_t(1) << 30), 0u);
+      named = kept_at + last_in_kept - (uint64_t(1) << 30);
+   } else {
+      for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
+      ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
+      // The kept entries begin past that start by more than the address space, and the damage
+      // begins inside the damaged block past its expiration, at the start of a page or a sector.
+      const uint64_t unit = row.done == damage::torn_last_page ? 4096 : 512;
+      const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
+      const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
+      kept_at = kept_at0 + (unit - (damaged_at0 + at + 64) % unit) % unit;
+   }
    const uint64_t shift = kept_at - plain.starts[first_kept - first];
    std::string head = plain.plain.substr(0, plain.starts[0]);
    head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
@@ -4615,14 +4524,16 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
    for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
    for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
    const uint64_t size = kept_at + kept.size();
-   const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + damage_in;
-   if (row.sector_below_last == 0) {
+   const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + at + 64;
+   if (row.done == damage::torn_last_page) {
       ASSERT_EQ(damage_from, (size - 1) / 4096 * 4096) << "the torn page is not the last";
+      std::fill(kept.begin() + static_cast<long>(damage_from - kept_at), kept.end(), '\0');
+   } else if (row.done == damage::lost_sector) {
+      ASSERT_LT(damage_from + 512, size) << "the lost sector reaches the end";
+      std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at), 512, '\0');
    } else {
-      ASSERT_LT(damage_from + unit, size) << "the lost sector reaches the end";
+      kept[kept.size() - 12 + 3] = static_cast<char>((named >> 24) & 0xff);
    }
-   std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at),
-               row.sector_below_last == 0 ? size - damage_from : unit, '\0');
    fs::remove_all(dir / "blocks");
    fs::create_directories(dir / "blocks");
    const fs::path log = dir / "blocks" / "blocks.log";
@@ -4648,6 +4559,10 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
    // Every command prints the same mend (held to that below): one run without the limit tells it.
    std::string mend = mend_of(run_of(commands[0], false).err);
    ASSERT_FALSE(mend.empty());
+   if (row.done == damage::start_bit_30) {
+      // The 8 bytes are written back, not cut.
+      ASSERT_NE(mend.find("printf '"), std::string::npos) << mend;
+   }
    fs::remove(dir / "blocks" / "blocks.index");
    for (const auto& command : commands) {
       SCOPED_TRACE(command[0]);
@@ -4667,7 +4582,8 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
    const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
    ASSERT_EQ(v.status, 0) << v.err;
    const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
-   EXPECT_GE(kept_last, damaged - 1) << mend << ": a whole block below the damaged one is not kept";
+   EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
+       << mend << ": a whole block is not kept";
    EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
       }();
    }
