@@ -4249,6 +4249,18 @@ bool address_space_of_1_gib(const void*) {
    return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+/// Whether `row` can run its commands under an address-space limit here; it is told not run where not.
+bool runs_under_an_address_space_limit(const std::string& row) {
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
+   jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
+   return false;
+#else
+   (void)row;
+   return true;
+#endif
+}
+
 /// A plain log, most of it the holes of blocks of 1 MiB of zeros, whose last block starts exactly
 /// 1 GiB above block 3's start (byte 8192, a page's start, so that block 2's entry ends the page
 /// before it with its own start): a start 1 GiB lower, or the 8 bytes that end that early page,
@@ -4369,11 +4381,7 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
    const pruned_original* made_of_size = nullptr;
    uint64_t made_entry = 0;
    for (const auto& row : rows) {
-#if defined(__SANITIZE_ADDRESS__)
-      // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
-      jx_test::row_not_run(row.what, "the address sanitizer's shadow memory leaves no address-space limit to run under");
-      continue;
-#endif
+      if (!runs_under_an_address_space_limit(row.what)) continue;
       SCOPED_TRACE(row.what);
       if (made_entry != row.entry) {
          made_of_size = logs.with_tail(row.entry, 4);
@@ -4451,140 +4459,138 @@ TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_small
 // inside block `last` - 3. The 8 bytes in the damaged block that its transaction's expiration and
 // reference block number make read as a start far below (1.3 GB for block 20100, 870 MB for block
 // 13275), where that leftover entry lies, so that its block-number checks pass. Or bit 30 of the
-// last entry's start cleared, which then gives the leftover entry's start 1 GiB below. Each command that
-// reads the end, run with an address space of 1 GiB, less than the log and than that span, prints
-// the mend a run without that limit prints; run as printed through bash and then vacuumed, the
-// log holds every whole block it kept below the damaged one, each as it was made.
+// last entry's start cleared, which then gives the leftover entry's start 1 GiB below. Each
+// command that reads the end, run with an address space of 1 GiB, less than the log and than that
+// span, prints the mend a run without that limit prints; run as printed through bash and then
+// vacuumed, the log holds every whole block it kept below the damaged one, each as it was made.
 TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
    enum class damage { torn_last_page, lost_sector, start_bit_30 };
    const struct {
       const char* what;
       uint32_t last;
       uint32_t payload;
+      uint64_t entry;  ///< the damaged block's entry, as the row tells it
       damage done;
    } rows[] = {
-       {"536-byte entries, the last page torn", 20100, 240, damage::torn_last_page},
-       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 240, damage::lost_sector},
-       {"2 KB entries, a sector of the last appends lost", 13275 + 3, 1700, damage::lost_sector},
-       {"800-byte entries, bit 30 of the last start cleared", 1040, 500, damage::start_bit_30},
+       {"536-byte entries, the last page torn", 20100, 242, 536, damage::torn_last_page},
+       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 242, 536, damage::lost_sector},
+       {"2,000-byte entries, a sector of the last appends lost", 13275 + 3, 1705, 2000, damage::lost_sector},
+       {"800-byte entries, bit 30 of the last start cleared", 1040, 506, 800, damage::start_bit_30},
    };
    for (const auto& row : rows) {
-#if defined(__SANITIZE_ADDRESS__)
-      // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
-      jx_test::row_not_run(row.what, "the address sanitizer's shadow memory leaves no address-space limit to run under");
-      continue;
-#endif
+      if (!runs_under_an_address_space_limit(row.what)) continue;
       SCOPED_TRACE(row.what);
       // A row that fails ends itself, not the rows after it.
       [&] {
-   const uint32_t first = 1, last = row.last, first_kept = last - 50, leftover = last - 90;
-   // The block the damage lies in.
-   const uint32_t damaged = row.done == damage::lost_sector ? last - 3 : last;
-   const fs::path src = dir / "made";
-   generated_logs::write_log(src, first, last, std::nullopt, row.payload);
-   fs::remove(src / "blocks.lock");
-   const pruned_original plain = original_of(src);
-   fs::remove_all(src);
-   const auto entry_of = [&](uint32_t n) {
-      return plain.plain.substr(plain.starts[n - first], plain.ends[n - first] - 8 - plain.starts[n - first]);
-   };
-   const auto u64_bytes = [](uint64_t v) {
-      std::string out;
-      for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-      return out;
-   };
-   // The damaged block's transaction: its expiration's high half and its reference block number.
-   const std::string damaged_block = entry_of(damaged);
-   std::string expiration;
-   for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + damaged) >> (8 * i)) & 0xff);
-   const size_t at = damaged_block.find(expiration);
-   ASSERT_NE(at, std::string::npos);
-   const uint64_t last_in_kept = plain.starts[last - first] - plain.starts[first_kept - first];
-   uint64_t named = 0, kept_at = 0;
-   if (row.done == damage::start_bit_30) {
-      // The last entry's start with bit 30 cleared.
-      kept_at = plain.starts[first_kept - first] + (uint64_t(1400) << 20);
-      ASSERT_NE((kept_at + last_in_kept) & (uint64_t(1) << 30), 0u);
-      named = kept_at + last_in_kept - (uint64_t(1) << 30);
-   } else {
-      for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
-      ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
-      // The kept entries begin past that start by more than the address space, and the damage
-      // begins inside the damaged block past its expiration, at the start of a page or a sector.
-      const uint64_t unit = row.done == damage::torn_last_page ? 4096 : 512;
-      const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
-      const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
-      kept_at = kept_at0 + (unit - (damaged_at0 + at + 64) % unit) % unit;
-   }
-   const uint64_t shift = kept_at - plain.starts[first_kept - first];
-   std::string head = plain.plain.substr(0, plain.starts[0]);
-   head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
-   const std::string left = entry_of(leftover) + u64_bytes(named);
-   std::string kept;
-   for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
-   for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
-   const uint64_t size = kept_at + kept.size();
-   const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + at + 64;
-   if (row.done == damage::torn_last_page) {
-      ASSERT_EQ(damage_from, (size - 1) / 4096 * 4096) << "the torn page is not the last";
-      std::fill(kept.begin() + static_cast<long>(damage_from - kept_at), kept.end(), '\0');
-   } else if (row.done == damage::lost_sector) {
-      ASSERT_LT(damage_from + 512, size) << "the lost sector reaches the end";
-      std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at), 512, '\0');
-   } else {
-      kept[kept.size() - 12 + 3] = static_cast<char>((named >> 24) & 0xff);
-   }
-   fs::remove_all(dir / "blocks");
-   fs::create_directories(dir / "blocks");
-   const fs::path log = dir / "blocks" / "blocks.log";
-   {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-      ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
-      ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
-      ASSERT_EQ(::close(fd), 0);
-   }
-   ASSERT_EQ(fs::file_size(log), size);
-   const std::vector<std::vector<std::string>> commands{
-       {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
-       {"make-index"},
-       {"vacuum"}};
-   const auto run_of = [&](const std::vector<std::string>& command, bool limited) {
-      std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-      args.insert(args.end(), command.begin(), command.end());
-      return program_run::run_brivon_util(args, dir,
-                                          {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
-   };
-   // Every command prints the same mend (held to that below): one run without the limit tells it.
-   std::string mend = mend_of(run_of(commands[0], false).err);
-   ASSERT_FALSE(mend.empty());
-   if (row.done == damage::start_bit_30) {
-      // The 8 bytes are written back, not cut.
-      ASSERT_NE(mend.find("printf '"), std::string::npos) << mend;
-   }
-   fs::remove(dir / "blocks" / "blocks.index");
-   for (const auto& command : commands) {
-      SCOPED_TRACE(command[0]);
-      const auto r = run_of(command, true);
-      EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-      // print-log prints the blocks asked for, and tells the end after them.
-      const bool prints = command[0] == "print-log";
-      EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
-      if (prints) {
-         EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+      const uint32_t first = 1, last = row.last, first_kept = last - 50, leftover = last - 90;
+      // The block the damage lies in.
+      const uint32_t damaged = row.done == damage::lost_sector ? last - 3 : last;
+      const fs::path src = dir / "made";
+      generated_logs::write_log(src, first, last, std::nullopt, row.payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original plain = original_of(src);
+      fs::remove_all(src);
+      const auto entry_of = [&](uint32_t n) {
+         return plain.plain.substr(plain.starts[n - first], plain.ends[n - first] - 8 - plain.starts[n - first]);
+      };
+      const auto u64_bytes = [](uint64_t v) {
+         std::string out;
+         for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+         return out;
+      };
+      // The damaged block's transaction: its expiration's high half and its reference block number.
+      const std::string damaged_block = entry_of(damaged);
+      ASSERT_EQ(damaged_block.size() + 8, row.entry);
+      std::string expiration;
+      for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + damaged) >> (8 * i)) & 0xff);
+      const size_t at = damaged_block.find(expiration);
+      ASSERT_NE(at, std::string::npos);
+      const uint64_t last_in_kept = plain.starts[last - first] - plain.starts[first_kept - first];
+      uint64_t named = 0, kept_at = 0;
+      if (row.done == damage::start_bit_30) {
+         // The last entry's start with bit 30 cleared.
+         kept_at = plain.starts[first_kept - first] + (uint64_t(1400) << 20);
+         ASSERT_NE((kept_at + last_in_kept) & (uint64_t(1) << 30), 0u);
+         named = kept_at + last_in_kept - (uint64_t(1) << 30);
+      } else {
+         for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
+         ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
+         // The kept entries begin past that start by more than the address space, and the damage
+         // begins inside the damaged block past its expiration, at the start of a page or a sector.
+         const uint64_t unit = row.done == damage::torn_last_page ? 4096 : 512;
+         const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
+         const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
+         kept_at = kept_at0 + (unit - (damaged_at0 + at + 64) % unit) % unit;
       }
-      expect_the_same_mend(mend, r.err, command[0]);
-      ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+      const uint64_t shift = kept_at - plain.starts[first_kept - first];
+      std::string head = plain.plain.substr(0, plain.starts[0]);
+      head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
+      const std::string left = entry_of(leftover) + u64_bytes(named);
+      std::string kept;
+      for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
+      for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
+      const uint64_t size = kept_at + kept.size();
+      const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + at + 64;
+      if (row.done == damage::torn_last_page) {
+         ASSERT_EQ(damage_from, (size - 1) / 4096 * 4096) << "the torn page is not the last";
+         std::fill(kept.begin() + static_cast<long>(damage_from - kept_at), kept.end(), '\0');
+      } else if (row.done == damage::lost_sector) {
+         ASSERT_LT(damage_from + 512, size) << "the lost sector reaches the end";
+         std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at), 512, '\0');
+      } else {
+         kept[kept.size() - 12 + 3] = static_cast<char>((named >> 24) & 0xff);
+      }
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      const fs::path log = dir / "blocks" / "blocks.log";
+      {
+         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+         ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
+         ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
+         ASSERT_EQ(::close(fd), 0);
+      }
+      ASSERT_EQ(fs::file_size(log), size);
+      const std::vector<std::vector<std::string>> commands{
+          {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
+          {"make-index"},
+          {"vacuum"}};
+      const auto run_of = [&](const std::vector<std::string>& command, bool limited) {
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         return program_run::run_brivon_util(args, dir,
+                                             {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
+      };
+      // Every command prints the same mend (held to that below): one run without the limit tells it.
+      std::string mend = mend_of(run_of(commands[0], false).err);
+      ASSERT_FALSE(mend.empty());
+      if (row.done == damage::start_bit_30) {
+         // The 8 bytes are written back, not cut.
+         ASSERT_NE(mend.find("printf '"), std::string::npos) << mend;
+      }
       fs::remove(dir / "blocks" / "blocks.index");
-   }
-   ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
-   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
-   ASSERT_EQ(v.status, 0) << v.err;
-   const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
-   EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
-       << mend << ": a whole block is not kept";
-   EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
+      for (const auto& command : commands) {
+         SCOPED_TRACE(command[0]);
+         const auto r = run_of(command, true);
+         EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+         // print-log prints the blocks asked for, and tells the end after them.
+         const bool prints = command[0] == "print-log";
+         EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
+         if (prints) {
+            EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+         }
+         expect_the_same_mend(mend, r.err, command[0]);
+         ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+         fs::remove(dir / "blocks" / "blocks.index");
+      }
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+      ASSERT_EQ(v.status, 0) << v.err;
+      const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
+      EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
+          << mend << ": a whole block is not kept";
+      EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
       }();
    }
    fs::remove_all(dir / "blocks");
