@@ -4351,9 +4351,9 @@ class log_far_above_an_early_entry {
 // or 8 MiB: bit 30 of the last entry's start cleared, so that it gives block 3's start 1 GiB below
 // it; or a misdirected write that left a copy of the log's second page as its last page, whose
 // last 8 bytes give block 2's start. Each command that reads the end, run with an address space of
-// 1 GiB, less than the log, exits as a run without that limit does and prints the mend that run
-// prints; run as printed through bash and then vacuumed, the log holds every block the mend keeps
-// as it was made.
+// 1 GiB, less than the log, prints the mend a run without that limit prints; run as printed
+// through bash, and the index made again (a plain log has nothing to vacuum), the log holds every
+// block the mend keeps as it was made.
 TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
    enum class damage { start_bit_30, early_page_copied_last };
    const struct {
