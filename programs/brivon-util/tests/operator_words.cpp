@@ -128,7 +128,12 @@ std::vector<numeric_option> numeric_options(const CLI::App& app, std::vector<std
 
 std::string joined(const std::vector<std::string>& words) {
    std::string out;
-   for (const auto& w : words) out += (out.empty() ? "" : " ") + ("'" + w + "'");
+   for (const auto& w : words) {
+      if (!out.empty()) out += ' ';
+      out += '\'';
+      out += w;
+      out += '\'';
+   }
    return out;
 }
 
@@ -1254,14 +1259,21 @@ std::string pruned_log_problem(const std::string& bytes, const pruned_original& 
 
 /// The blocks a plain log holds, each checked against how it was made, or what is wrong.
 std::string plain_log_problem(const fs::path& blocks, const pruned_original& made, uint32_t first, uint32_t last) {
-   const std::string log = program_run::read_file(blocks / "blocks.log");
+   // Read an entry at a time: the logs compared are as large as a gigabyte, most of it holes.
+   std::ifstream log(blocks / "blocks.log", std::ios::binary);
+   const uint64_t size = fs::file_size(blocks / "blocks.log");
    const std::vector<uint64_t> slots = entry_starts(blocks);
    if (slots.size() != last - first + 1) return "the index holds " + std::to_string(slots.size()) + " slots";
+   std::string entry;
    for (uint32_t n = first; n <= last; ++n) {
       const uint64_t s = slots[n - first];
-      const uint64_t e = n < last ? slots[n - first + 1] : log.size();
+      const uint64_t e = n < last ? slots[n - first + 1] : size;
       const uint64_t ms = made.starts[n - 1], me = made.ends[n - 1] - 8;
-      if (e - s != me - ms + 8 || log.compare(s, me - ms, made.plain, ms, me - ms) != 0)
+      if (e < s || e - s != me - ms + 8) return "block " + std::to_string(n) + " is not held as it was made";
+      entry.resize(me - ms);
+      log.seekg(static_cast<std::streamoff>(s));
+      if (!log.read(entry.data(), static_cast<std::streamsize>(entry.size())) ||
+          made.plain.compare(ms, me - ms, entry) != 0)
          return "block " + std::to_string(n) + " is not held as it was made";
    }
    return "";
@@ -4335,104 +4347,350 @@ bool address_space_of_1_gib(const void*) {
    return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-// A pruned log that keeps blocks 1000..1040 of about 800 bytes 1.4 GB into its file, the bytes
-// below them released (holes), where one entry a release left in place, block 500's, stands 1 GiB
-// below the last entry's start; and one bit of the last entry's 8-byte start cleared, so that it
-// gives that entry's start, where the block-number checks pass. Each command that reads the end,
-// run with an address space of 1 GiB, less than the log, names the damaged 8 bytes and prints the
-// mend that writes them back, the one a run without that limit prints; run as printed through
-// bash and then vacuumed, the log holds blocks 1000..1040 each as it was made.
-TEST_F(operator_words_program, a_start_that_names_an_entry_far_below_is_mended_in_an_address_space_smaller_than_the_log) {
-   const std::string row = "a pruned log of 1.4 GB whose last start names an entry 1 GiB below";
+/// Whether `row` can run its commands under an address-space limit here; it is told not run where not.
+bool runs_under_an_address_space_limit(const std::string& row) {
 #if defined(__SANITIZE_ADDRESS__)
    // The sanitizer reserves terabytes of shadow memory at start, which no address-space limit admits.
    jx_test::row_not_run(row, "the address sanitizer's shadow memory leaves no address-space limit to run under");
-   return;
+   return false;
+#else
+   (void)row;
+   return true;
 #endif
-   SCOPED_TRACE(row);
-   constexpr uint32_t first_kept = 1000, last = 1040, leftover = 500;
-   const fs::path src = dir / "made";
-   generated_logs::write_log(src, 1, last, std::nullopt, 500);
-   fs::remove(src / "blocks.lock");
-   const pruned_original plain = original_of(src);
-   // The kept entries lie `shift` bytes further into the file than in the plain log they are taken from.
-   const uint64_t shift = uint64_t(1400) << 20;
-   const uint64_t last_start = plain.starts[last - 1] + shift;
-   ASSERT_NE(last_start & (uint64_t(1) << 30), 0u);
-   const uint64_t named = last_start - (uint64_t(1) << 30);
-   const int fd = ::open((dir / "blocks.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   ASSERT_GE(fd, 0);
-   std::string head = plain.plain.substr(0, plain.starts[0]);
-   head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
-   // The entry a release left, ending with its own start, as every entry does.
-   std::string left =
-       plain.plain.substr(plain.starts[leftover - 1], plain.ends[leftover - 1] - 8 - plain.starts[leftover - 1]);
-   for (int i = 0; i < 8; ++i) left += static_cast<char>((named >> (8 * i)) & 0xff);
-   std::string kept;
-   for (uint32_t n = first_kept; n <= last; ++n) {
-      const uint64_t s = plain.starts[n - 1] + shift;
-      kept += plain.plain.substr(plain.starts[n - 1], plain.ends[n - 1] - 8 - plain.starts[n - 1]);
-      for (int i = 0; i < 8; ++i) kept += static_cast<char>((s >> (8 * i)) & 0xff);
-   }
-   for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
-   const uint64_t kept_at = plain.starts[first_kept - 1] + shift;
-   ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-   ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
-   ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
-   ASSERT_EQ(::close(fd), 0);
-   fs::remove_all(dir / "blocks");
-   fs::create_directories(dir / "blocks");
-   fs::rename(dir / "blocks.log", dir / "blocks" / "blocks.log");
-   const fs::path log = dir / "blocks" / "blocks.log";
-   const uint64_t size = fs::file_size(log);
-   ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
-   // Whole as made: the kept blocks print.
-   const std::vector<std::string> print{"block-log", "--blocks-dir", "blocks", "print-log", "--first",
-                                        std::to_string(first_kept), "--last", std::to_string(first_kept + 9)};
-   {
-      const auto r = program_run::run_brivon_util(print, dir, {.cwd = dir});
-      ASSERT_EQ(r.status, 0) << r.err;
-      ASSERT_EQ(printed_blocks(r.out), 10u) << r.err;
-      fs::remove(dir / "blocks" / "blocks.index");
-   }
-   // Bit 30 of the last entry's start, in the 8 bytes before the count, cleared.
-   {
-      const int w = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(w, 0);
-      const char byte = static_cast<char>((named >> 24) & 0xff);
-      ASSERT_EQ(::pwrite(w, &byte, 1, static_cast<off_t>(size - 12 + 3)), 1);
-      ASSERT_EQ(::close(w), 0);
-   }
-   const std::string unlimited_mend = mend_of(program_run::run_brivon_util(print, dir, {.cwd = dir}).err);
-   ASSERT_FALSE(unlimited_mend.empty());
-   ASSERT_NE(unlimited_mend.find("printf '"), std::string::npos) << unlimited_mend;
-   const std::vector<std::vector<std::string>> commands{
-       {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
-       {"make-index"},
-       {"vacuum"}};
-   for (const auto& command : commands) {
-      SCOPED_TRACE(joined(command));
-      std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
-      args.insert(args.end(), command.begin(), command.end());
-      const auto r =
-          program_run::run_brivon_util(args, dir, {.cwd = dir, .before_start = address_space_of_1_gib});
-      // print-log prints the blocks asked for, and tells the end after them.
-      const bool prints = command[0] == "print-log";
-      EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
-      if (prints) {
-         EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+}
+
+/// A plain log, most of it the holes of blocks of 1 MiB of zeros, whose last block starts exactly
+/// 1 GiB above block 3's start (byte 8192, a page's start, so that block 2's entry ends the page
+/// before it with its own start): a start 1 GiB lower, or the 8 bytes that end that early page,
+/// give an early entry's start, where the block-number checks pass. The blocks up to the last
+/// filler are made once; each tail asked for replaces the one before. A block whose size is asked
+/// for is made of the payload that gives it, tried on a copy of the generator.
+class log_far_above_an_early_entry {
+ public:
+   static constexpr uint64_t early = 8192, gib = uint64_t(1) << 30, filler = uint64_t(1) << 20;
+   static constexpr uint64_t last_start = early + gib, tail_room = uint64_t(32) << 20;
+
+   explicit log_far_above_an_early_entry(const fs::path& src) : _gen(generator_options()) {
+      namespace kc = korvo::chain;
+      fs::remove_all(src);
+      {
+         kc::block_log log(src, kc::block_log_config(kc::basic_blocklog_config{}));
+         _gen.set_payload_bytes(1500);
+         log.reset(kc::genesis_state(), _gen.next());
+         log.flush();
       }
-      EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("holds a whole block, but the 8 bytes that end it do not give its start"), std::string::npos)
-          << r.err;
-      EXPECT_EQ(mend_of(r.err), unlimited_mend) << r.err;
-      ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+      _made = original_of(src);
+      fs::remove_all(src);
+      _made.plain.reserve(last_start + (uint64_t(32) << 20));
+      if (!ending_at(early)) return;
+      _gen.set_payload_bytes(1500);
+      append(_gen.next());
+      // What the fillers leave below the last start takes the largest tail and a block before it.
+      _gen.set_payload_bytes(static_cast<uint32_t>(filler));
+      while (_made.plain.size() + filler + tail_room < last_start) append(_gen.next());
+      _base_blocks = _made.starts.size();
+      _base_gen = _gen;
    }
-   ASSERT_TRUE(run_in_bash(dir, unlimited_mend)) << unlimited_mend;
-   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
-   ASSERT_EQ(v.status, 0) << v.err;
-   EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, last), "");
-   fs::remove_all(src);
+
+   /// The log ending in `tail` blocks of `entry` bytes each, the last at last_start; nothing
+   /// where no payload gives them.
+   const pruned_original* with_tail(uint64_t entry, uint32_t tail) {
+      if (_base_blocks == 0) return nullptr;
+      _made.plain.resize(_made.ends[_base_blocks - 1]);
+      _made.starts.resize(_base_blocks);
+      _made.ends.resize(_base_blocks);
+      _gen = _base_gen;
+      if (!ending_at(last_start - (tail - 1) * entry)) return nullptr;
+      for (uint32_t n = 1; n <= tail; ++n)
+         if (!ending_at(_made.plain.size() + entry)) return nullptr;
+      return _made.starts.back() == last_start ? &_made : nullptr;
+   }
+
+ private:
+   static korvo::chain::test_support::block_generator::options generator_options() {
+      korvo::chain::test_support::block_generator::options o;
+      o.sign = false;
+      o.payload_pattern_tail = 8192;
+      return o;
+   }
+   void append(const korvo::chain::signed_block_ptr& b) {
+      const uint64_t start = _made.plain.size();
+      _made.plain.append(b->packed_bytes.data(), b->packed_bytes.size());
+      for (int i = 0; i < 8; ++i) _made.plain += static_cast<char>((start >> (8 * i)) & 0xff);
+      _made.starts.push_back(start);
+      _made.ends.push_back(_made.plain.size());
+   }
+   /// Appends the next block, its entry ending at `end`; false where no payload gives that.
+   bool ending_at(uint64_t end) {
+      uint64_t payload = end - _made.plain.size() - 8;
+      for (int tries = 0; tries < 6; ++tries) {
+         korvo::chain::test_support::block_generator trial = _gen;
+         trial.set_payload_bytes(static_cast<uint32_t>(payload));
+         const auto b = trial.next();
+         const uint64_t at = _made.plain.size() + b->packed_bytes.size() + 8;
+         if (at == end) {
+            _gen = trial;
+            append(b);
+            return true;
+         }
+         if (at > end && payload < at - end) return false;
+         payload = payload + end - at;
+      }
+      return false;
+   }
+
+   korvo::chain::test_support::block_generator _gen;
+   korvo::chain::test_support::block_generator _base_gen;
+   pruned_original _made;
+   size_t _base_blocks = 0;
+};
+
+// A plain log of about 1 GiB, all but a few MB of it holes, its last blocks of 536 bytes, 64 KiB
+// or 8 MiB: bit 30 of the last entry's start cleared, so that it gives block 3's start 1 GiB below
+// it; or a misdirected write that left a copy of the log's second page as its last page, whose
+// last 8 bytes give block 2's start. Each command that reads the end, run with an address space of
+// 1 GiB, less than the log, prints the mend a run without that limit prints; run as printed
+// through bash, and the index made again (a plain log has nothing to vacuum), the log holds every
+// block the mend keeps as it was made.
+TEST_F(operator_words_program, a_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
+   enum class damage { start_bit_30, early_page_copied_last };
+   const struct {
+      const char* what;
+      uint64_t entry;
+      damage done;
+      std::vector<std::vector<std::string>> commands;
+      /// The last block the mend keeps, counted back from the log's last.
+      uint32_t kept_below_last;
+   } rows[] = {
+       {"a plain log of 536-byte entries, bit 30 of the last start cleared", 536, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+       {"a plain log of 64 KiB entries, bit 30 of the last start cleared", 64 << 10, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+       {"a plain log of 64 KiB entries, its second page written again as its last", 64 << 10,
+        damage::early_page_copied_last, {{"make-index"}, {"smoke-test"}}, 1},
+       {"a plain log of 8 MiB entries, bit 30 of the last start cleared", 8 << 20, damage::start_bit_30,
+        {{"print-log", "--first", "1", "--last", "2"}, {"smoke-test"}, {"make-index"}, {"trim-blocklog", "--first", "0", "--last", "3"}},
+        0},
+   };
+   log_far_above_an_early_entry logs(dir / "made");
+   // The log of each size is made once, for the rows that follow one another with it.
+   const pruned_original* made_of_size = nullptr;
+   uint64_t made_entry = 0;
+   for (const auto& row : rows) {
+      if (!runs_under_an_address_space_limit(row.what)) continue;
+      SCOPED_TRACE(row.what);
+      if (made_entry != row.entry) {
+         made_of_size = logs.with_tail(row.entry, 4);
+         made_entry = row.entry;
+      }
+      // A row that fails ends itself, not the rows after it.
+      [&] {
+      ASSERT_NE(made_of_size, nullptr) << "no payload makes the entries of the sizes asked for";
+      const pruned_original& made = *made_of_size;
+      const uint32_t last = made.last();
+      const uint64_t size = made.plain.size();
+      ASSERT_GT(size, uint64_t(1) << 30) << "the log is no larger than the address space its commands are given";
+      // The last page as the damage leaves it.
+      if (row.done == damage::early_page_copied_last) {
+         ASSERT_EQ(size % 4096, 0u) << "the log ends inside a page";
+      }
+      std::string last_page = made.plain.substr(size - 4096);
+      if (row.done == damage::start_bit_30)
+         last_page[4096 - 8 + 3] = static_cast<char>(static_cast<unsigned char>(last_page[4096 - 8 + 3]) & ~0x40u);
+      else
+         last_page = made.plain.substr(4096, 4096);
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      const fs::path log = dir / "blocks" / "blocks.log";
+      write_sparse(log, made.plain);
+      {
+         const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, last_page.data(), 4096, static_cast<off_t>(size - 4096)), 4096);
+         ASSERT_EQ(::close(fd), 0);
+      }
+      const auto log_as_damaged = [&] {
+         std::ifstream in(log, std::ios::binary);
+         std::string tail(4096, '\0');
+         in.seekg(static_cast<std::streamoff>(size - 4096));
+         in.read(tail.data(), 4096);
+         return fs::file_size(log) == size && in && tail == last_page;
+      };
+      const auto run_limited_to = [&](const std::vector<std::string>& command, bool limited) {
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         program_run::write_file(dir / "blocks" / "blocks.index", index_of(made, last));
+         return program_run::run_brivon_util(
+             args, dir, {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
+      };
+      // Every command prints the same mend (held to that below): one run without the limit tells it.
+      std::string mend = mend_of(run_limited_to(row.commands[0], false).err);
+      ASSERT_FALSE(mend.empty());
+      for (const auto& command : row.commands) {
+         SCOPED_TRACE(joined(command));
+         const auto r = run_limited_to(command, true);
+         EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+         // print-log prints the blocks asked for, and tells the end after them.
+         EXPECT_EQ(r.status, command[0] == "print-log" ? 0 : 255) << r.err;
+         expect_the_same_mend(mend, r.err, joined(command));
+         if (command[0] == "print-log") {
+            EXPECT_EQ(printed_numbers(r.out), (std::vector<uint32_t>{1, 2})) << r.err;
+         }
+         ASSERT_TRUE(log_as_damaged()) << "a refusing command changed the log";
+      }
+      ASSERT_FALSE(mend.empty());
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      // A plain log has nothing to vacuum: its index is made again instead.
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "make-index"});
+      ASSERT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, last - row.kept_below_last), "") << mend;
+      }();
+   }
+   fs::remove_all(dir / "blocks");
+}
+
+// A pruned log of small entries keeping its last 51 blocks more than 1.2 GB above one entry a
+// release left in place, the bytes between released (holes), its count written; then its last
+// page zeroed by a torn last append, or one 512-byte sector of its last appends lost, beginning
+// inside block `last` - 3. The 8 bytes in the damaged block that its transaction's expiration and
+// reference block number make read as a start far below (1.3 GB for block 20100, 870 MB for block
+// 13275), where that leftover entry lies, so that its block-number checks pass. Or bit 30 of the
+// last entry's start cleared, which then gives the leftover entry's start 1 GiB below. Each
+// command that reads the end, run with an address space of 1 GiB, less than the log and than that
+// span, prints the mend a run without that limit prints; run as printed through bash and then
+// vacuumed, the log holds every whole block it kept below the damaged one, each as it was made.
+TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_address_space_smaller_than_the_log) {
+   enum class damage { torn_last_page, lost_sector, start_bit_30 };
+   const struct {
+      const char* what;
+      uint32_t last;
+      uint32_t payload;
+      uint64_t entry;  ///< the damaged block's entry, as the row tells it
+      damage done;
+   } rows[] = {
+       {"536-byte entries, the last page torn", 20100, 242, 536, damage::torn_last_page},
+       {"536-byte entries, a sector of the last appends lost", 13275 + 3, 242, 536, damage::lost_sector},
+       {"2,000-byte entries, a sector of the last appends lost", 13275 + 3, 1705, 2000, damage::lost_sector},
+       {"800-byte entries, bit 30 of the last start cleared", 1040, 506, 800, damage::start_bit_30},
+   };
+   for (const auto& row : rows) {
+      if (!runs_under_an_address_space_limit(row.what)) continue;
+      SCOPED_TRACE(row.what);
+      // A row that fails ends itself, not the rows after it.
+      [&] {
+      const uint32_t first = 1, last = row.last, first_kept = last - 50, leftover = last - 90;
+      // The block the damage lies in.
+      const uint32_t damaged = row.done == damage::lost_sector ? last - 3 : last;
+      const fs::path src = dir / "made";
+      generated_logs::write_log(src, first, last, std::nullopt, row.payload);
+      fs::remove(src / "blocks.lock");
+      const pruned_original plain = original_of(src);
+      fs::remove_all(src);
+      const auto entry_of = [&](uint32_t n) {
+         return plain.plain.substr(plain.starts[n - first], plain.ends[n - first] - 8 - plain.starts[n - first]);
+      };
+      const auto u64_bytes = [](uint64_t v) {
+         std::string out;
+         for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+         return out;
+      };
+      // The damaged block's transaction: its expiration's high half and its reference block number.
+      const std::string damaged_block = entry_of(damaged);
+      ASSERT_EQ(damaged_block.size() + 8, row.entry);
+      std::string expiration;
+      for (int i = 0; i < 4; ++i) expiration += static_cast<char>(((1700000000u + damaged) >> (8 * i)) & 0xff);
+      const size_t at = damaged_block.find(expiration);
+      ASSERT_NE(at, std::string::npos);
+      const uint64_t last_in_kept = plain.starts[last - first] - plain.starts[first_kept - first];
+      uint64_t named = 0, kept_at = 0;
+      if (row.done == damage::start_bit_30) {
+         // The last entry's start with bit 30 cleared.
+         kept_at = plain.starts[first_kept - first] + (uint64_t(1400) << 20);
+         ASSERT_NE((kept_at + last_in_kept) & (uint64_t(1) << 30), 0u);
+         named = kept_at + last_in_kept - (uint64_t(1) << 30);
+      } else {
+         for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<unsigned char>(damaged_block[at + 2 + i]);
+         ASSERT_GT(named, uint64_t(800) << 20) << "the 8 bytes give no start far below";
+         // The kept entries begin past that start by more than the address space, and the damage
+         // begins inside the damaged block past its expiration, at the start of a page or a sector.
+         const uint64_t unit = row.done == damage::torn_last_page ? 4096 : 512;
+         const uint64_t kept_at0 = named + (uint64_t(1200) << 20);
+         const uint64_t damaged_at0 = kept_at0 + plain.starts[damaged - first] - plain.starts[first_kept - first];
+         kept_at = kept_at0 + (unit - (damaged_at0 + at + 64) % unit) % unit;
+      }
+      const uint64_t shift = kept_at - plain.starts[first_kept - first];
+      std::string head = plain.plain.substr(0, plain.starts[0]);
+      head[3] = static_cast<char>(static_cast<unsigned char>(head[3]) | 0x80);  // the pruned flag, bit 31
+      const std::string left = entry_of(leftover) + u64_bytes(named);
+      std::string kept;
+      for (uint32_t n = first_kept; n <= last; ++n) kept += entry_of(n) + u64_bytes(plain.starts[n - first] + shift);
+      for (int i = 0; i < 4; ++i) kept += static_cast<char>(((last - first_kept + 1) >> (8 * i)) & 0xff);
+      const uint64_t size = kept_at + kept.size();
+      const uint64_t damage_from = kept_at + plain.starts[damaged - first] - plain.starts[first_kept - first] + at + 64;
+      if (row.done == damage::torn_last_page) {
+         ASSERT_EQ(damage_from, (size - 1) / 4096 * 4096) << "the torn page is not the last";
+         std::fill(kept.begin() + static_cast<long>(damage_from - kept_at), kept.end(), '\0');
+      } else if (row.done == damage::lost_sector) {
+         ASSERT_LT(damage_from + 512, size) << "the lost sector reaches the end";
+         std::fill_n(kept.begin() + static_cast<long>(damage_from - kept_at), 512, '\0');
+      } else {
+         kept[kept.size() - 12 + 3] = static_cast<char>((named >> 24) & 0xff);
+      }
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      const fs::path log = dir / "blocks" / "blocks.log";
+      {
+         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+         ASSERT_EQ(::pwrite(fd, left.data(), left.size(), static_cast<off_t>(named)), static_cast<ssize_t>(left.size()));
+         ASSERT_EQ(::pwrite(fd, kept.data(), kept.size(), static_cast<off_t>(kept_at)), static_cast<ssize_t>(kept.size()));
+         ASSERT_EQ(::close(fd), 0);
+      }
+      ASSERT_EQ(fs::file_size(log), size);
+      const std::vector<std::vector<std::string>> commands{
+          {"print-log", "--first", std::to_string(first_kept), "--last", std::to_string(first_kept + 9)},
+          {"make-index"},
+          {"vacuum"}};
+      const auto run_of = [&](const std::vector<std::string>& command, bool limited) {
+         std::vector<std::string> args{"block-log", "--blocks-dir", "blocks"};
+         args.insert(args.end(), command.begin(), command.end());
+         return program_run::run_brivon_util(args, dir,
+                                             {.cwd = dir, .before_start = limited ? address_space_of_1_gib : nullptr});
+      };
+      // Every command prints the same mend (held to that below): one run without the limit tells it.
+      std::string mend = mend_of(run_of(commands[0], false).err);
+      ASSERT_FALSE(mend.empty());
+      if (row.done == damage::start_bit_30) {
+         // The 8 bytes are written back, not cut.
+         ASSERT_NE(mend.find("printf '"), std::string::npos) << mend;
+      }
+      fs::remove(dir / "blocks" / "blocks.index");
+      for (const auto& command : commands) {
+         SCOPED_TRACE(command[0]);
+         const auto r = run_of(command, true);
+         EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
+         // print-log prints the blocks asked for, and tells the end after them.
+         const bool prints = command[0] == "print-log";
+         EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
+         if (prints) {
+            EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
+         }
+         expect_the_same_mend(mend, r.err, command[0]);
+         ASSERT_EQ(fs::file_size(log), size) << "a refusing command changed the log";
+         fs::remove(dir / "blocks" / "blocks.index");
+      }
+      ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
+      const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
+      ASSERT_EQ(v.status, 0) << v.err;
+      const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
+      EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
+          << mend << ": a whole block is not kept";
+      EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
+      }();
+   }
    fs::remove_all(dir / "blocks");
 }
 
