@@ -2585,6 +2585,14 @@ std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pr
       const std::string problem = plain_log_problem(w / "blocks", made, 1, last);
       return problem.empty() ? "" : "after " + mend + ": " + problem;
    }
+   // A pruned node needs the newest blocks: where two or more lie whole above the highest damage,
+   // up to the last whole one (the highest of a run of two, as no later one vouches for one alone),
+   // they are what the mend keeps.
+   uint32_t newest = made.last();
+   while (newest > last && !(made.holds(bytes, newest) && made.holds(bytes, newest - 1))) --newest;
+   uint32_t top_damaged = newest;
+   while (top_damaged > last && made.holds(bytes, top_damaged)) --top_damaged;
+   if (top_damaged + 2 <= newest) return mend_and_check(w, print.err, made, newest, newest - top_damaged);
    return mend_and_check(w, print.err, made, last,
                          std::min(made.whole_back_from(bytes, last),
                                   kept_from_own_count(bytes, source, made.starts.back(), last)));
@@ -2594,7 +2602,8 @@ std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pr
 // can lose a sector or a page inside the last appends while later ones were written. Every set
 // of a table of such lost writes, in a pruned log (blocks 1-400 keeping 231-400, its released
 // bytes holes) and a plain one: no block of those from the first damaged one on is kept, and none
-// before it is lost. And no whole log is cut: pruned at every count, its released bytes holes,
+// before it is lost (in the pruned log, where two or more whole blocks lie above the highest
+// damage, up to the last whole one, those newest ones are kept instead). And no whole log is cut: pruned at every count, its released bytes holes,
 // zeros or still whole, begun at a later block, of every block kind.
 TEST_F(operator_words_program, lost_writes_of_the_last_appends_are_cut_below_the_first_damage_and_no_whole_log_is_cut) {
    const pruned_layout pruned = make_pruned_layout(dir / "pruned", 0);
@@ -2911,10 +2920,10 @@ program_run::run_result run_naming_damage(const fs::path& dir, const std::vector
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
 // header below a whole end: the printed mend, run as printed, and vacuum after it keep every
-// whole chained block below the damage, and none from it on (below a whole end, whose count and
-// chain vouch for the newest blocks, every block above the damage instead). Below a torn end the words name a
-// damaged block from the first damaged one on, with what is wrong with it.
-TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_whole_block_below_it) {
+// whole chained block above the damage up to the last whole one, the newest a pruned node needs,
+// and none from it down. Below a torn end the words name a damaged block from the first damaged
+// one on, with what is wrong with it.
+TEST_F(operator_words_program, damage_far_below_a_torn_end_keeps_the_newest_whole_blocks_above_it) {
    struct row {
       uint32_t payload;
       uint32_t below;  ///< entries below the last whole one
@@ -2961,7 +2970,6 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
       const std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
       uint32_t damaged = first_kept;
       while (damaged <= last && m.holds(bytes, damaged)) ++damaged;
-      const uint32_t lowest = lowest_whole_from(m, bytes, first_kept);
       std::string p;
       if (damaged > last || damaged <= first_kept) {
          p = "the damage is not inside the kept blocks";
@@ -2974,14 +2982,12 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_is_cut_keeping_every_
                p = "the words name no damaged block from block " + std::to_string(damaged) + " with its reason:\n" +
                    told.err;
          }
-         // Below a whole end that proves itself (no damage among its last 16 entries), its count
-         // and the chain down to the damage vouch for the newest blocks: those above the highest
-         // damaged one are kept. Below a torn end, or one its own proof finds damaged, those below.
+         // Below a whole end its count and the chain down to the damage vouch for the newest
+         // blocks, below a torn end the chain down from the last whole block: those above the
+         // highest damaged one are kept.
          uint32_t top_damaged = last;
          while (m.holds(bytes, top_damaged)) --top_damaged;
-         if (p.empty())
-            p = r.whole && top_damaged + 16 < last ? mended_and_vacuumed(w, m, false, top_damaged + 1, top_damaged + 1, last)
-                        : mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
+         if (p.empty()) p = mended_and_vacuumed(w, m, false, top_damaged + 1, top_damaged + 1, last);
       }
       if (!p.empty())
          problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
@@ -3097,7 +3103,8 @@ std::pair<int, std::string> run_where_the_unit_is(const std::vector<std::string>
 // 4 KiB units, its kept blocks in its first 128 KiB, a page of one of its last appends lost in a
 // power cut (the end whole, or the append after it cut). The lost page is damage: whole kept
 // blocks lie below it, whatever the unit. make-index, print-log and vacuum all read there; the
-// mend, run as printed, and vacuum after it keep every kept block below the damage.
+// mend, run as printed, and vacuum after it keep every kept block below the damage, or the newest
+// whole blocks above it where two or more lie there.
 TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_system_is_damage) {
    if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
    constexpr uint64_t unit = uint64_t(128) << 10;
@@ -3146,12 +3153,17 @@ TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_sys
          }
          const auto vacuum = traced({"vacuum"});
          EXPECT_EQ(vacuum.first, 0) << where << ": after " << mend << "\n" << vacuum.second;
+         // The newest whole blocks, above the highest damaged one up to the last, are kept where
+         // two or more lie there; else those below the damage.
+         uint32_t top_damaged = last;
+         while (m.holds(bytes, top_damaged)) --top_damaged;
+         const bool newest = top_damaged + 2 <= last;
+         const uint32_t high = newest ? last : damaged - 1;
          const size_t held = entry_starts(b).size();
-         const uint32_t low = damaged - static_cast<uint32_t>(held);
-         EXPECT_TRUE(low >= lowest_whole_from(m, bytes, first_kept) && low <= first_kept)
-            << where << ": after " << mend << " and vacuum the log holds blocks " << low << "-" << damaged - 1
-            << ", not from " << first_kept;
-         EXPECT_EQ(plain_log_problem(b, m, low, damaged - 1), "") << where << ": after " << mend;
+         const uint32_t low = high + 1 - static_cast<uint32_t>(held);
+         EXPECT_TRUE(newest ? low == top_damaged + 1 : low >= lowest_whole_from(m, bytes, first_kept) && low <= first_kept)
+            << where << ": after " << mend << " and vacuum the log holds blocks " << low << "-" << high;
+         EXPECT_EQ(plain_log_problem(b, m, low, high), "") << where << ": after " << mend;
       }
    }
 }
@@ -3202,8 +3214,9 @@ uint64_t compression_byte_of(const std::string& log, uint64_t start, uint64_t en
 // pruned: a transaction of an unknown compression, a rotted previous id, a block bearing the time
 // of the block before it. Every command that reads the end names that block and what is wrong
 // with it, in the decoder's own words where it fails, never a cut end or a position out of range;
-// the mend it prints, run as printed, keeps every whole block before it. print-log prints those
-// blocks as it prints them from the whole log, and fails with the decoder's reason.
+// the mend it prints, run as printed, keeps every whole block before it (in a pruned log with two
+// or more whole blocks after it, those, its newest). print-log prints those blocks as it prints
+// them from the whole log, and fails with the decoder's reason.
 TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason_and_every_block_before_it_kept) {
    enum class fault { compression, previous, same_time };
    const struct {
@@ -3267,6 +3280,9 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
           (row.kind == fault::compression ? " cannot be decoded: Unknown transaction compression algorithm"
            : row.kind == fault::previous  ? " is damaged: its previous id "
                                           : " is damaged: its time, slot ");
+      // A pruned log with two or more whole blocks above the damage keeps those, its newest.
+      const bool newest = row.pruned && row.block + 2 <= row.last;
+      const uint32_t kept_low = newest ? row.block + 1 : first_kept, kept_high = newest ? row.last : row.block - 1;
       std::vector<std::vector<std::string>> commands{{"print-log"}, {"make-index"}};
       commands.push_back(row.pruned ? std::vector<std::string>{"vacuum"} : std::vector<std::string>{"smoke-test"});
       for (const auto& command : commands) {
@@ -3284,7 +3300,7 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
          EXPECT_EQ(r.err.find("not in the range of"), std::string::npos) << r.err;
          if (command[0] == "print-log") {
             if (row.pruned) {
-               EXPECT_EQ(printed_blocks(r.out), row.block - first_kept) << r.err;
+               EXPECT_EQ(printed_blocks(r.out), kept_high - kept_low + 1) << r.err;
             } else {
                EXPECT_EQ(r.out, before.out) << r.err;
             }
@@ -3293,11 +3309,13 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
          ASSERT_FALSE(mend.empty()) << r.err;
          ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
          if (row.pruned) {
-            EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, row.block - 1, held), "")
+            EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, kept_high,
+                                         kept_high - kept_low + 1),
+                      "")
                 << mend;
             const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
             EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
-            EXPECT_EQ(plain_log_problem(dir / "blocks", made, first_kept, row.block - 1), "") << mend;
+            EXPECT_EQ(plain_log_problem(dir / "blocks", made, kept_low, kept_high), "") << mend;
          } else {
             EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == made.plain.substr(0, s)) << mend;
             EXPECT_EQ(plain_log_problem(dir / "blocks", made, 1, row.block - 1), "") << mend;
@@ -3464,8 +3482,8 @@ const struct uncovered_header_byte {
 // longer names it. Where the block after that names that block's id, it is whole and D is the
 // damaged one; where it is the last, nothing proves either, and both are cut. Every command that
 // prints the mend names block D and prints the same one, which, run as printed, keeps blocks
-// 1..D-1, each the original (a pruned log's count its whole kept entries, vacuum after it keeping
-// every one of them).
+// 1..D-1, each the original (a pruned log with two or more whole blocks above D keeps those, its
+// newest, instead; its count its whole kept entries, vacuum after it keeping every one of them).
 TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_every_block_the_chain_does_not_vouch_for) {
    constexpr uint32_t last = 20;
    const pruned_original made = plain_and_pruned_logs(dir, last, 12, 1500);
@@ -3480,7 +3498,11 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
       for (const auto& field : fields) {
          for (const uint32_t damaged : {last - 3, last - 1}) {
             for (const bool cut : {false, true}) {
-               const uint32_t kept_last = damaged - 1;
+               // A pruned log keeps its newest blocks, those above D up to the last whole one,
+               // where two or more lie there.
+               const uint32_t last_whole = cut ? last - 1 : last;
+               const bool newest = pruned && damaged + 2 <= last_whole;
+               const uint32_t kept_last = newest ? last_whole : damaged - 1;
                const std::string where = std::string(pruned ? "pruned" : "plain") + ", a bit of " + field.what +
                                          " of block " + std::to_string(damaged) +
                                          (cut ? ", the last append cut" : ", the end whole");
@@ -3532,8 +3554,10 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
                ASSERT_EQ(mend_keeping_its_cut(dir, dir / "blocks" / "blocks.log", bytes, mend), "");
                if (pruned) {
-                  const uint32_t held = std::min(made.whole_back_from(bytes, damaged - 1),
-                                                 kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
+                  const uint32_t held =
+                      newest ? last_whole - damaged
+                             : std::min(made.whole_back_from(bytes, damaged - 1),
+                                        kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
                   EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, kept_last, held), "")
                       << mend;
                   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
@@ -3557,7 +3581,8 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
 // sector alone: print-log prints every whole kept block below the damage, none below the first
 // kept block the log's own count names (where the sector left that count, the start before it and
 // the last block's number), never blames the index, and its mend, run as printed, keeps exactly
-// those blocks, each the original; vacuum after it keeps every one of them.
+// those blocks, each the original (the newest whole blocks above the damage instead, where two or
+// more lie there); vacuum after it keeps every one of them.
 TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_index_keeps_its_kept_blocks_below_it) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 20;
@@ -3588,16 +3613,23 @@ TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_ind
       const uint32_t below = damaged - 1;
       const uint32_t lowest = std::max(lowest_whole_from(made, bytes, first_kept), below - std::min(below,
                                        kept_from_own_count(bytes, whole, made.starts[last - 1], below)) + 1);
+      // The newest whole blocks, above the highest damaged one up to the last, are kept where two
+      // or more lie there; else those below the damage.
+      uint32_t top_damaged = last;
+      while (top_damaged > below && made.holds(bytes, top_damaged)) --top_damaged;
+      const bool newest = top_damaged + 2 <= last;
+      const uint32_t kept_last = newest ? last : below;
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
                                                             {.cwd = w});
       std::string& p = problems[i];
       const std::vector<uint32_t> printed = printed_numbers(print.out);
       if (print.status != 255) p = "print-log exits " + std::to_string(print.status);
       else if (print.err.find("blocks.index file is invalid") != std::string::npos) p = "the index is blamed";
-      else if (printed.empty() || printed.back() != below || printed.front() < lowest || printed.front() > first_kept)
+      else if (printed.empty() || printed.back() != kept_last ||
+               (newest ? printed.front() != top_damaged + 1 : printed.front() < lowest || printed.front() > first_kept))
          p = "printed blocks " + (printed.empty() ? std::string("none") : std::to_string(printed.front()) + "-" +
                                   std::to_string(printed.back()));
-      else p = mend_and_check(w, print.err, made, below, below - printed.front() + 1);
+      else p = mend_and_check(w, print.err, made, kept_last, kept_last - printed.front() + 1);
       if (!p.empty()) p = "sector at " + std::to_string(sectors[i]) + ", block " + std::to_string(damaged) + " the first damaged: " + p + "\n" + print.err;
    });
    for (const auto& p : problems) EXPECT_EQ(p, "");
@@ -3721,9 +3753,9 @@ uint32_t first_kept_of(const std::string& whole, uint32_t last) {
 
 // One power cut in a pruned log keeping its last 30 of 40 large entries (68 KB to 1 MB): its last
 // append cut 1,000 bytes short, the count with it, and the 4 KiB page in which the entry of the
-// block 3 or 10 below the end begins lost. The blocks from the damaged one on are cut, as in a
-// plain log: the mend print-log, make-index and vacuum print is the same, and, run as printed,
-// it and vacuum after it keep every whole kept block below the damage, each the original. A range
+// block 3 or 10 below the end begins lost. The newest whole blocks, above the damage up to the
+// last whole one, are what a pruned node needs: the mend print-log, make-index and vacuum print is
+// the same, and, run as printed, it and vacuum after it keep those, each the original. A range
 // of the first kept blocks read before the mend is printed, or refused: never a success that
 // printed none of it.
 TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps_the_whole_blocks_below_it) {
@@ -3745,9 +3777,14 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
          uint32_t damaged = first_kept;
          while (made.holds(bytes, damaged)) ++damaged;
          ASSERT_LE(damaged, paged);
-         const uint32_t kept = damaged - 1;
-         const uint32_t held = made.whole_back_from(bytes, kept);
-         ASSERT_GE(held, kept - first_kept + 1);
+         // The newest whole blocks, above the highest damaged one up to the last whole one, are
+         // kept where two or more lie there; else those below the damage.
+         uint32_t top_damaged = last - 1;
+         while (made.holds(bytes, top_damaged)) --top_damaged;
+         const bool newest = top_damaged + 2 <= last - 1;
+         const uint32_t kept = newest ? last - 1 : damaged - 1;
+         const uint32_t held = newest ? last - 1 - top_damaged : made.whole_back_from(bytes, kept);
+         ASSERT_GE(held, newest ? 2u : kept - first_kept + 1);
          const auto fresh = [&] { fresh_blocks(dir / "blocks", bytes, src / "pruned" / "blocks.index"); };
          std::string mend, said;
          for (const char* command : {"print-log", "make-index", "vacuum"}) {
@@ -3788,17 +3825,18 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
 // page where the first kept block's entry begins (block 3's end with it) and cut the append of
 // block 8 over the count. The whole chain below the damage, 1..2, reaches the log's first entry, as
 // the released entries' chain does where no hole was punched: it proves no block kept, and no mend
-// keeps it in place of the vouched kept blocks 5..7. Where that chain holds more blocks than the
-// vouched ones above (blocks 1..12, the page of block 10 lost, none released yet or 1..8 kept with
-// them), it is what the mend keeps. The mend print-log, make-index and vacuum print is the same,
-// and, run as printed, it and vacuum after it keep those blocks, each the original.
+// keeps it in place of the vouched kept blocks 5..7. Nor where that chain holds more blocks than
+// the vouched ones above (blocks 1..12, the page of block 10 lost; 1..20, the page of block 15
+// lost): the newest whole blocks, 11..12 and 16..20, are what a pruned node needs and what the mend
+// keeps. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
+// vacuum after it keep those blocks, each the original.
 TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
    const struct {
       uint32_t last;    ///< the last whole block; the append after it is cut
       uint32_t paged;   ///< the block whose entry's first page is lost
       uint32_t low;     ///< the lowest block the mend keeps
       uint32_t high;    ///< the highest
-   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}};
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 11, 12}, {20, 15, 16, 20}};
    for (const auto& row : rows) {
       for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
          SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +
@@ -4988,11 +5026,15 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
                       std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
                       std::to_string(damaged) + " the first damaged");
-         // The blocks the mend keeps: the newest, from the last down to the zeros, where the end
-         // proves itself (the zeros lie below the last 16 entries and the last one's page); else,
-         // the end told as damaged, those below the zeros.
+         // The blocks the mend keeps: the newest, from the last down to the zeros, where two or more
+         // lie above them (the count and the chain up to the end vouch for them), whether the end
+         // proves itself or is told as damaged (the zeros in reach of its proof); else, the end
+         // told as damaged, those below the zeros.
          const bool end_unproved = last_id || in + 16 >= sh.last || made.starts[in] > last_start / 4096 * 4096;
-         const uint32_t kept_last = end_unproved && damaged > first_kept ? damaged - 1 : sh.last;
+         uint32_t top_damaged = sh.last;
+         while (top_damaged > first_kept && made.holds(bytes, top_damaged)) --top_damaged;
+         const bool newest_above = top_damaged + 2 <= sh.last;
+         const uint32_t kept_last = end_unproved && !newest_above && damaged > first_kept ? damaged - 1 : sh.last;
          const uint32_t held = kept_last != sh.last ? std::min(made.whole_back_from(bytes, kept_last),
                                                                kept_from_own_count(bytes, whole, last_start, kept_last))
                                                     : made.whole_back_from(bytes, sh.last);

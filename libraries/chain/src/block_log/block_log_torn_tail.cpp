@@ -1187,6 +1187,15 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
+/// The first of the newest blocks a pruned log's mend keeps where the block `damaged` breaks the
+/// chain from its last whole block `last` down (none below `first_kept` is kept): the blocks above
+/// it, each named by the one after it. None where fewer than two lie there, as the block right
+/// above the damage is vouched for only by the one after it: the side below is kept then.
+std::optional<uint32_t> newest_kept_from(uint32_t damaged, uint32_t first_kept, uint32_t last) {
+   if (damaged < first_kept || damaged + 2 > last) return std::nullopt;
+   return damaged + 1;
+}
+
 /// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
 /// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
 std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
@@ -1262,8 +1271,9 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // highest break the walk found (or the one whose entry holds no block): each one's header is
    // named by the one after it, the last proved with the end.
    const auto newest_kept = [&](uint32_t damaged) -> std::string {
-      if (!from_last || down_to != first_kept || damaged < first_kept || damaged + 2 > last_num) return {};
-      return count_of_whole_above(path, damaged + 1, last_num, last_end);
+      const auto from = newest_kept_from(damaged, first_kept, last_num);
+      if (!from_last || down_to != first_kept || !from) return {};
+      return count_of_whole_above(path, *from, last_num, last_end);
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
@@ -1885,7 +1895,19 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
    // The damage the mend cuts from, told with its reason, below the highest block written above it.
+   // The last whole block where the first damage was found below it, the damaged block, and the
+   // trailers read past above it: a pruned log's mend keeps the newest blocks, down to that damage.
+   std::optional<found_entry> newest;
+   std::optional<damaged_entry> newest_damaged;
+   std::vector<damaged_trailer> newest_rotted;
    const auto note_damage = [&](const damaged_entry& d) {
+      // Only whole entries the walk came down between the last whole one and the damage are kept:
+      // damage right below it (a block number in its own bytes may be what is damaged) keeps none.
+      if (!newest && top && d.block < top->block.num && d.end < top->start) {
+         newest = top;
+         newest_damaged = d;
+         newest_rotted = rotted;
+      }
       found.damaged_block = d.block;
       found.damaged_decodes = d.decodes;
       found.damaged_reason = d.reason;
@@ -1953,6 +1975,20 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // The trailers read past above the damage lie in the entries the mend cuts.
       rotted.clear();
    }
+   // The newest whole blocks are what a pruned node needs: where two or more lie whole and chained
+   // above the highest damage, they are kept, the count lowered to them alone, and the side below
+   // is cut, as a whole end's walk does.
+   std::optional<uint32_t> newest_from;
+   if (pruned && newest)
+      newest_from = newest_kept_from(newest_damaged->block, first_kept.value_or(first_block), newest->block.num);
+   if (newest_from) {
+      top = newest;
+      rotted = std::move(newest_rotted);
+      found.damaged_block = newest_damaged->block;
+      found.damaged_decodes = newest_damaged->decodes;
+      found.damaged_reason = newest_damaged->reason;
+      found.damaged_whole = newest_damaged->whole;
+   }
    std::optional<read_block> last_whole;
    if (top) {
       found.whole_end = top->end;
@@ -1998,6 +2034,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const uint32_t kept_last = found.whole_block_after ? next : found.last_whole_block.value_or(0);
       if (found.retained && first_kept && kept_last >= *first_kept)
          found.retained = std::min(*found.retained, kept_last - *first_kept + 1);
+      if (newest_from) found.retained = *found.last_whole_block - *newest_from + 1;
    }
    return found;
 }
@@ -2013,24 +2050,41 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    torn_tail found;
    found.written_above = above->num;
    // As the end's proof walks down from the last whole block: each damage below whole chained
-   // entries is noted, and the cut keeps the highest whole entries below the lowest of them.
+   // entries is noted, and the cut keeps the highest whole entries below the lowest of them; in a
+   // pruned log, the newest ones above the highest, where they are enough (see newest_kept_from).
+   const found_entry newest = *top;
+   std::optional<damaged_entry> highest;
+   const auto note_damage = [&](const damaged_entry& d) {
+      found.damaged_block = d.block;
+      found.damaged_decodes = d.decodes;
+      found.damaged_reason = d.reason;
+      found.damaged_whole = d.whole;
+   };
    for (;;) {
       const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
                                   top->block.num - first_block, true);
       if (!d) break;
       const auto below = whole_below_damage(log, *d, begin, first_block, pruned);
       if (!below) break;
-      found.damaged_block = d->block;
-      found.damaged_decodes = d->decodes;
-      found.damaged_reason = d->reason;
-      found.damaged_whole = d->whole;
+      if (!highest && d->end < top->start) highest = *d;
+      note_damage(*d);
       top = below;
    }
    if (!found.damaged_block) return;
+   // Only the log's last block is vouched for by its end; one below it leaves the blocks above unread.
+   const auto newest_from = pruned && above_end == end && highest
+                                ? newest_kept_from(highest->block, first_block, newest.block.num)
+                                : std::nullopt;
+   if (newest_from) {
+      top = newest;
+      note_damage(*highest);
+   }
    found.whole_end = top->end;
    found.last_whole_block = top->block.num;
    found.last_start = top->start;
-   if (pruned) found.retained = retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+   if (pruned)
+      found.retained = newest_from ? top->block.num - *newest_from + 1
+                                   : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
    const uint64_t stored_at = pruned ? file_size - 12 : file_size - 8;
    throw_torn_tail(path, log.u64(stored_at), begin, file_size, found, pruned);
 }
@@ -2155,13 +2209,18 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // block, and what is wrong with it.
       text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
              ": ${reason}";
-      if (torn->damaged_whole)
+      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
+         text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
+                 "block: they are the newest, and no block from the damage down is kept";
+      else if (torn->damaged_whole)
          text += ". No block from it on is kept: none of them is proved to follow the blocks before it";
       else if (*torn->written_above > *torn->damaged_block)
          text += ". The blocks after it, up to block ${above}, are whole, but no whole block they follow lies in its "
                  "entry, as a power cut leaves the appends a node had not synced where the disk wrote their sectors "
                  "out of order";
-      if (!torn->damaged_whole) text += ". No block from it on is kept";
+      const bool newest = torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block;
+      if (!torn->damaged_whole && !newest) text += ". No block from it on is kept";
+      if (newest) args("newest_from", *torn->damaged_block + 1);
       args("damaged", *torn->damaged_block)("above", *torn->written_above)("reason", torn->damaged_reason);
    } else if (after == 0) {
       text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "
@@ -2212,7 +2271,9 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
-      std::string cut = cut_to(log, torn->whole_end, torn->damaged_block.has_value());
+      // Above it (the newest blocks kept), only the torn append or the count is cut.
+      std::string cut = cut_to(log, torn->whole_end,
+                               torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block);
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
