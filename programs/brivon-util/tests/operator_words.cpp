@@ -4710,8 +4710,10 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
          SCOPED_TRACE(command[0]);
          const auto r = run_of(command, true);
          EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-         // print-log prints the blocks asked for, and tells the end after them.
-         const bool prints = command[0] == "print-log";
+         // print-log prints the blocks asked for, and tells the end after them; where a lost
+         // sector leaves newer whole blocks above it, those are what the log keeps, and the
+         // older ones asked for are refused with the mend.
+         const bool prints = command[0] == "print-log" && row.done != damage::lost_sector;
          EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
          if (prints) {
             EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
@@ -4723,7 +4725,16 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
       ASSERT_TRUE(run_in_bash(dir, mend)) << mend;
       const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
       ASSERT_EQ(v.status, 0) << v.err;
-      const uint32_t kept_last = first_kept - 1 + static_cast<uint32_t>(entry_starts(dir / "blocks").size());
+      const auto kept_count = static_cast<uint32_t>(entry_starts(dir / "blocks").size());
+      if (row.done == damage::lost_sector) {
+         // The newest whole blocks, those above the lost sector (which may reach into the block
+         // after the one it starts in), with the count lowered to them.
+         const uint32_t highest_damaged = damage_from + 512 > plain.ends[damaged - first] + shift ? damaged + 1 : damaged;
+         EXPECT_EQ(kept_count, last - highest_damaged) << mend << ": the newest whole blocks are not what is kept";
+         EXPECT_EQ(plain_log_problem(dir / "blocks", plain, last - kept_count + 1, last), "") << mend;
+         return;
+      }
+      const uint32_t kept_last = first_kept - 1 + kept_count;
       EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
           << mend << ": a whole block is not kept";
       EXPECT_EQ(plain_log_problem(dir / "blocks", plain, first_kept, kept_last), "") << mend;
