@@ -401,6 +401,13 @@ TEST(operator_words, a_mistyped_command_and_a_misplaced_option_are_named) {
 
 class operator_words_program : public ::testing::Test {
  protected:
+   /// A blocks folder of `log` and `index` alone in place of whatever stood at dir/blocks.
+   void lay_blocks(const std::string& log, const std::string& index) {
+      fs::remove_all(dir / "blocks");
+      fs::create_directories(dir / "blocks");
+      program_run::write_file(dir / "blocks" / "blocks.log", log);
+      program_run::write_file(dir / "blocks" / "blocks.index", index);
+   }
    void SetUp() override {
       std::string tmpl = (fs::temp_directory_path() / "brivon-words-XXXXXX").string();
       ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -3367,10 +3374,7 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
    // mend it prints run as printed, in order: the log they leave, and what the command said.
    const auto mended_as_printed = [&](const std::string& command, const std::string& bytes,
                                       const std::string& index) {
-      fs::remove_all(dir / "blocks");
-      fs::create_directories(dir / "blocks");
-      program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-      program_run::write_file(dir / "blocks" / "blocks.index", index);
+      lay_blocks(bytes, index);
       const auto r = run({"block-log", "--blocks-dir", "blocks", command});
       EXPECT_NE(r.status, 0) << r.err;
       const std::vector<std::string> mends = printed_mends_of(r.err);
@@ -3435,10 +3439,7 @@ TEST_F(operator_words_program, a_rotted_trailer_below_a_torn_end_is_read_past_an
          bytes[m.ends[rotted - 1] - 8 + 1] = static_cast<char>(bytes[m.ends[rotted - 1] - 8 + 1] ^ 0x04);
          for (const char* command : {"print-log", "make-index", "smoke-test"}) {
             SCOPED_TRACE(command);
-            fs::remove_all(dir / "blocks");
-            fs::create_directories(dir / "blocks");
-            program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-            program_run::write_file(dir / "blocks" / "blocks.index", index);
+            lay_blocks(bytes, index);
             // print-log reads on past it; the others refuse. Each prints the start to write back.
             const auto r = run({"block-log", "--blocks-dir", "blocks", command});
             const size_t at = r.err.find("run: printf '");
@@ -4006,10 +4007,7 @@ TEST_F(operator_words_program, each_mend_printed_below_a_rotted_trailer_works_al
       bytes[at + 1] = static_cast<char>(bytes[at + 1] ^ 0x04);
       for (const char* command : {"print-log", "make-index", "smoke-test"}) {
          SCOPED_TRACE(command);
-         fs::remove_all(dir / "blocks");
-         fs::create_directories(dir / "blocks");
-         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         lay_blocks(bytes, index);
          const auto r = run({"block-log", "--blocks-dir", "blocks", command});
          EXPECT_NE(r.status, 0) << r.err;
          const std::vector<std::string> mends = printed_mends_of(r.err);
@@ -4021,10 +4019,7 @@ TEST_F(operator_words_program, each_mend_printed_below_a_rotted_trailer_works_al
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == mended) << cut;
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1))) << cut;
          // All of them, in order.
-         fs::remove_all(dir / "blocks");
-         fs::create_directories(dir / "blocks");
-         program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-         program_run::write_file(dir / "blocks" / "blocks.index", index);
+         lay_blocks(bytes, index);
          for (const auto& m : mends) EXPECT_TRUE(run_in_bash(dir, m)) << m;
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.log") == mended) << r.err;
          EXPECT_TRUE(bytes_of(dir / "blocks" / "blocks.index") == index.substr(0, 8 * (last - 1))) << r.err;
@@ -4062,10 +4057,7 @@ TEST_F(operator_words_program, another_log_s_longer_index_beside_a_torn_log_is_n
    const std::string bytes = made.plain.substr(0, made.starts[last - 1] + 100);
    for (const uint32_t slots : {last, last + 5}) {
       SCOPED_TRACE(std::to_string(slots) + " slots of another log's index");
-      fs::remove_all(dir / "blocks");
-      fs::create_directories(dir / "blocks");
-      program_run::write_file(dir / "blocks" / "blocks.log", bytes);
-      program_run::write_file(dir / "blocks" / "blocks.index", other.substr(0, 8 * size_t(slots)));
+      lay_blocks(bytes, other.substr(0, 8 * size_t(slots)));
       const auto r = run({"block-log", "--blocks-dir", "blocks", "print-log"});
       EXPECT_EQ(r.status, 255) << r.err;
       EXPECT_EQ(r.err.find("blocks.index file is invalid"), std::string::npos) << r.err;
