@@ -807,9 +807,11 @@ TEST(backward_file_reader, what_it_reads_ahead_reaches_the_disk_and_the_walk_wai
          // window).
          EXPECT_GE(sent + calls.readahead_calls * page, calls.readahead_bytes)
              << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
-         // The first window, and no page after it that was not asked ahead.
-         EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + 2 * page)
-             << "of " << calls.readahead_bytes << " bytes read ahead";
+         // The first window, and no page after it that was not asked ahead (the system brings in
+         // whole pages: a piece that begins or ends inside a page brings that page in whole, one at
+         // each end of a piece at the most, as it may leave one out above).
+         EXPECT_LE(all, opts.window_bytes + calls.readahead_bytes + (calls.readahead_calls + 2) * page)
+             << "of " << calls.readahead_bytes << " bytes read ahead in " << calls.readahead_calls << " pieces";
       } else {
          ASSERT_GT(calls.told_bytes, 0u);
          // At least the pages of the entry below the last one walked.
