@@ -600,8 +600,11 @@ TEST(directory_lock, a_hard_link_copy_of_a_folder_is_locked_on_its_own) {
       {"a settling reader's", &jx::directory_lock::try_lock_to_read},
       {"a sharing reader's", &jx::directory_lock::try_lock_shared},
    };
-   for (const auto& [held_in, other] : {std::pair{live, copy}, std::pair{copy, live}})
+   for (const auto& folders : {std::pair{live, copy}, std::pair{copy, live}})
       for (const auto& held : kinds) {
+         // Named apart, not bound: a lambda may not capture a structured binding in C++20.
+         const fs::path& held_in = folders.first;
+         const fs::path& other = folders.second;
          SCOPED_TRACE(std::string(held.name) + " lock held in " + held_in.filename().string());
          jx_test::holding_child holder;
          ASSERT_TRUE(holder.start([&](const auto& took) {
