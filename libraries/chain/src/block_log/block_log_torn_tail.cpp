@@ -8,6 +8,8 @@
 #include <korvo/chain/controller/block_merkle_roots.hpp>
 #include <korvo/chain/exceptions.hpp>
 
+#include "block_log_mend_words.hpp"
+
 #include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -52,7 +54,6 @@ constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
 /// How far back from a cut end the whole entries' end is looked for first, and a header below an
 /// entry: more than blocks take but the largest. Where no whole end lies there, and below damage,
 /// whole entries are looked for further down.
-constexpr uint64_t search_bytes = uint64_t(64) << 20;
 constexpr uint64_t window_bytes = uint64_t(1) << 20;
 /// A search down from a point reads its first window of this size, each next one twice as large
 /// up to window_bytes: what it looks for most often lies just below, and a window costs its bytes.
@@ -723,7 +724,6 @@ constexpr uint64_t proof_bytes = uint64_t(64) << 10;
 /// released one, not damage.
 constexpr uint64_t damage_reach = window_bytes;
 
-
 /// Whether zeros may have taken part of the previous id of the entry at `at`, whose bytes run to
 /// `end`: the end cuts it, or the zeros a cut or a lost page leaves run from inside it to the end
 /// (or up to the 8 bytes that give the entry's start, and a pruned log's count after them), or a
@@ -891,7 +891,6 @@ std::optional<damaged_entry> damage_below(const log_bytes& log, read_block top, 
    }
    return std::nullopt;
 }
-
 
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block);
 
@@ -1062,34 +1061,6 @@ std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end,
    return found_entry{stored, end, *b};
 }
 
-/// The `n` low bytes of `v`, little-endian, as the escapes of printf's format (octal, which
-/// every shell's printf reads).
-std::string printf_bytes(uint64_t v, int n) {
-   std::string out;
-   for (int i = 0; i < n; ++i) {
-      const unsigned b = (v >> (8 * i)) & 0xffu;
-      out += '\\';
-      out += char('0' + ((b >> 6) & 7));
-      out += char('0' + ((b >> 3) & 7));
-      out += char('0' + (b & 7));
-   }
-   return out;
-}
-
-std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
-
-/// The words that cut the log `path` back to its first `at` bytes. Where what they cut holds
-/// whole blocks (`keeps_what_it_cuts`), those bytes are first copied to a file beside the log that
-/// the words name, made only where no file of that name stands (the shell's noclobber, in a
-/// subshell of its own) and synced: the cut runs only once they are kept, and loses no block.
-std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts) {
-   const std::string cut = "truncate -s " + std::to_string(at) + " " + quoted(path);
-   if (!keeps_what_it_cuts) return cut;
-   const std::string kept = jx::shell_quoted(path.string() + ".cut-from-" + std::to_string(at));
-   return "(set -C && tail -c +" + std::to_string(at + 1) + " " + quoted(path) + " > " + kept + ") && sync " + kept +
-          " && " + cut;
-}
-
 }  // namespace
 
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
@@ -1196,19 +1167,6 @@ std::optional<uint32_t> newest_kept_from(uint32_t damaged, uint32_t first_kept, 
    return damaged + 1;
 }
 
-/// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
-/// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
-std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
-   std::string cut = cut_to(path, top_end, true) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
-                     quoted(path);
-   if (path.filename() == "blocks.log")
-      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
-   return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
-          ", are whole and chained, their entries ending at byte " + std::to_string(top_end) +
-          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top) + ", run: " +
-          cut;
-}
-
 /// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
 /// `above`, which names `named` as its previous), where whole chained entries down to its first
 /// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
@@ -1234,22 +1192,6 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
    const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
    if (count == 0 || top->block.num - (count - 1) != from) return {};
    return cut_to_whole_below(path, from, top->block.num, top->end);
-}
-
-/// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
-/// entry ends at `end`, are whole and chained while the entries below them are not: its count
-/// written again as theirs alone, every block kept.
-std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
-   if (from > last) return {};
-   const uint32_t count = last - from + 1;
-   // Only the count is cut: every block stays in the log.
-   std::string cut = cut_to(path, end, false) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
-   if (path.filename() == "blocks.log")
-      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
-   return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
-          ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
-          "; no block below them is kept. To give the log the count of those " + std::to_string(count) +
-          " blocks alone, run: " + cut;
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -2131,166 +2073,6 @@ log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t 
       return {log_writer::state::unknown, "whether it changed while it was read cannot be told: unable to look at it "
                                           "again: " + std::string(std::strerror(errno))};
    return {};
-}
-
-namespace {
-
-/// The end of a log found as `torn` (see find_torn_tail) in words, for a reader that leaves it as
-/// it is: its last whole block and what the bytes after it are (`rest`: an entry not whole yet,
-/// or no whole entry; `count_missing`: said of a pruned log's count not after it).
-std::string end_words(uint64_t file_size, const std::optional<torn_tail>& torn, const std::string& rest,
-                      const std::string& count_missing) {
-   if (!torn)
-      return "No whole entry ends in its last " + std::to_string(search_bytes) +
-             " bytes, so its last whole block is not known here. ";
-   if (torn->last_whole_block) {
-      const uint64_t after = file_size - torn->whole_end;
-      return "Its last whole block is block " + std::to_string(*torn->last_whole_block) + ", whose entry ends at byte " +
-             std::to_string(torn->whole_end) + "; " +
-             (after == 0 ? "the count of its blocks that ends a pruned log " + count_missing + ". "
-                         : "the " + std::to_string(after) + " bytes after it are " + rest + ". ");
-   }
-   return "No block of it is whole yet: its entries begin at byte " + std::to_string(torn->whole_end) + ", and the " +
-          std::to_string(file_size - torn->whole_end) + " bytes there are " + rest + ". ";
-}
-
-}  // namespace
-
-std::string being_written_text(const std::filesystem::path& log, uint64_t file_size,
-                               const std::optional<torn_tail>& torn, const std::string& why) {
-   return "The block log " + log.generic_string() + " is being written: " + why + ". " +
-          end_words(file_size, torn, "an entry not whole yet", "is not written after it yet") +
-          "Its end is not cut and nothing is to be mended; nothing was changed. The blocks written after it "
-          "are read once they are whole: read the log again, or stop the node first for a check of its end";
-}
-
-std::string cannot_tell_text(const std::filesystem::path& log, uint64_t file_size,
-                             const std::optional<torn_tail>& torn, const std::string& why) {
-   // Nothing to run is given: whoever may write the log would cut a live one with it.
-   return "The block log " + log.generic_string() + " may be being written: " + why + ". " +
-          end_words(file_size, torn, "no whole entry", "does not follow it") +
-          "While a node writes, that is an entry it has not ended yet; once it is stopped, it is a cut that a crash "
-          "left. Nothing was changed, and nothing is to be done to it while it may be written: run this command "
-          "again once the node is stopped, to learn which it is and how to mend a cut";
-}
-
-std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_size,
-                                const std::optional<torn_tail>& torn, const log_writer& writer) {
-   return writer.is == log_writer::state::writing ? being_written_text(log, file_size, torn, writer.why)
-                                                  : cannot_tell_text(log, file_size, torn, writer.why);
-}
-
-void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
-                     const std::optional<torn_tail>& torn, bool pruned) {
-   const std::filesystem::path dir = log.parent_path();
-   std::string text;
-   jx::mutable_variant_object args;
-   args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
-   const std::string where = pruned ? "the 8 bytes of ${file} before the block count that ends it"
-                                    : "the last 8 bytes of ${file}";
-   // A value past the end is no position: said as what the bytes hold, never as a place in the
-   // file. One inside it is told in the format's own words.
-   if (stored > file_size)
-      text = "Read outside of file: " + where + ", which give where its last entry starts, hold ${stored}, past the "
-             "end of the file (file size ${size})";
-   else
-      text = "Block log file formatting is incorrect, it contains a block position value: ${stored}, which is not "
-             "in the range of (${begin_pos},${size}): " + where + ", which give where its last entry starts, hold "
-             "${stored}, where no entry that ends there starts";
-   if (!torn) {
-      text += "; no whole entry ends in its last ${searched} bytes, so its end is damaged beyond a cut last entry";
-      args("searched", search_bytes);
-      JX_THROW_EXCEPTION(block_log_exception, text, (args));
-   }
-   const uint64_t after = file_size - torn->whole_end;
-   args("end", torn->whole_end)("after", after);
-   if (torn->damaged_block) {
-      // Whatever its last 8 bytes hold, the damage below the end is what is told and cut: the
-      // block, and what is wrong with it.
-      text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
-             ": ${reason}";
-      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
-         text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
-                 "block: they are the newest, and no block from the damage down is kept";
-      else if (torn->damaged_whole)
-         text += ". No block from it on is kept: none of them is proved to follow the blocks before it";
-      else if (*torn->written_above > *torn->damaged_block)
-         text += ". The blocks after it, up to block ${above}, are whole, but no whole block they follow lies in its "
-                 "entry, as a power cut leaves the appends a node had not synced where the disk wrote their sectors "
-                 "out of order";
-      const bool newest = torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block;
-      if (!torn->damaged_whole && !newest) text += ". No block from it on is kept";
-      if (newest) args("newest_from", *torn->damaged_block + 1);
-      args("damaged", *torn->damaged_block)("above", *torn->written_above)("reason", torn->damaged_reason);
-   } else if (after == 0) {
-      text += ". It ends with a whole entry but without the count of the blocks it holds that ends a pruned log, "
-              "as a crash while the node wrote leaves it";
-   } else if (torn->whole_block_after) {
-      text += ". Its last entry, block ${next} from byte ${end}, holds a whole block, but the 8 bytes that end it "
-              "do not give its start: they were damaged";
-      // No block of the log names it as the block before: its own bytes alone prove it.
-      if (!torn->last_whole_block)
-         text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
-                 "bytes prove it, as exactly one block whose receipts give its transaction root";
-      args("next", *torn->next_block);
-   } else if (torn->next_block) {
-      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
-              "${after} bytes, from byte ${end}, begin block ${next} and do not end it";
-      args("next", *torn->next_block);
-   } else {
-      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
-              "${after} bytes, from byte ${end}, are no whole entry";
-   }
-   const std::string make_index =
-       log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
-   // Blocks kept whose 8 trailing bytes alone were damaged: the mend writes each start back.
-   std::string trailer_words;
-   std::string trailer_mends;
-   for (const damaged_trailer& d : torn->rotted_trailers) {
-      trailer_words += "The 8 bytes that end the entry of block " + std::to_string(d.block) + ", at byte " +
-                       std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
-                       std::to_string(d.start) + ": they alone were damaged, and the block is whole and kept. ";
-      trailer_mends += " && printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) + " bs=1 seek=" +
-                       std::to_string(d.at) + " count=8 conv=notrunc status=none";
-   }
-   const std::string and_starts = torn->rotted_trailers.empty() ? "" : " and write those starts back";
-   if (torn->whole_block_after) {
-      // Nothing is cut: the right start is written in place of the damaged one (and a pruned
-      // log's count of the entries it holds after it, read again from those entries).
-      const uint64_t count_bytes = pruned ? 4 : 0;
-      text += ". The entries before it end at byte ${end}. ";
-      std::string cut = cut_to(log, file_size - 8 - count_bytes, false) + " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
-      if (pruned && torn->retained) {
-         text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
-         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
-         args("retained", *torn->retained);
-      }
-      text += trailer_words + "To write its start back" + and_starts +
-              ", which keeps every block up to block ${next}, run: ${cut}";
-      args("cut", cut + trailer_mends + make_index);
-   } else if (torn->last_whole_block) {
-      text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
-      // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
-      // Above it (the newest blocks kept), only the torn append or the count is cut.
-      std::string cut = cut_to(log, torn->whole_end,
-                               torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block);
-      // A pruned log ends with the count of the blocks it still holds, which the cut took away.
-      if (torn->retained) {
-         text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
-         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
-         args("retained", *torn->retained);
-      }
-      // Only a blocks directory's own log has its index made by make-index; a retained part's
-      // index is made again by whatever reads the part and finds it no longer fits.
-      if (make_index.empty())
-         text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
-      cut += trailer_mends + make_index;
-      text += trailer_words + "To cut the log back to block ${last}" + and_starts + ", run: ${cut}";
-      args("last", *torn->last_whole_block)("cut", cut);
-   } else {
-      text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
-   }
-   JX_THROW_EXCEPTION(block_log_exception, text, (args));
 }
 
 }  // namespace korvo::chain
