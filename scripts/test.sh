@@ -20,8 +20,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 # tests' files beside them, and up to 1 GiB of compiler cache: where the disk lacks the room this
 # run still needs (what an earlier run's build folders and cache hold is counted as written, yet
 # a rebuild of changed sources with its tests' files takes up to 3 GiB there, and its misses half a
-# GiB of cache) the run stops here, naming it, not at a link far into the first build.
-python3 "$root/scripts/free_disk.py" "$root/build=13:3" "$CCACHE_DIR=1:0.5"
+# GiB of cache) the run stops here, naming it, not at a link far into the first build. Only the
+# build folders this run and its stages write count as standing (another configuration's beside
+# them stays), and the cache asks for room only where it will be written.
+python3 "$root/scripts/free_disk.py" --standing="$root/build/default" --standing="$root/build/sanitize" \
+  --standing="$root/build/tsan" --standing="$root/build/closed-tmp" --standing="$root/build/clang-check" \
+  "$root/build=13:3" --compiler-cache="$CCACHE_DIR=1:0.5"
 
 # CTest starts first the tests its cost data (Testing/Temporary/CTestCostData.txt, the times of
 # the last run in that build folder) names as long, so that no long test starts last and runs on

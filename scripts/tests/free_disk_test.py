@@ -2,20 +2,32 @@
 """The room check CI runs before its first build: it stops a run whose disk lacks room, naming the
 paths and the amounts, and lets every other run go on."""
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..")
 SCRIPT = os.path.join(HERE, "..", "free_disk.py")
 sys.path.insert(0, os.path.join(HERE, ".."))
 import free_disk  # noqa: E402
 
 
-def run(*args):
+def run(*args, env=None):
     return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, env=env)
+
+
+MIB = 1 << 20
+
+
+def write(path, mib):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(os.urandom(mib * MIB))
 
 
 class FreeDisk(unittest.TestCase):
@@ -101,6 +113,186 @@ class FreeDisk(unittest.TestCase):
                 self.assertEqual(len(short if refused else enough), 1, (short, enough))
                 self.assertEqual(short if not refused else enough, [])
                 self.assertIn("GiB already standing there counted as written", (short + enough)[0])
+
+    def test_what_stands_is_what_the_run_s_removal_would_free(self):
+        # Sizes in MiB stand for the GiB of a real run. The run writes build/default and
+        # build/sanitize; build/mine is another configuration's, which the run leaves standing.
+        build = os.path.join(self.dir, "build")
+        default, sanitize, mine = (os.path.join(build, n) for n in ("default", "sanitize", "mine"))
+        outside = os.path.join(self.dir, "outside")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        write(os.path.join(default, "objects"), 3)
+        write(os.path.join(sanitize, "objects"), 2)
+        write(os.path.join(mine, "objects"), 6)
+        write(os.path.join(outside, "kept"), 4)
+        own = [default, sanitize]
+
+        def link(source, name):
+            try:
+                os.link(source, name)
+            except OSError as e:
+                self.skipTest(f"this file system refuses a hard link at {name}: {e.strerror}")
+
+        def one_file_two_counted_names():
+            write(os.path.join(default, "shared"), 4)
+            link(os.path.join(default, "shared"), os.path.join(sanitize, "shared"))
+            return 4
+
+        def a_name_outside_the_counted_folders():
+            link(os.path.join(outside, "kept"), os.path.join(default, "kept"))
+            return 0
+
+        def a_name_in_another_configuration_s_folder():
+            write(os.path.join(sanitize, "both"), 4)
+            link(os.path.join(sanitize, "both"), os.path.join(mine, "both"))
+            return 0
+
+        def a_sparse_file():
+            # 64 MiB long, 1 MiB of it written: its removal frees that MiB.
+            with open(os.path.join(default, "sparse"), "wb") as f:
+                f.truncate(64 * MIB)
+                f.seek(32 * MIB)
+                f.write(os.urandom(MIB))
+            st = os.stat(os.path.join(default, "sparse"))
+            if st.st_blocks * 512 >= 64 * MIB:
+                self.skipTest("this file system keeps no hole in a file")
+            return 1
+
+        def a_sparse_file_of_two_counted_names():
+            got = a_sparse_file()
+            link(os.path.join(default, "sparse"), os.path.join(sanitize, "sparse"))
+            return got
+
+        rows = [
+            # (why, what is added to the run's folders, the folders counted, MiB counted beyond
+            # the run's own 5)
+            ("another configuration's build folder beside the run's is not counted", None, own, 0),
+            ("with no folder named, the path counts whole", None, [], 6),
+            ("a file with names in two counted folders counts once", one_file_two_counted_names, own, None),
+            ("a file with a name outside the counted folders frees nothing", a_name_outside_the_counted_folders,
+             own, None),
+            ("nor one with a name in another configuration's folder", a_name_in_another_configuration_s_folder,
+             own, None),
+            ("a sparse file counts its blocks, not its length", a_sparse_file, own, None),
+            ("and so does one of two counted names", a_sparse_file_of_two_counted_names, own, None),
+        ]
+        for why, add, counted, extra in rows:
+            with self.subTest(why):
+                for name in ("shared", "kept", "both", "sparse"):
+                    for folder in (default, sanitize, mine):
+                        if os.path.lexists(os.path.join(folder, name)):
+                            os.remove(os.path.join(folder, name))
+                if add is not None:
+                    extra = add()
+                [(_, _, got)] = free_disk.standing_of([(build, 100 * MIB, 0)], counted)
+                # What the folders' own entries take beside the files' blocks: a few KiB.
+                self.assertGreaterEqual(got, (5 + extra) * MIB)
+                self.assertLess(got, (5 + extra) * MIB + MIB // 2)
+
+    def test_another_configuration_s_build_is_no_room_the_run_has(self):
+        # A first run of 11.7 (MiB for GiB) beside another configuration's 6 in build/mine, 8
+        # free: refused, and let through where that build is the run's own.
+        build = os.path.join(self.dir, "build")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        write(os.path.join(build, "mine", "objects"), 6)
+        own = [os.path.join(build, n) for n in ("default", "sanitize", "tsan")]
+        for why, counted, refused in [("another configuration's", own, True),
+                                      ("the run's own", own + [os.path.join(build, "mine")], False)]:
+            with self.subTest(why):
+                short, enough = free_disk.shortfalls([(build, 117 * MIB // 10, 0)], lambda _: 8 * MIB, counted)
+                self.assertEqual((len(short), len(enough)), (1, 0) if refused else (0, 1), (short, enough))
+
+    def test_the_compiler_cache_asks_for_room_only_where_it_is_written(self):
+        st = os.statvfs(self.dir)
+        more_than_the_disk = f"{st.f_blocks * st.f_frsize / free_disk.GIB + 1:.1f}"
+        cache = os.path.join(self.dir, "cache")
+        mute, without = os.path.join(self.dir, "mute"), os.path.join(self.dir, "without")
+        for folder in (mute, without):
+            os.mkdir(folder)
+            self.addCleanup(shutil.rmtree, folder)
+        # A ccache that cannot tell its settings (one older than `ccache -k`).
+        with open(os.path.join(mute, "ccache"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(mute, "ccache"), 0o755)
+        read_only = os.path.join(without, "read-only.conf")
+        with open(read_only, "w") as f:
+            f.write("read_only = true\n")
+        nothing = os.path.join(without, "empty.conf")
+        open(nothing, "w").close()
+        if shutil.which("ccache", path=mute) is None:
+            self.skipTest(f"a program made in {mute} cannot be run here")
+        found = shutil.which("ccache")
+        ccache = os.path.dirname(found) if found else None
+        rows = [
+            # (why, environment beside PATH, PATH (None: the real ccache's folder), asked)
+            ("ccache found and nothing set", {}, None, True),
+            ("CCACHE_DISABLE=1", {"CCACHE_DISABLE": "1"}, None, False),
+            ("CCACHE_DISABLE=true", {"CCACHE_DISABLE": "true"}, None, False),
+            ("CCACHE_READONLY=1", {"CCACHE_READONLY": "1"}, None, False),
+            ("an empty CCACHE_READONLY, which ccache takes as true", {"CCACHE_READONLY": ""}, None, False),
+            ("read_only set in ccache's configuration", {"CCACHE_CONFIGPATH": read_only}, None, False),
+            ("and switched back by CCACHE_NOREADONLY", {"CCACHE_CONFIGPATH": read_only, "CCACHE_NOREADONLY": "1"},
+             None, True),
+            ("no ccache found", {"CCACHE_DISABLE": "0"}, without, False),
+            ("a ccache that cannot tell, nothing set", {}, mute, True),
+            ("a ccache that cannot tell, CCACHE_DISABLE=1", {"CCACHE_DISABLE": "1"}, mute, False),
+            ("a ccache that cannot tell, CCACHE_READONLY=yes", {"CCACHE_READONLY": "yes"}, mute, False),
+            ("a ccache that cannot tell, CCACHE_READONLY=0", {"CCACHE_READONLY": "0"}, mute, True),
+        ]
+        # Only the row's settings: no configuration of this machine's or this account's.
+        base = {k: v for k, v in os.environ.items() if not k.startswith("CCACHE_")}
+        base.update(CCACHE_DIR=cache, CCACHE_CONFIGPATH=nothing)
+        for why, env, path, asked in rows:
+            with self.subTest(why):
+                if path is None and ccache is None:
+                    self.skipTest("no ccache program is installed here")
+                got = run(f"{self.dir}=0", f"--compiler-cache={cache}={more_than_the_disk}",
+                          env={**base, **env, "PATH": path or ccache})
+                self.assertEqual(got.returncode, 1 if asked else 0, got.stdout + got.stderr)
+                if asked:
+                    self.assertIn("not enough free disk for " + f"{self.dir}, {cache}", got.stderr)
+                    # The words tell where to move it and how to switch it off.
+                    self.assertIn("set CCACHE_DIR to a folder there", got.stderr)
+                    self.assertIn("CCACHE_DISABLE=1", got.stderr)
+                else:
+                    self.assertEqual(got.stderr, "")
+                    self.assertIn(f"no room asked for the compiler cache at {cache}: it will not be written",
+                                  got.stdout)
+                    self.assertIn(f"free disk for {self.dir}:", got.stdout)
+                self.assertFalse(os.path.lexists(cache), "the check made the cache's folder")
+
+    def test_a_build_folder_s_shortfall_names_no_cache(self):
+        st = os.statvfs(self.dir)
+        more_than_the_disk = f"{st.f_blocks * st.f_frsize / free_disk.GIB + 1:.1f}"
+        got = run(f"{self.dir}={more_than_the_disk}")
+        self.assertEqual(got.returncode, 1, got.stderr)
+        self.assertNotIn("CCACHE", got.stderr)
+
+    def test_a_standing_folder_under_no_path_is_refused(self):
+        for why, args in [("under no path", [f"--standing={self.dir}/elsewhere", f"{self.dir}/build=1"]),
+                          ("empty", ["--standing=", f"{self.dir}=1"])]:
+            with self.subTest(why):
+                got = run(*args)
+                self.assertEqual(got.returncode, 2, got.stderr)
+                self.assertIn("--standing", got.stderr)
+
+    def test_ci_counts_as_standing_the_build_folders_its_stages_write(self):
+        # The folders below build/ that test.sh and the stages it runs write, each counted as
+        # standing; build/ itself or a folder none of them writes (another configuration's) is not.
+        def read(name):
+            with open(os.path.join(SCRIPTS, name), encoding="utf-8") as f:
+                return f.read()
+        test_sh = read("test.sh")
+        call = re.search(r'^python3 "\$root/scripts/free_disk\.py"(.*?[^\\])$', test_sh, re.M | re.S)
+        self.assertIsNotNone(call, "test.sh runs no room check")
+        standing = re.findall(r'--standing="\$root/(build/[^"]*)"', call.group(1))
+        rest = test_sh.replace(call.group(0), "")
+        written = set()
+        for text in [rest] + [read(n) for n in ("container_stage.sh", "stalled_stage.sh", "check-clang.sh", "env.sh")]:
+            written |= set(re.findall(r"\$root/(build/[A-Za-z0-9_.-]+)", text))
+        written |= {"build/" + name for name in re.findall(r"^run_suite ([A-Za-z0-9_.-]+) ", rest, re.M)}
+        self.assertEqual(sorted(standing), sorted(written))
 
 
 if __name__ == "__main__":
