@@ -1004,7 +1004,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
 /// asked of every file of `pair` before the journal is written (the rule every replace
 /// and rewrite follows, jx::unwritable_file_refusal), so that a run that may not write one
 /// (another account's, a read-only mount) is refused with nothing left behind, naming who may run
-/// `operation` in `dir`: the file's owner where it may write the whole pair, and root.
+/// `operation` in `dir`: the file's owner where it may write the whole pair, and root. An index
+/// made new where none stands is refused as much where the log's owner could not write it.
 void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, const std::string& operation,
                     bool in_place) {
    // Each file is opened in the folder walked to once: what an open reaches is what is judged.
@@ -1013,8 +1014,11 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (at.get() == -1) return;
    std::optional<std::string> refusal;
    try {
+      // The node's files there: an index made new serves its log, and the words over another
+      // account's file in this run's own folder give them all to this run's account.
       refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
-                                            operation_command(dir, operation, {}), true);
+                                            operation_command(dir, operation, {}), true,
+                                            {dir / "blocks.log", dir / "blocks.index"});
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());
    }
