@@ -1,7 +1,9 @@
 // The node's user keeps what its node needs whoever else works in its folder: another account's
 // run that would replace or rewrite the log, its index or an output over a file it may not write
-// itself is refused before its first write, and so is another account's writing run in the
-// user's own folder that its mode alone opens to everyone. Every command a refusal offers is
+// itself (or may not even read), or make an index the user could not write, is refused before its
+// first write, and so is another account's writing run in the user's own folder that its mode
+// alone opens to everyone; the user's run over root's files in its own folder is told the `chown`
+// that gives them back. Every command a refusal offers is
 // pasted through `bash -c` as each account it names, from that account's own home folder; after
 // every row the user still appends to its log and index and takes its node's lock, no file of the
 // user's became another account's that the user may not write, nothing of another account's is
@@ -257,6 +259,9 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
                     static_cast<unsigned>(file));
       rows.push_back({name, A.uid, team_gid, 02770, file, &B, index_here, true, {}, false, A.uid, 0600});
    }
+   // Where the log lets the team write it, the member's new index does too: the user writes it.
+   rows.push_back({"B's make-index in A's 2770, the log 0660, no index", A.uid, team_gid, 02770, 0660, &B, index_here,
+                   false, {}, false, A.uid, 0});
    // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves them.
    const std::vector<std::string> end = {"trim-blocklog", "--first", "0", "--last", "50"};
    for (const auto* cmd : {&front, &end, &index}) {
