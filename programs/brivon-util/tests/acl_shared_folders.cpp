@@ -410,6 +410,88 @@ TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_eac
    }
 }
 
+// A team's root:root 1770 folder shared by ACL entries and the same default ACL (g:team:rwx, or
+// u:A:rwx,u:B:rwx), as `setfacl` shares one: the parts a member makes there, or in a folder it
+// makes there, of its own log that everyone may read (0644 in its own 0755 folder) carry the
+// entries the folder's default ACL gives what is made there, no wider than the log let each of
+// them: the other member reads them, though not write them, and merges them into its own folder.
+TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_of_the_team_folder_s_default_acl) {
+   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   constexpr gid_t team_gid = 65530;
+   const account a{65534, 65534, team_gid};
+   const account b{65533, 65533, team_gid};
+   const std::vector<acl_entry> by_users = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, b.uid}, {acl_entry::user, 7, a.uid},
+                                            {acl_entry::group_obj, 0}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
+   const std::vector<acl_entry> by_group = {{acl_entry::user_obj, 7}, {acl_entry::group_obj, 0},
+                                            {acl_entry::group, 7, team_gid}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
+   const struct {
+      std::string name;
+      std::vector<acl_entry> acl;
+   } folders[] = {
+      {"g:team:rwx with its default ACL", by_group},
+      {"u:A:rwx,u:B:rwx with its default ACL", by_users},
+   };
+   const auto extract = [](const std::string& first, const std::string& last, const std::string& out) {
+      return std::vector<std::string>{"block-log", "--blocks-dir", "a/blocks", "extract-blocks", "--first",
+                                      first,       "--last",       last,       "--output-dir",   out};
+   };
+   const struct {
+      std::string name;
+      std::string parts;  ///< the folder the parts are in
+      std::vector<std::vector<std::string>> runs;  ///< A's
+   } makers[] = {
+      {"A's extracts into it", "team", {extract("1", "150", "team"), extract("151", "200", "team")}},
+      {"A's extracts into a folder A makes in it", "team/new",
+       {extract("1", "150", "team/new"), extract("151", "200", "team/new")}},
+      {"A's split into it", "team",
+       {{"block-log", "--blocks-dir", "a/blocks", "split-blocks", "--stride", "100", "--output-dir", "team"}}},
+   };
+   for (const auto& f : folders)
+      for (const auto& m : makers) {
+         SCOPED_TRACE(f.name + ", " + m.name);
+         const fs::path own = base / "a", blocks = own / "blocks", team = base / "team", mine = base / "b";
+         for (const auto& d : {own, team, mine}) fs::remove_all(d);
+         generated_logs::write_log(blocks, 1, 200, {}, 200);
+         fs::remove(blocks / "blocks.lock");
+         for (const fs::path& p : {own, blocks, blocks / "blocks.log", blocks / "blocks.index"}) {
+            ASSERT_EQ(::chown(p.c_str(), a.uid, a.gid), 0) << p;
+            ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644), 0) << p;
+         }
+         ASSERT_TRUE(fs::create_directory(team));
+         ASSERT_EQ(::chown(team.c_str(), 0, 0), 0);
+         ASSERT_TRUE(jx_test::set_access_acl(team, f.acl));
+         ASSERT_TRUE(jx_test::set_default_acl(team, f.acl));
+         ASSERT_EQ(::chmod(team.c_str(), 01770), 0);
+         ASSERT_TRUE(fs::create_directory(mine));
+         ASSERT_EQ(::chown(mine.c_str(), b.uid, b.gid), 0);
+         bool made = true;
+         for (const auto& args : m.runs) {
+            const auto r = run(args, a);
+            EXPECT_EQ(r.status, 0) << r.err;
+            made = made && r.status == 0;
+         }
+         if (!made) continue;
+         const fs::path parts = base / m.parts;
+         int seen = 0;
+         for (const auto& e : fs::directory_iterator(parts)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("blocks-", 0) != 0) continue;
+            ++seen;
+            std::ostringstream mode;
+            mode << " (mode 0" << std::oct << run_as_user::owner_of(e.path()).mode << ")";
+            EXPECT_TRUE(run_as_user::may_open(b, e.path())) << "B does not read " << name << mode.str();
+            EXPECT_FALSE(run_as_user::may_open(b, e.path(), O_WRONLY)) << "B writes " << name << mode.str()
+                                                                       << ", which it could not of the log";
+            EXPECT_TRUE(run_as_user::may_open(a, e.path(), O_WRONLY)) << "A does not write its own " << name;
+         }
+         EXPECT_EQ(seen, 4) << "not two parts, each a log and an index, in " << parts;
+         const auto merged = run({"block-log", "merge-blocks", "--blocks-dir", m.parts, "--output-dir", "b/merged"}, b);
+         EXPECT_EQ(merged.status, 0) << "B's merge of the team's parts:\n" << merged.err;
+         EXPECT_EQ(program_run::read_file(mine / "merged" / "blocks-1-200.log"),
+                   program_run::read_file(blocks / "blocks.log"));
+      }
+}
+
 // In the user's folder shared with one more account by an access ACL alone (0750 plus u:B:rwx, no
 // default ACL; its log 0660 of the user's group, no ACL), old/ of a trim and a new output folder
 // take the folder's entries: B makes files in them, and the user's group, which the folder lets

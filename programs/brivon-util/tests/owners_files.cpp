@@ -1,7 +1,9 @@
 // The node's user keeps what its node needs whoever else works in its folder: another account's
 // run that would replace or rewrite the log, its index or an output over a file it may not write
-// itself is refused before its first write, and so is another account's writing run in the
-// user's own folder that its mode alone opens to everyone. Every command a refusal offers is
+// itself (or may not even read), or make an index the user could not write, is refused before its
+// first write, and so is another account's writing run in the user's own folder that its mode
+// alone opens to everyone; the user's run over root's files in its own folder is told the `chown`
+// that gives them back. Every command a refusal offers is
 // pasted through `bash -c` as each account it names, from that account's own home folder; after
 // every row the user still appends to its log and index and takes its node's lock, no file of the
 // user's became another account's that the user may not write, nothing of another account's is
@@ -73,7 +75,7 @@ std::vector<const runner*> accounts_in(const std::string& names) {
 std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const std::string& err) {
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
-   static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp) [^\n"]*))");
+   static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp|chown) [^\n"]*))");
    for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
       if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
          all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
@@ -120,6 +122,12 @@ struct row {
    std::string guarded;
    /// The runner's own log is readable by everyone (else only by its own group).
    bool readable_source = false;
+   /// Whose the node's log and index are (root's: of its own group).
+   uid_t file_uid = A.uid;
+   /// The index's mode, where not the log's; 0: no index stands.
+   std::optional<mode_t> index_mode = std::nullopt;
+   /// The command, run again as the row's account after each paste of the words, goes on.
+   bool rerun = false;
 };
 
 class owners_files : public ::testing::Test {
@@ -164,9 +172,14 @@ class owners_files : public ::testing::Test {
       return program_run::run_brivon_util(args, base, o);
    }
 
-   /// What the row asks of the node's folder `node` after everything ran.
-   void check_the_user_keeps(const fs::path& node) {
+   /// What the row asks of the node's folder `node` after everything ran (its index, where
+   /// `index_stands`).
+   void check_the_user_keeps(const fs::path& node, bool index_stands = true) {
       for (const char* f : {"blocks.log", "blocks.index"}) {
+         if (!index_stands && std::string(f) == "blocks.index") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(node / f))) << "an index was made";
+            continue;
+         }
          EXPECT_TRUE(run_as_user::may_open(A, node / f, O_WRONLY | O_APPEND)) << "the user may not append to " << f;
          const owner_of o(node / f);
          EXPECT_TRUE(o.uid == A.uid || (o.gid == team_gid && (o.mode & 060) == 060))
@@ -235,6 +248,29 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
                           static_cast<unsigned>(folder), static_cast<unsigned>(file));
             rows.push_back({name, A.uid, team_gid, folder, file, &B, args, file != 0660, {}});
          }
+   const std::vector<std::string> index_here = {"block-log", "--blocks-dir", "@", "make-index"};
+   // A member's make-index where the user's index is lost (or never made), and over the user's
+   // index made under umask 077, which the member may neither read nor write.
+   for (const mode_t file : {0644, 0640}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "B's make-index in A's 2770, the log %04o, no index", static_cast<unsigned>(file));
+      rows.push_back({name, A.uid, team_gid, 02770, file, &B, index_here, true, {}, false, A.uid, 0});
+      std::snprintf(name, sizeof name, "B's make-index in A's 2770, the log %04o, A's 0600 index",
+                    static_cast<unsigned>(file));
+      rows.push_back({name, A.uid, team_gid, 02770, file, &B, index_here, true, {}, false, A.uid, 0600});
+   }
+   // Where the log lets the team write it, the member's new index does too: the user writes it.
+   rows.push_back({"B's make-index in A's 2770, the log 0660, no index", A.uid, team_gid, 02770, 0660, &B, index_here,
+                   false, {}, false, A.uid, 0});
+   // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves them.
+   const std::vector<std::string> end = {"trim-blocklog", "--first", "0", "--last", "50"};
+   for (const auto* cmd : {&front, &end, &index}) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+      args.insert(args.end(), cmd->begin(), cmd->end());
+      const std::string what = cmd == &front ? "front trim" : cmd == &end ? "end trim" : "make-index";
+      rows.push_back({"A's " + what + " in A's 0755 holding root's 0644 log and index", A.uid, A.gid, 0755, 0644, &A,
+                      args, true, {}, false, 0, std::nullopt, true});
+   }
    // A stranger's extract into the user's own folder that its mode alone opens to everyone.
    for (const mode_t folder : {0777, 01777}) {
       const std::vector<std::string> args = {"block-log", "--blocks-dir", "%",    "extract-blocks", "--first",
@@ -269,7 +305,12 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       fs::remove_all(node);
       fs::remove_all(base / "own");
       // The user's log (or its files) in the row's folder, and the runner's own log in a folder of its own.
-      log_at(node, A.uid, team_gid, 0755, r.file_mode);
+      log_at(node, r.file_uid, r.file_uid == 0 ? 0 : team_gid, 0755, r.file_mode);
+      if (r.index_mode && *r.index_mode == 0) {
+         fs::remove(node / "blocks.index");
+      } else if (r.index_mode) {
+         ASSERT_EQ(::chmod((node / "blocks.index").c_str(), *r.index_mode), 0);
+      }
       ASSERT_EQ(::chown(node.c_str(), r.folder_uid, r.folder_gid), 0);
       ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
       log_at(own, r.who->uid, r.who->gid, r.readable_source ? 0755 : 0700, r.readable_source ? 0644 : 0640);
@@ -296,6 +337,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       const std::string guarded_file = r.guarded.empty() ? "blocks.log" : r.guarded;
       const std::string before_log = program_run::read_file(node / "blocks.log");
       const std::string before_index = program_run::read_file(node / "blocks.index");
+      const bool index_stood = fs::exists(fs::symlink_status(node / "blocks.index"));
       const std::string before_guarded = program_run::read_file(node / guarded_file);
       const auto names_before = names_in(node);
       const auto refused = run(args, *r.who);
@@ -325,12 +367,17 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
                    << "the words, pasted as " << who_name(*as) << ", replaced the file they guarded";
             }
             check_the_user_keeps(node);
+            if (r.rerun) {
+               const auto again = run(args, *r.who);
+               EXPECT_EQ(again.status, 0) << "after the words, pasted as " << who_name(*as) << ":\n" << again.err;
+               check_the_user_keeps(node);
+            }
          }
       }
       if (!r.guarded.empty()) {
          EXPECT_EQ(owner_of(node / guarded_file).uid, A.uid);
       }
-      check_the_user_keeps(node);
+      check_the_user_keeps(node, index_stood || !offered_in(refused.err).empty());
    }
 }
 
@@ -512,6 +559,48 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
             EXPECT_EQ(again.status, 0) << "after the words, pasted as " << who_name(*as) << ":\n" << again.err;
             check_the_user_keeps(node);
          }
+      }
+   }
+}
+
+// The words a member's read of the user's log is given over the user's index it may not read are
+// offered to the user and root; pasted by the member itself, as an operator might, they change
+// nothing of the user's: the index keeps its bytes, its owner and its mode, whether the member
+// may not read it (made under umask 077) or only not write it.
+TEST_F(owners_files, words_offered_to_the_user_change_nothing_of_the_user_s_when_a_member_pastes_them) {
+   const struct {
+      std::string name;
+      mode_t index_mode;
+   } rows[] = {
+      {"A's 0600 index, made under umask 077", 0600},
+      {"A's 0640 index of A's own group", 0640},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const fs::path node = base / "node", out = base / "home" / who_name(B) / "out";
+      fs::remove_all(node);
+      fs::remove_all(out);
+      log_at(node, A.uid, team_gid, 02770, 0640);
+      ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
+      ASSERT_EQ(::chmod((node / "blocks.index").c_str(), r.index_mode), 0);
+      const std::string index_before = program_run::read_file(node / "blocks.index");
+      const auto refused = run({"block-log", "--blocks-dir", node.string(), "extract-blocks", "--first", "1", "--last",
+                                "20", "--output-dir", out.string()},
+                               B);
+      ASSERT_NE(refused.status, 0) << refused.err;
+      const auto offered = offered_in(refused.err);
+      ASSERT_FALSE(offered.empty()) << "no words offered:\n" << refused.err;
+      for (const auto& [words, accounts] : offered) {
+         SCOPED_TRACE(words);
+         EXPECT_TRUE(std::none_of(accounts.begin(), accounts.end(), [](const runner* a) { return a == &B; }))
+             << "offered to the member itself:\n" << refused.err;
+         const auto p = pasted_words::paste(words, base / "home" / who_name(B), base, &B);
+         const owner_of index(node / "blocks.index");
+         EXPECT_EQ(program_run::read_file(node / "blocks.index"), index_before) << p.said;
+         EXPECT_EQ(index.uid, A.uid) << "the index became " << index.uid << "'s:\n" << p.said;
+         EXPECT_EQ(index.gid, A.gid) << p.said;
+         EXPECT_EQ(index.mode, r.index_mode) << p.said;
+         check_the_user_keeps(node);
       }
    }
 }

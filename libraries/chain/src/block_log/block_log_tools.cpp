@@ -11,6 +11,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
 
+#include <jx/io/carried_acl.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/owner_rights.hpp>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <ios>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -382,6 +384,84 @@ std::optional<jx::file_owner> owner_of_replaced(int dir_fd, const fs::path& targ
    return std::nullopt;
 }
 
+/// What every one of `sources` (files without an ACL) gave the user `uid` (a named user where
+/// `user`) or the group `gid`: the owner's, the group's or the others' bits, the least of them.
+mode_t given_by_all(const std::vector<jx::source_look>& sources, bool user, uint32_t id) {
+   mode_t given = 7;
+   for (const auto& s : sources) {
+      mode_t bits = s.mode & 07;
+      if (user && id == s.uid) bits = (s.mode >> 6) & 07;
+      else if (user ? jx::is_member(jx::owner_rights::of(id, static_cast<gid_t>(-1)), s.gid) : id == s.gid)
+         bits = (s.mode >> 3) & 07;
+      given &= bits;
+   }
+   return given;
+}
+
+/// The access ACL the default ACL of the folder open as `dir_fd` gives a file made there from
+/// `sources` (files without an ACL), as a team shares its folder by `setfacl -d`: each entry no
+/// wider than the kernel gives a file made with `made`'s bits, nor than what every source gave
+/// that user or group. None where the folder's default names no user or group, or where no one
+/// it names is left anything: the file then keeps no ACL.
+std::optional<std::string> shared_by_default_acl(int dir_fd, const fs::path& target, const struct stat& folder,
+                                                 const jx::file_owner& made,
+                                                 const std::vector<jx::source_look>& sources) {
+   std::string defaults;
+   try {
+      defaults = jx::folder_access::of(dir_fd).default_acl;
+   } catch (const std::system_error& e) {
+      fail_errno("unable to read the default ACL of the folder " + path_text(target.parent_path()) + " that holds it",
+                 target, e.code().value());
+   }
+   // The stored form: a u32 version (2), then entries of a u16 tag, a u16 permission set and a u32 id.
+   constexpr uint16_t user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask_tag = 0x10, other = 0x20;
+   auto u16 = [&](size_t at) { return uint16_t(uint8_t(defaults[at]) | uint8_t(defaults[at + 1]) << 8); };
+   auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+   if (defaults.size() < 4 || (defaults.size() - 4) % 8 != 0 || u32(0) != 2) return std::nullopt;
+   const mode_t bits = made.mode.value_or(made.create_mode);
+   mode_t owner_perm = 0, group_perm = 0, other_perm = 0, mask = 07;
+   std::map<uint32_t, mode_t> users, groups;
+   for (size_t at = 4; at < defaults.size(); at += 8) {
+      const mode_t perm = u16(at + 2) & 07;
+      switch (u16(at)) {
+         case user_obj: owner_perm = perm; break;
+         case user: users[u32(at + 4)] = perm; break;
+         case group_obj: group_perm = perm; break;
+         case group: groups[u32(at + 4)] = perm; break;
+         case mask_tag: mask = perm; break;
+         case other: other_perm = perm; break;
+         default: return std::nullopt;
+      }
+   }
+   if (users.empty() && groups.empty()) return std::nullopt;
+   // The kernel's making under a default ACL: the owner's, the mask's and the others' entries
+   // within the bits the file is made with.
+   const mode_t file_group = (bits >> 3) & 07;
+   owner_perm &= (bits >> 6) & 07;
+   mask &= file_group;
+   other_perm &= bits & 07;
+   for (const auto& s : sources) other_perm &= s.mode & 07;
+   // Its group: given it, else the folder's where the folder is set-group-ID, else this run's.
+   const gid_t gid = made.gid != static_cast<gid_t>(-1) ? made.gid
+                     : (folder.st_mode & S_ISGID) != 0  ? folder.st_gid
+                                                        : ::getegid();
+   group_perm &= mask & given_by_all(sources, false, gid);
+   bool named_gets = false;
+   for (auto& [id, perm] : users) {
+      perm &= mask & given_by_all(sources, true, id);
+      named_gets = named_gets || perm != 0;
+   }
+   for (auto& [id, perm] : groups) {
+      perm &= mask & given_by_all(sources, false, id);
+      named_gets = named_gets || perm != 0;
+   }
+   if (!named_gets) return std::nullopt;
+   mode_t used = group_perm;
+   for (const auto& [id, perm] : users) used |= perm;
+   for (const auto& [id, perm] : groups) used |= perm;
+   return jx::stored_acl(owner_perm, users, group_perm, groups, used, other_perm);
+}
+
 }  // namespace
 
 jx::file_owner owner_for(int dir_fd, const fs::path& target, mode_t like_mode, const std::optional<jx::file_owner>& made_from,
@@ -408,10 +488,20 @@ jx::file_owner owner_for_new(int dir_fd, const fs::path& target, mode_t like_mod
    // Made from that file (its owner is the ACL's): never given to an account that could not read it.
    if (sources.empty() && made_from && made_from->acl_owner) sources.push_back({made_from->acl_owner->first, made_from->acl_owner->second, like_mode});
    jx::file_owner owner = jx::file_owner::of_new(st, 0666, like_mode, std::nullopt, std::nullopt, sources);
+   // Kept from the folder's default ACL (made from what its owner may not read).
+   const bool kept_from_default = owner.access_acl.has_value();
    // Made from what that ACL guards: whom it keeps out, the new file keeps out too.
    if (made_from) {
       owner.access_acl = made_from->access_acl.value_or(std::string());
       owner.acl_owner = made_from->acl_owner;
+      // Made from a file without an ACL, it takes the entries the folder's default ACL gives
+      // what is made there, no one more than that file gave: a team's folder shared by
+      // `setfacl -d` lets the team read what it could read of the log.
+      if (!kept_from_default && owner.access_acl->empty())
+         if (auto shared = shared_by_default_acl(dir_fd, target, st, owner, sources)) {
+            owner.access_acl = std::move(*shared);
+            owner.acl_owner.reset();
+         }
    }
    return owner;
 }
@@ -1004,7 +1094,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
 /// asked of every file of `pair` before the journal is written (the rule every replace
 /// and rewrite follows, jx::unwritable_file_refusal), so that a run that may not write one
 /// (another account's, a read-only mount) is refused with nothing left behind, naming who may run
-/// `operation` in `dir`: the file's owner where it may write the whole pair, and root.
+/// `operation` in `dir`: the file's owner where it may write the whole pair, and root. An index
+/// made new where none stands is refused as much where the log's owner could not write it.
 void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, const std::string& operation,
                     bool in_place) {
    // Each file is opened in the folder walked to once: what an open reaches is what is judged.
@@ -1013,8 +1104,11 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (at.get() == -1) return;
    std::optional<std::string> refusal;
    try {
+      // The node's files there: an index made new serves its log, and the words over another
+      // account's file in this run's own folder give them all to this run's account.
       refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
-                                            operation_command(dir, operation, {}), true);
+                                            operation_command(dir, operation, {}), true,
+                                            {dir / "blocks.log", dir / "blocks.index"});
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());
    }

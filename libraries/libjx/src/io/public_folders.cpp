@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -613,40 +614,142 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
                : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
 }
 
+namespace {
+
+/// The look at the regular file `p` (by its last name) in the folder open as `dir_fd`, through
+/// an open for reading, or, where this run may not read it, by its name there (a link not
+/// followed): a file this run may neither read nor write is judged as much as any other. Empty
+/// where no regular file stands there.
+std::optional<struct stat> look_at_regular(int dir_fd, const fs::path& p) {
+   struct stat st {};
+   const auto looked = regular_input::open_in(dir_fd, p);
+   if (looked.is_open()) {
+      if (::fstat(looked.fd(), &st) != 0) throw look_failure(p, errno, "who may write it");
+      return st;
+   }
+   if (looked.refusal() || (looked.open_error() != EACCES && looked.open_error() != EPERM)) return std::nullopt;
+   if (::fstatat(dir_fd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw look_failure(p, errno, "who may write it");
+   }
+   if (!S_ISREG(st.st_mode)) return std::nullopt;
+   return st;
+}
+
+/// Who the regular file `p`, looked at as `st`, lets in, its access ACL read by its name where
+/// this run may not open it.
+folder_access access_of_file(int dir_fd, const fs::path& p, const struct stat& st) {
+   file_owner acl;
+   if (const int err = acl.carry_access_acl_in(dir_fd, p.filename().string(), st))
+      throw look_failure(p, err, "who may write it");
+   try {
+      return folder_access::of(st, acl.access_acl.value_or(std::string()));
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value(), "who may write it");
+   }
+}
+
+std::string group_text(gid_t gid) {
+   struct group gr {};
+   struct group* found = nullptr;
+   std::vector<char> buf(16384);
+   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->gr_name != nullptr)
+      return found->gr_name;
+   return std::to_string(gid);
+}
+
+/// Whether the owner of the file `served` describes (with an access ACL where `with_acl`) could
+/// write a file this run makes new to serve it (file_owner::serving_file: this run's own, of that
+/// file's group where this run is one of it, with its bits and its ACL, the owner's entry carried
+/// as a named one; of another group, whose bits are then held to the others').
+bool served_owner_writes_made(const struct stat& served, bool with_acl) {
+   const uid_t owner = served.st_uid;
+   if (owner == 0 || owner == ::geteuid()) return true;
+   if (with_acl) return (served.st_mode & S_IWUSR) != 0 && (served.st_mode & S_IWGRP) != 0;
+   if (is_member(own_rights(), served.st_gid) && is_member(owner_rights::of(owner, served.st_gid), served.st_gid))
+      return (served.st_mode & S_IWGRP) != 0;
+   return (served.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
                                                    const std::string& instead, const std::string& command,
-                                                   bool owner_may_run) {
+                                                   bool owner_may_run, const std::vector<fs::path>& node_files) {
+   const auto offer = [&](const std::string& who) {
+      return who.empty() || command.empty()
+                 ? std::string()
+                 : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command;
+   };
+   const std::string and_instead = instead.empty() ? std::string() : "; " + instead;
    for (const auto& p : names) {
       const auto for_update = regular_input::open_for_update_in(dir_fd, p);
       if (for_update.is_open() || for_update.refusal()) continue;
       const int err = for_update.open_error();
+      if (err == ENOENT && !in_place && !node_files.empty() && ::geteuid() != 0) {
+         // Made new, it is this run's own: where the node's user (the owner of the file it serves,
+         // its log) could not write it, that user's node could not open it for update.
+         const fs::path& served_name = node_files.front();
+         if (served_name == p) continue;
+         const auto served = look_at_regular(dir_fd, served_name);
+         if (!served || served_owner_writes_made(*served, access_of_file(dir_fd, served_name, *served).has_acl)) continue;
+         const uid_t owner = served->st_uid;
+         return "refusing to make " + message_path(p.generic_string()) + ": this run of " + user_text(::geteuid()) +
+                " would make it its own, with the group and access of " + message_path(served_name.generic_string()) +
+                ", which would not let " + user_text(owner) + ", whose file that is, write it, as its node must. " +
+                "Nothing was changed" + and_instead + offer(owner_may_run ? user_text(owner) + " or as root" : "root");
+      }
       // Any other failure is told by the run's own open, as it is for a run that may.
       if (err != EACCES && err != EPERM && (err != EROFS || !in_place)) continue;
-      const auto looked = regular_input::open_in(dir_fd, p);
-      struct stat st {};
-      if (!looked.is_open() || ::fstat(looked.fd(), &st) != 0) continue;
+      const auto st = look_at_regular(dir_fd, p);
+      if (!st) continue;
       std::string who;
+      std::string give;
       if (err != EROFS) {
-         const owner_rights owner = owner_rights::of(st.st_uid, st.st_gid);
-         bool owner_may = owner_may_run && st.st_uid != 0;
+         const owner_rights owner = owner_rights::of(st->st_uid, st->st_gid);
+         bool owner_may = owner_may_run && st->st_uid != 0;
          for (const auto& q : names) {
             if (!owner_may) break;
-            const auto other = regular_input::open_in(dir_fd, q);
-            try {
-               owner_may = other.is_open() && folder_access::of(other.fd()).allows(owner, 2);
-            } catch (const std::system_error& e) {
-               throw look_failure(q, e.code().value(), "who may write it");
+            const auto other = look_at_regular(dir_fd, q);
+            owner_may = other && access_of_file(dir_fd, q, *other).allows(owner, 2);
+         }
+         who = owner_may ? user_text(st->st_uid) + " or as root" : std::string("root");
+         // Another account's file in this run's own folder: its node needs the files its own,
+         // which only root may give it. A replacing run keeps the owner of the file it replaces
+         // (root's run too: a file restored with `sudo cp` may be meant so), so running the
+         // command as that account or root would leave the file as it is; the words give the
+         // folder's owner every file of its node there that is another's, where it reads them
+         // all (so that nothing it may not read reaches it).
+         struct stat folder {};
+         if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
+             ::geteuid() != 0 && st->st_uid != ::geteuid()) {
+            std::vector<fs::path> given;
+            bool reads_all = true;
+            std::vector<fs::path> all = node_files;
+            for (const auto& q : names)
+               if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
+            for (const auto& q : all) {
+               const auto other = look_at_regular(dir_fd, q);
+               if (!other || other->st_uid == ::geteuid()) continue;
+               reads_all = reads_all && regular_input::open_in(dir_fd, q).is_open();
+               given.push_back(q);
+            }
+            if (reads_all && !given.empty()) {
+               give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
+                      "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
+                      shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
+               for (const auto& q : given) {
+                  std::error_code ec;
+                  const fs::path whole = fs::absolute(q, ec);
+                  give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
+               }
             }
          }
-         who = owner_may ? user_text(st.st_uid) + " or as root" : std::string("root");
       }
       return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
              (in_place ? " where it stands" : "") + ": it belongs to " +
-             user_text(st.st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
-             std::strerror(err) + "). Nothing was changed" + (instead.empty() ? std::string() : "; " + instead) +
-             (who.empty() || command.empty()
-                  ? std::string()
-                  : std::string(instead.empty() ? "; " : ", or ") + "run the command as " + who + ": " + command);
+             user_text(st->st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
+             std::strerror(err) + "). Nothing was changed" + and_instead + (give.empty() ? offer(who) : give);
    }
    return std::nullopt;
 }

@@ -40,9 +40,17 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
 /// then `instead` (what else serves; empty: nothing does) and who may run `command` (empty:
 /// no one is offered it): the file's owner where `owner_may_run` and it may write every one of
 /// `names`, and root, unless the file system lets no one write. Empty where this run may write
-/// them all. Throws look_failure naming a file whose access cannot be read.
+/// them all. A file this run may neither read nor write is judged as any other (by its name).
+/// With `node_files` (the files the folder's node needs there, its log first, named as `names`
+/// are): a name of `names` that does not stand and that this run (not root) would make its own
+/// is refused ("refusing to make <file>") where the owner of the log it serves could not write
+/// it; and where the refused file is another account's in this run's own folder, the words give
+/// every one of `node_files` and `names` that is another's to this run's account (a `chown` as
+/// root) in place of the command, where this run may read them all. Throws look_failure naming
+/// a file whose access cannot be read.
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<std::filesystem::path>& names,
                                                    bool in_place, const std::string& instead,
-                                                   const std::string& command, bool owner_may_run);
+                                                   const std::string& command, bool owner_may_run,
+                                                   const std::vector<std::filesystem::path>& node_files = {});
 
 }  // namespace jx
