@@ -428,6 +428,71 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
    if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
 }
 
+// The words of a cut that first keeps what it cuts beside the log, pasted where that copy cannot
+// be made whole: a file of other bytes already standing at the name they keep it under, or a
+// file system with no room for it. The log keeps exactly its old bytes, and the standing file
+// its own: a cut runs only once what it cuts is kept whole.
+TEST_F(pasted_commands, a_kept_cut_whose_copy_fails_leaves_the_log_uncut) {
+   struct obstacle_case {
+      std::string what;
+      bool standing;  ///< a file of other bytes at the name the words keep the cut bytes under
+      bool full;      ///< the log on a tmpfs filled to its last byte before the words are pasted
+   };
+   const std::vector<obstacle_case> cases = {
+      {"a file of other bytes at the kept name", true, false},
+      {"no room for the copy", false, true},
+   };
+   const std::string other = "another run's bytes";
+   jx_test::refused_rows refused;
+   for (const auto& c : cases) [&] {
+      SCOPED_TRACE(c.what);
+      row_tmpfs.unmount();
+      const fs::path x = base / "X", blocks = x / "blocks";
+      fs::remove_all(x);
+      fs::create_directories(x);
+      if (c.full) {
+         if (const std::string why = small_file_systems::mounts_refused(); !why.empty()) return refused.add(c.what, why);
+         if (!row_tmpfs.mount(x, "mode=0755"))
+            return refused.add(c.what, std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno));
+      }
+      log_in(blocks, ::geteuid(), ::getegid(), 0755);
+      // A byte of block 55's last transaction: the whole blocks 56 to 60 are cut with it, and kept.
+      {
+         const std::string index = program_run::read_file(blocks / "blocks.index");
+         uint64_t end = 0;
+         for (int i = 7; i >= 0; --i) end = (end << 8) | static_cast<unsigned char>(index[8 * 55 + i]);
+         std::fstream f(blocks / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(end - 8 - 20));
+         const int was = f.get();
+         f.seekp(static_cast<std::streamoff>(end - 8 - 20));
+         f.put(static_cast<char>(was ^ 0x04));
+         ASSERT_TRUE(f.good());
+      }
+      const auto r = run({"block-log", "--blocks-dir", blocks.string(), "make-index"}, x, nullptr);
+      ASSERT_EQ(r.status, 255) << r.err;
+      const size_t run_at = r.err.find("run: ");
+      ASSERT_NE(run_at, std::string::npos) << r.err;
+      const std::string words = r.err.substr(run_at + 5, r.err.find('\n', run_at) - (run_at + 5));
+      const std::string mark = ".cut-from-";
+      const size_t at = words.find(mark);
+      ASSERT_NE(at, std::string::npos) << "the words keep nothing they cut: " << words;
+      const size_t digits = at + mark.size();
+      const fs::path kept =
+          blocks / ("blocks.log" + mark + words.substr(digits, words.find_first_not_of("0123456789", digits) - digits));
+      if (c.standing) program_run::write_file(kept, other);
+      const std::string log = program_run::read_file(blocks / "blocks.log");
+      if (c.full) small_file_systems::fill(x / "filler");
+      const auto pasted = paste(words, x, base, nullptr);
+      EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log)
+          << "the log was cut, its cut bytes not kept: " << words << "\n" << pasted.said;
+      if (c.standing) {
+         EXPECT_EQ(program_run::read_file(kept), other) << words;
+      }
+      row_tmpfs.unmount();
+   }();
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
+}
+
 // Another account's leftovers that the node's user may not remove (its own non-empty 0770 work
 // folders, in the user's 1770 or 1777 folder or on a tmpfs of the user's at 1777), or that stand
 // in a team's root:team 1770 folder holding the user's parts or log: the words name root first.
