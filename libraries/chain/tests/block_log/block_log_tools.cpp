@@ -627,6 +627,8 @@ TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
       {"a byte in the middle of the joined part's first block", "blocks-41-80", 41, false, 0},
       {"a byte of the last transaction of the joined part's first block", "blocks-41-80", 41, true, 20},
       {"a byte of the last transaction of the first part's first block", "blocks-1-40", 1, true, 20},
+      {"a byte of the 8 that end the joined part's first entry", "blocks-41-80", 41, true, 0},
+      {"a byte of the 8 that end the first part's first entry", "blocks-1-40", 1, true, 0},
    };
    // One bit of each field of the header of either part's first block: the timestamp, producer,
    // confirmed count and action root no receipt covers, where only the id the next block names
