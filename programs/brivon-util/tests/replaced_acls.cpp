@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -131,8 +133,9 @@ TEST_F(replaced_acls, make_index_over_a_named_file_keeps_its_owner_mode_and_acl)
       if (!c.acl.empty()) {
          ASSERT_TRUE(jx_test::set_access_acl(named, c.acl));
       }
-      if (c.another_owner) {
-         ASSERT_EQ(::chown(named.c_str(), reader, reader), 0);
+      if (c.another_owner && ::chown(named.c_str(), reader, reader) != 0) {
+         refused.add(c.what, std::string("the file cannot be given to another account: ") + std::strerror(errno));
+         continue;
       }
       struct stat before {};
       ASSERT_EQ(::stat(named.c_str(), &before), 0);
