@@ -64,11 +64,15 @@ class acl_shared_folders : public ::testing::Test {
       std::error_code ec;
       if (!base.empty()) fs::remove_all(base, ec);
    }
-   /// Gives the folder `dir` and the files in it to the node, shared with the backup account.
-   static void share(const fs::path& dir) {
+   /// Gives the folder `dir` and the files in it to the node, shared with the backup account;
+   /// where `also_chmod` is not 0, then given that mode too (as `chmod 0777` after the ACL).
+   static void share(const fs::path& dir, mode_t also_chmod = 0) {
       ASSERT_EQ(::chown(dir.c_str(), node.uid, node.gid), 0);
       ASSERT_TRUE(jx_test::set_access_acl(dir, folder_acl)) << dir;
       ASSERT_TRUE(jx_test::set_default_acl(dir, folder_acl)) << dir;
+      if (also_chmod != 0) {
+         ASSERT_EQ(::chmod(dir.c_str(), also_chmod), 0) << dir;
+      }
       for (const auto& e : fs::directory_iterator(dir)) {
          if (!e.is_regular_file()) continue;
          ASSERT_EQ(::chown(e.path().c_str(), node.uid, node.gid), 0);
@@ -91,8 +95,9 @@ class acl_shared_folders : public ::testing::Test {
       return program_run::run_brivon_util(args, base, o);
    }
    /// The folders of the writing commands, new: blocks/ and pruned/ (logs), parts/ (two parts
-   /// that follow on, as a retained folder holds them) and out/ (empty), each shared.
-   void shared_folders() {
+   /// that follow on, as a retained folder holds them) and out/ (empty), each shared; the output
+   /// folder out/ then given `out_also_chmod` where it is not 0.
+   void shared_folders(mode_t out_also_chmod = 0) {
       shared_log(base / "blocks", false);
       shared_log(base / "pruned", true);
       shared_log(base / "whole", false);
@@ -105,7 +110,7 @@ class acl_shared_folders : public ::testing::Test {
       fs::remove(base / "parts" / "blocks.lock");
       share(base / "parts");
       ASSERT_TRUE(fs::create_directory(base / "out"));
-      share(base / "out");
+      share(base / "out", out_also_chmod);
    }
    fs::path base;
 };
@@ -155,16 +160,20 @@ TEST_F(acl_shared_folders, each_account_in_turn_runs_every_writing_command) {
           for (const char* f : {"blocks.log", "blocks.index"}) fs::rename(base / "fresh" / f, base / "pruned" / f);
        }},
    };
-   for (const auto& [first, second] : {std::pair{node, backup}, std::pair{backup, node}}) {
-      SCOPED_TRACE(names(first, second));
-      ASSERT_NO_FATAL_FAILURE(shared_folders());
-      for (const auto& t : turns) {
-         SCOPED_TRACE(t.name);
-         const auto one = run(t.first, first);
-         ASSERT_EQ(one.status, 0) << one.err;
-         if (t.between) t.between(second);
-         const auto other = run(t.second, second);
-         EXPECT_EQ(other.status, 0) << "the other account is refused after the first one's run:\n" << other.err;
+   // The output folder shared by the ACL alone, and by the ACL and then also left 0777 (others
+   // may write it too): the backup account, named by an entry, is no stranger there either.
+   for (const mode_t out_also_chmod : {mode_t(0), mode_t(0777)}) {
+      for (const auto& [first, second] : {std::pair{node, backup}, std::pair{backup, node}}) {
+         SCOPED_TRACE(names(first, second) + (out_also_chmod != 0 ? ", out/ also left 0777" : ""));
+         ASSERT_NO_FATAL_FAILURE(shared_folders(out_also_chmod));
+         for (const auto& t : turns) {
+            SCOPED_TRACE(t.name);
+            const auto one = run(t.first, first);
+            ASSERT_EQ(one.status, 0) << one.err;
+            if (t.between) t.between(second);
+            const auto other = run(t.second, second);
+            EXPECT_EQ(other.status, 0) << "the other account is refused after the first one's run:\n" << other.err;
+         }
       }
    }
 }

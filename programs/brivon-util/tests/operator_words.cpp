@@ -845,11 +845,23 @@ bool run_in_bash(const fs::path& cwd, const std::string& commands);
 
 /// Runs `mend` through bash in `cwd` over the log `log`, which holds `before`; where the mend cuts
 /// whole blocks, the file it names beside the log must then hold exactly the bytes it cut, and a
-/// second run of it over that file must be refused before it cuts again. What went wrong, or "".
+/// run of it where that file stands (with other bytes, or kept by a first run) must leave the log
+/// and that file as they were. What went wrong, or "".
 std::string mend_keeping_its_cut(const fs::path& cwd, const fs::path& log, const std::string& before,
                                  const std::string& mend) {
-   if (!run_in_bash(cwd, mend)) return "the mend failed: " + mend;
    const auto kept = kept_cut_of(mend, log);
+   if (kept) {
+      // A file of other bytes standing at the kept name: the copy fails, and the log is not cut.
+      program_run::write_file(kept->first, "other");
+      run_in_bash(cwd, mend);
+      const bool cut = program_run::read_file(log) != before, replaced = program_run::read_file(kept->first) != "other";
+      fs::remove(kept->first);
+      if (cut || replaced)
+         return std::string(cut ? "the log was cut" : "") + (cut && replaced ? " and " : "") +
+                (replaced ? kept->first.string() + " was replaced" : "") + " by " + mend + ", " +
+                kept->first.string() + " standing with other bytes";
+   }
+   if (!run_in_bash(cwd, mend)) return "the mend failed: " + mend;
    if (!kept) return "";
    if (!fs::exists(kept->first)) return "no " + kept->first.string() + " after " + mend;
    if (kept->second > before.size() || program_run::read_file(kept->first) != before.substr(kept->second))
@@ -874,17 +886,40 @@ void expect_the_same_mend(std::string& mend, const std::string& err, const std::
    EXPECT_EQ(m, mend) << what;
 }
 
-/// Runs `commands` through bash in `cwd`, with the built program first on the PATH.
-bool run_in_bash(const fs::path& cwd, const std::string& commands) {
-   const fs::path script = cwd / "mend.sh";
-   program_run::write_file(script, "set -e\ncd '" + cwd.string() + "'\nexport PATH='" +
-                                       fs::path(BRIVON_UTIL_BINARY).parent_path().string() + ":" + std::getenv("PATH") +
-                                       "'\n" + commands + " >/dev/null 2>&1\n");
-   const std::string line = "bash '" + script.string() + "'";
-   const int status = std::system(line.c_str());
-   fs::remove(script);
-   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+/// Runs `words` through `bash -c` in `cwd` as an operator pastes them, with no `set -e` (a
+/// command that fails does not stop the ones after it; the words themselves must), the built
+/// program first on the PATH. What they print is sent away, what they say on standard error goes
+/// to `said` where it is named. Whether bash exits 0.
+bool paste_in(const fs::path& cwd, const std::string& words, const fs::path& said = {}) {
+   std::string line = words;
+   const std::string dir = cwd.string(), err = said.empty() ? std::string("/dev/null") : said.string();
+   std::vector<std::string> env;
+   for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+   const char* path = std::getenv("PATH");
+   env.push_back("PATH=" + fs::path(BRIVON_UTIL_BINARY).parent_path().string() + ":" + (path != nullptr ? path : ""));
+   std::vector<char*> envp;
+   for (auto& e : env) envp.push_back(e.data());
+   envp.push_back(nullptr);
+   char bash[] = "bash", dash_c[] = "-c";
+   char* const argv[] = {bash, dash_c, line.data(), nullptr};
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      const int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (none < 0 || to < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(120);
+      if (::chdir(dir.c_str()) != 0) ::_exit(121);
+      ::execve("/bin/bash", argv, envp.data());
+      ::_exit(122);
+   }
+   int status = 0;
+   while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+/// Runs `commands` through bash in `cwd` as pasted (paste_in), what they say sent away.
+bool run_in_bash(const fs::path& cwd, const std::string& commands) { return paste_in(cwd, commands); }
 
 struct log_shape {
    const char* what;
@@ -3152,8 +3187,7 @@ TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_sys
          EXPECT_EQ(mend_of(print.second), mend) << where << "\n" << print.second;
          // The mend's own make-index reads there too.
          const size_t own = mend.find(" && brivon-util ");
-         // (run_in_bash sends the last command's output away: none of the mend's own is last)
-         ASSERT_TRUE(run_in_bash(dir, mend.substr(0, own) + " && true")) << where << ": " << mend;
+         ASSERT_TRUE(run_in_bash(dir, mend.substr(0, own))) << where << ": " << mend;
          if (own != std::string::npos) {
             const auto made_index = traced({"make-index"});
             EXPECT_EQ(made_index.first, 0) << where << ": after " << mend << "\n" << made_index.second;
@@ -3335,17 +3369,12 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
 /// would: where they fail, the mends their failure prints are run, in order, and then they are run
 /// again. Whether they ran through at last.
 bool run_as_an_operator(const fs::path& cwd, const std::string& commands) {
-   const fs::path script = cwd / "mend.sh", said = cwd / "mend.err";
+   const fs::path said = cwd / "mend.err";
    for (int round = 0; round < 4; ++round) {
-      program_run::write_file(script, "set -e\ncd '" + cwd.string() + "'\nexport PATH='" +
-                                          fs::path(BRIVON_UTIL_BINARY).parent_path().string() + ":" +
-                                          std::getenv("PATH") + "'\n{ " + commands + "; } >/dev/null 2>'" +
-                                          said.string() + "'\n");
-      const int status = std::system(("bash '" + script.string() + "'").c_str());
+      const bool ran = paste_in(cwd, commands, said);
       const std::string err = program_run::read_file(said);
-      fs::remove(script);
       fs::remove(said);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      if (ran) return true;
       // The failure's words, without the records of its values a debug level adds below them.
       std::string words;
       std::istringstream lines(err);

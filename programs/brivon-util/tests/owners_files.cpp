@@ -381,6 +381,59 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
    }
 }
 
+// A member's make-index and vacuum over the user's log and index in the user's folder its group
+// shares, the files of a mode that lets the group only read them: refused before anything is
+// made, in words that name the file the run would replace and who may run the command (the
+// user, whom the files let write them, or root) with the command itself; nothing changed. Pasted
+// as the user, that command runs.
+TEST_F(owners_files, a_rewrite_the_run_may_not_write_is_refused_naming_the_file_and_who_may_run_it) {
+   struct rewrite_row {
+      std::string command;
+      bool pruned;
+   };
+   const std::vector<rewrite_row> rows = {{"make-index", false}, {"vacuum", true}};
+   for (const auto& r : rows) {
+      for (const mode_t file : {0644, 0640}) {
+         SCOPED_TRACE(r.command + ", the files " + std::to_string(file >> 6) + std::to_string((file >> 3) & 7) +
+                      std::to_string(file & 7));
+         const fs::path node = base / "node";
+         fs::remove_all(node);
+         if (r.pruned) {
+            generated_logs::write_log(node, 1, 60, korvo::chain::prune_blocklog_config{20, 4096, std::nullopt}, 120);
+            fs::remove(node / "blocks.lock");
+         } else {
+            fs::create_directories(node);
+            for (const char* f : {"blocks.log", "blocks.index"}) fs::copy_file(base / "one" / f, node / f);
+         }
+         for (const char* f : {"blocks.log", "blocks.index"}) {
+            ASSERT_EQ(::chown((node / f).c_str(), A.uid, team_gid), 0);
+            ASSERT_EQ(::chmod((node / f).c_str(), file), 0);
+         }
+         ASSERT_EQ(::chown(node.c_str(), A.uid, team_gid), 0);
+         ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+         const std::string log = program_run::read_file(node / "blocks.log");
+         const std::string index = program_run::read_file(node / "blocks.index");
+         const auto names_before = names_in(node);
+         const auto refused = run({"block-log", "--blocks-dir", "node", r.command}, B);
+         EXPECT_NE(refused.status, 0) << refused.err;
+         const std::string command = "brivon-util block-log --blocks-dir " + jx::shell_quoted(node.string()) + " " +
+                                     r.command;
+         for (const std::string& said : std::vector<std::string>{
+                  "refusing to replace " + (node / "blocks.index").generic_string() + ": it belongs to " +
+                   jx::user_text(A.uid),
+               "may not write it", "Nothing was changed",
+               "run the command as " + jx::user_text(A.uid) + " or as root: " + command})
+            EXPECT_NE(refused.err.find(said), std::string::npos) << "not said: " << said << "\n" << refused.err;
+         EXPECT_TRUE(program_run::read_file(node / "blocks.log") == log) << refused.err;
+         EXPECT_TRUE(program_run::read_file(node / "blocks.index") == index) << refused.err;
+         EXPECT_EQ(names_in(node), names_before) << "the refused run left names behind:\n" << refused.err;
+         const auto pasted = pasted_words::paste(command, base / "home" / who_name(A), base, &A);
+         EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.said;
+         check_the_user_keeps(node);
+      }
+   }
+}
+
 // A colleague's lock file that only its maker may open (an earlier build made it so) in the user's
 // own sticky folder of the team: the user's refusal names root, and root's run, as pasted, names
 // the removal that lets the user and its node in again; followed as printed, the user's run goes

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,179 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
       }();
    }
    if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
+}
+
+// The words of a cut that first keeps what it cuts beside the log, pasted where that copy cannot
+// be made whole: a file of other bytes already standing at the name they keep it under, or a
+// file system with no room for it. The log keeps exactly its old bytes, and the standing file
+// its own: a cut runs only once what it cuts is kept whole.
+TEST_F(pasted_commands, a_kept_cut_whose_copy_fails_leaves_the_log_uncut) {
+   struct obstacle_case {
+      std::string what;
+      bool standing;  ///< a file of other bytes at the name the words keep the cut bytes under
+      bool full;      ///< the log on a tmpfs filled to its last byte before the words are pasted
+   };
+   const std::vector<obstacle_case> cases = {
+      {"a file of other bytes at the kept name", true, false},
+      {"no room for the copy", false, true},
+   };
+   const std::string other = "another run's bytes";
+   jx_test::refused_rows refused;
+   for (const auto& c : cases) [&] {
+      SCOPED_TRACE(c.what);
+      row_tmpfs.unmount();
+      const fs::path x = base / "X", blocks = x / "blocks";
+      fs::remove_all(x);
+      fs::create_directories(x);
+      if (c.full) {
+         if (const std::string why = small_file_systems::mounts_refused(); !why.empty()) return refused.add(c.what, why);
+         if (!row_tmpfs.mount(x, "mode=0755"))
+            return refused.add(c.what, std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno));
+      }
+      log_in(blocks, ::geteuid(), ::getegid(), 0755);
+      // A byte of block 55's last transaction: the whole blocks 56 to 60 are cut with it, and kept.
+      {
+         const std::string index = program_run::read_file(blocks / "blocks.index");
+         uint64_t end = 0;
+         for (int i = 7; i >= 0; --i) end = (end << 8) | static_cast<unsigned char>(index[8 * 55 + i]);
+         std::fstream f(blocks / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(end - 8 - 20));
+         const int was = f.get();
+         f.seekp(static_cast<std::streamoff>(end - 8 - 20));
+         f.put(static_cast<char>(was ^ 0x04));
+         ASSERT_TRUE(f.good());
+      }
+      const auto r = run({"block-log", "--blocks-dir", blocks.string(), "make-index"}, x, nullptr);
+      ASSERT_EQ(r.status, 255) << r.err;
+      const size_t run_at = r.err.find("run: ");
+      ASSERT_NE(run_at, std::string::npos) << r.err;
+      const std::string words = r.err.substr(run_at + 5, r.err.find('\n', run_at) - (run_at + 5));
+      const std::string mark = ".cut-from-";
+      const size_t at = words.find(mark);
+      ASSERT_NE(at, std::string::npos) << "the words keep nothing they cut: " << words;
+      const size_t digits = at + mark.size();
+      const fs::path kept =
+          blocks / ("blocks.log" + mark + words.substr(digits, words.find_first_not_of("0123456789", digits) - digits));
+      if (c.standing) program_run::write_file(kept, other);
+      const std::string log = program_run::read_file(blocks / "blocks.log");
+      if (c.full) small_file_systems::fill(x / "filler");
+      const auto pasted = paste(words, x, base, nullptr);
+      EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log)
+          << "the log was cut, its cut bytes not kept: " << words << "\n" << pasted.said;
+      if (c.standing) {
+         EXPECT_EQ(program_run::read_file(kept), other) << words;
+      }
+      row_tmpfs.unmount();
+   }();
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
+}
+
+/// Every command `err` offers an account to run, with the account it names first: "(as A: words)",
+/// "(as A or root: words)", "as A or root, words, then ...". The records of values a debug level
+/// adds below a message are no words.
+std::vector<std::pair<std::string, std::string>> offered_commands(const std::string& err) {
+   std::vector<std::pair<std::string, std::string>> offered;
+   std::istringstream lines(err);
+   for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("    {", 0) == 0) continue;
+      for (size_t at = line.find("as "); at != std::string::npos; at = line.find("as ", at + 3)) {
+         if (at > 0 && (std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_')) continue;
+         size_t end = at + 3;
+         while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' ||
+                                      line[end] == '-' || line[end] == '.'))
+            ++end;
+         const std::string who = line.substr(at + 3, end - (at + 3));
+         if (who.empty()) continue;
+         if (line.compare(end, 8, " or root") == 0) end += 8;
+         if (line.compare(end, 2, ": ") != 0 && line.compare(end, 2, ", ") != 0) continue;
+         const size_t from = end + 2;
+         // The words end where the sentence goes on: ", then", a closing parenthesis, the line's end.
+         const size_t to = std::min({line.find(", then", from), line.find(')', from), line.size()});
+         if (from >= to || !std::islower(static_cast<unsigned char>(line[from]))) continue;
+         offered.emplace_back(who, line.substr(from, to - from));
+      }
+   }
+   std::sort(offered.begin(), offered.end());
+   offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+   return offered;
+}
+
+// A writing command refused at the blocks folder's lock file that stands (root's, the log's
+// owner's or a member's, of a mode an earlier build gave it), in the log owner's folder: every
+// command the refusal offers, pasted as the account it names first, leaves the log's owner (and
+// so its node) able to open the lock file for writing and take its lock, and to open the log and
+// the index for appending. Nothing the words offer hands the owner's lock file to another account.
+TEST_F(pasted_commands, pasting_what_a_lock_file_refusal_offers_never_locks_the_log_s_owner_out) {
+   if (!accounts) GTEST_SKIP() << no_accounts_why;
+   struct lock_case {
+      std::string what;
+      mode_t folder_mode;  ///< the owner's blocks folder, of the owner's group
+      mode_t files_mode;   ///< the owner's log and index
+      uid_t lock_uid;
+      gid_t lock_gid;
+      mode_t lock_mode;
+      const runner* refused;  ///< who runs make-index
+   };
+   // A member whom the group lets write the log and index, refused at the lock file alone.
+   const std::vector<lock_case> cases = {
+      {"root's lock file, the owner's make-index", 0755, 0644, 0, 0, 0644, &node_user},
+      {"root's lock file in the owner's 2770 folder, the owner's make-index", 02770, 0664, 0, 0, 0644, &node_user},
+      {"root's lock file in the owner's 2770 folder, a member's make-index", 02770, 0664, 0, 0, 0644, &member},
+      {"the owner's lock file of root's group, a member's make-index", 02770, 0664, node_uid, 0, 0644, &member},
+      {"the owner's lock file the group may only read, a member's make-index", 02770, 0664, node_uid, node_gid, 0644,
+       &member},
+      {"the owner's lock file only the owner may read, a member's make-index", 02770, 0664, node_uid, node_gid, 0600,
+       &member},
+      {"a member's lock file the group may only read, the owner's make-index", 02770, 0664, member_uid, node_gid, 0644,
+       &node_user},
+      {"a member's lock file of its own group in the owner's 1770 folder, the owner's make-index", 01770, 0664,
+       member_uid, member_uid, 0644, &node_user},
+   };
+   const std::map<std::string, const runner*> accounts_by_name = {
+      {"root", &root}, {jx::user_name(node_uid), &node_user}, {jx::user_name(member_uid), &member}};
+   for (const auto& c : cases) [&] {
+      SCOPED_TRACE(c.what);
+      const fs::path node = base / "node", blocks = node / "blocks";
+      fs::remove_all(node);
+      fs::create_directories(node);
+      ASSERT_EQ(::chown(node.c_str(), node_uid, node_gid), 0);
+      log_in(blocks, node_uid, node_gid, c.folder_mode);
+      for (const char* f : {"blocks.log", "blocks.index"}) ASSERT_EQ(::chmod((blocks / f).c_str(), c.files_mode), 0);
+      left_file(blocks / "blocks.lock", c.lock_uid, c.lock_gid, c.lock_mode);
+      const fs::path lock = blocks / "blocks.lock", log = blocks / "blocks.log", index = blocks / "blocks.index";
+      // Whether the log's owner opens the lock file for writing and takes its lock, as its node does.
+      const auto owner_locks = [&] {
+         return run_as_user::as_account(node_user, [&] {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            const bool locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+            if (fd >= 0) ::close(fd);
+            return locked;
+         });
+      };
+      const bool owner_locked_before = owner_locks();
+      const owner_of lock_before(lock);
+      const auto r = run({"block-log", "--blocks-dir", blocks.string(), "make-index"}, node, c.refused);
+      EXPECT_NE(r.err.find("blocks.lock"), std::string::npos) << "not refused at the lock file:\n" << r.err;
+      for (const auto& [who, words] : offered_commands(r.err)) {
+         SCOPED_TRACE("as " + who + ": " + words);
+         const auto as = accounts_by_name.find(who);
+         ASSERT_NE(as, accounts_by_name.end()) << "the words name an account of no part here:\n" << r.err;
+         const auto pasted = paste(words, node, base, as->second);
+         EXPECT_EQ(pasted.status, 0) << pasted.said;
+      }
+      // A lock file that kept the owner out already (root's) may stay as it stood; nothing pasted
+      // gives it to another account the owner's node cannot share it with.
+      const bool as_it_stood = fs::exists(lock) && owner_of(lock).uid == lock_before.uid &&
+                               owner_of(lock).gid == lock_before.gid && owner_of(lock).mode == lock_before.mode;
+      EXPECT_TRUE(owner_locks() || (!owner_locked_before && as_it_stood))
+          << "the log's owner cannot open " << lock << " for writing and lock it after:\n"
+          << r.err;
+      EXPECT_TRUE(run_as_user::may_open(node_user, log, O_WRONLY | O_APPEND)) << r.err;
+      EXPECT_TRUE(run_as_user::may_open(node_user, index, O_WRONLY | O_APPEND)) << r.err;
+   }();
 }
 
 // Another account's leftovers that the node's user may not remove (its own non-empty 0770 work

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -93,6 +95,63 @@ TEST_F(replaced_acls, every_replacing_command_carries_the_access_acl_of_the_file
          EXPECT_EQ(st.st_mode & 0777, 0644u) << f;
       }
    }
+}
+
+// An index the operator names with -o over a file that stands keeps that file's owner, group,
+// mode and access ACL, whatever the log's: a private 0600 file stays private beside a 0644 log.
+TEST_F(replaced_acls, make_index_over_a_named_file_keeps_its_owner_mode_and_acl) {
+   struct replaced_case {
+      std::string what;
+      mode_t mode;
+      std::vector<acl_entry> acl;  ///< none where empty
+      bool another_owner;          ///< the file 65533's, as root alone can leave it
+   };
+   constexpr uid_t reader = 65533;
+   const std::vector<replaced_case> cases = {
+      {"a private 0600 file", 0600, {}, false},
+      {"a private file its ACL lets one more account read (0640: the mask in the group's place)", 0640,
+       {{acl_entry::user_obj, 6}, {acl_entry::user, 4, reader}, {acl_entry::group_obj, 0}, {acl_entry::mask, 4},
+        {acl_entry::other, 0}},
+       false},
+      {"another account's private 0600 file", 0600, {}, true},
+   };
+   const fs::path blocks = base / "blocks";
+   generated_logs::write_log(blocks, 1, 200, {}, 200);
+   ASSERT_EQ(::chmod((blocks / "blocks.log").c_str(), 0644), 0);
+   const std::string index = program_run::read_file(blocks / "blocks.index");
+   jx_test::refused_rows refused;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.another_owner && ::geteuid() != 0) {
+         refused.add(c.what, "needs root to give the file to another account");
+         continue;
+      }
+      const fs::path named = base / "private.index";
+      fs::remove(named);
+      program_run::write_file(named, "the operator's own bytes");
+      ASSERT_EQ(::chmod(named.c_str(), c.mode), 0);
+      if (!c.acl.empty()) {
+         ASSERT_TRUE(jx_test::set_access_acl(named, c.acl));
+      }
+      if (c.another_owner && ::chown(named.c_str(), reader, reader) != 0) {
+         refused.add(c.what, std::string("the file cannot be given to another account: ") + std::strerror(errno));
+         continue;
+      }
+      struct stat before {};
+      ASSERT_EQ(::stat(named.c_str(), &before), 0);
+      const std::string acl_before = jx_test::access_acl_of(named);
+      const auto r = program_run::run_brivon_util(
+          {"block-log", "--blocks-dir", blocks.string(), "make-index", "-o", named.string()}, base);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(program_run::read_file(named) == index) << "the named file does not hold the index";
+      struct stat after {};
+      ASSERT_EQ(::stat(named.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(jx_test::access_acl_of(named), acl_before);
+   }
+   if (refused.count() == cases.size()) GTEST_SKIP() << refused.said();
 }
 
 /// The files of `dir` named after a part ("blocks-<first>-<last>.log" or ".index").

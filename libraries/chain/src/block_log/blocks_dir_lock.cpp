@@ -55,6 +55,20 @@ bool member_of(gid_t gid) {
    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
+/// Whether this process owns the folder `dir` (a look that fails: not known to).
+bool owns_folder(const std::filesystem::path& dir) {
+   int fd = -1;
+   try {
+      fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   } catch (const std::exception&) {
+      return false;
+   }
+   struct stat st {};
+   const bool own = fd != -1 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+   if (fd != -1) ::close(fd);
+   return own;
+}
+
 std::string group_text(gid_t gid) {
    struct group gr {};
    struct group* found = nullptr;
@@ -409,9 +423,10 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                 "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
                                 "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
                                 "owner_name", jx::user_name(*e.owner()))("quoted_file", jx::shell_quoted(lock_file)));
-      // Only root's lock file (an earlier build's run as root) is offered to this user: another
-      // account's is that account's, which its next run and its node need.
-      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && *e.owner() != 0)
+      // Only root's lock file (an earlier build's run as root) is offered to this user, and only
+      // in this user's own folder: another account's is that account's, which its next run and
+      // its node need, and root's given to this user in another's folder would lock that one out.
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && (*e.owner() != 0 || !owns_folder(dir)))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command. Nothing "

@@ -616,18 +616,30 @@ TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
    // byte of its header after that id, which changes its id; a byte in its middle; one of its last
    // transaction's. The merge is refused naming it before it writes anything.
    struct rot_case {
-      const char* what;
+      std::string what;
       std::string part;
       uint32_t first;
       bool from_end;  ///< `at` counts back from the 8 bytes that end the entry
       uint64_t at;
    };
-   const std::vector<rot_case> rots = {
+   std::vector<rot_case> rots = {
       {"a header byte after the previous id of the joined part's first block", "blocks-41-80", 41, false, 14 + 32 + 2},
       {"a byte in the middle of the joined part's first block", "blocks-41-80", 41, false, 0},
       {"a byte of the last transaction of the joined part's first block", "blocks-41-80", 41, true, 20},
       {"a byte of the last transaction of the first part's first block", "blocks-1-40", 1, true, 20},
+      {"a byte of the 8 that end the joined part's first entry", "blocks-41-80", 41, true, 0},
+      {"a byte of the 8 that end the first part's first entry", "blocks-1-40", 1, true, 0},
    };
+   // One bit of each field of the header of either part's first block: the timestamp, producer,
+   // confirmed count and action root no receipt covers, where only the id the next block names
+   // tells the rot.
+   const std::pair<const char*, uint64_t> header_fields[] = {
+      {"its timestamp", 1},           {"its producer", 4 + 3},          {"its confirmed count", 12},
+      {"its previous id", 14 + 9},    {"its transaction root", 46 + 5}, {"its action root", 78 + 5},
+   };
+   for (const auto& [field, at] : header_fields)
+      for (const auto& [part, first] : {std::pair<std::string, uint32_t>{"blocks-1-40", 1}, {"blocks-41-80", 41}})
+         rots.push_back({std::string("one bit of ") + field + " of " + part + "'s first block", part, first, false, at});
    for (const auto& r : rots) {
       SCOPED_TRACE(r.what);
       const fs::path parts = tmp.path() / "rotted" / r.what;
