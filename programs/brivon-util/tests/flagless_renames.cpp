@@ -203,7 +203,11 @@ class flagless_renames : public ::testing::Test {
       if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return "bindfs is not installed";
       const fs::path said = base / "bindfs.err";
       const std::string cmd = "bindfs '" + under.string() + "' '" + at.string() + "' 2>'" + said.string() + "'";
-      if (std::system(cmd.c_str()) != 0) return "bindfs could not mount (" + program_run::read_file(said) + ")";
+      if (std::system(cmd.c_str()) != 0) {
+         std::string why = program_run::read_file(said);
+         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+         return "bindfs could not mount (" + why + ")";
+      }
       mounts.push_back(at);
       return "";
    }
@@ -243,6 +247,7 @@ TEST_F(flagless_renames, every_command_ends_as_where_renames_take_their_flags) {
    fs::create_directory(scratch);
    jx_test::refused_rows refused;
    bool filters = true;
+   std::string no_mount;  ///< why bindfs could not mount, once it could not
    {
       // Whether this system installs a filter at all.
       const jx_test::seccomp_filter probe({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
@@ -265,8 +270,10 @@ TEST_F(flagless_renames, every_command_ends_as_where_renames_take_their_flags) {
          SCOPED_TRACE(how.name);
          const fs::path root = base / ("run-" + std::to_string(n) + "-" + std::to_string(&how - refusals.data()));
          if (how.bindfs) {
-            if (const std::string why = mount_bindfs(root); !why.empty()) {
-               refused.add(c.name + ", " + how.name, why);
+            // Where one mount is refused, every other is.
+            if (no_mount.empty()) no_mount = mount_bindfs(root);
+            if (!no_mount.empty()) {
+               refused.add(c.name + ", " + how.name, no_mount);
                continue;
             }
          } else if (!filters) {
