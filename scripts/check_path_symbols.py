@@ -3,7 +3,9 @@
 benchmarks aside) is read for the file-system functions it calls (its undefined symbols, by
 `nm -u -C`), and each (source, function) must be judged in scripts/path_opens.allow. However a
 call is spelled (an alias, a macro, a line split in two, a wrapper), the object names the
-function, so no spelling passes unjudged; a raw `syscall` is a function to judge too.
+function, so no spelling passes unjudged; a raw `syscall` is a function to judge too. A few
+functions (ONE_PLACE: renameat2) may be called from one source alone, which no entry changes: a
+call elsewhere, by its symbol or by a raw syscall's number, fails.
 
 A (source, function) is judged by an entry of the source, or of a header of the tree that the
 source includes (an inline call there lands in the source's object), that is either
@@ -110,6 +112,15 @@ FUNCTIONS.append(("boost::filesystem", "look",
 FUNCTIONS.append(("std::filesystem::directory_iterator", "look",
                   r"std::filesystem::(?:__cxx11::)?(?:recursive_)?directory_iterator::(?:recursive_)?directory_iterator\(.*path.*\)",
                   r"\b(?:recursive_)?directory_iterator\s*[({]"))
+
+# Calls made from one source only, whatever an allow entry says: the rename that never replaces
+# falls back there where the kernel or the file system refuses renameat2's flags, so a call of
+# renameat2 anywhere else (by its function or a raw syscall's number) lacks that fallback.
+# function, its symbols, a raw call's spelling, the one source, what to call instead
+ONE_PLACE = [
+    ("renameat2", r"renameat2", r"\b(?:SYS|__NR)_renameat2\b", "libraries/libjx/src/io/no_replace_rename.cpp",
+     "jx::rename_without_replacing (jx/io/no_replace_rename.hpp)"),
+]
 
 COMPILED = [(name, kind, re.compile(rf"(?:{symbols})"), re.compile(spelling))
             for name, kind, symbols, spelling in FUNCTIONS]
@@ -228,6 +239,45 @@ def inline_syscalls(root, objects, headers):
         return {obj for obj, found in pool.map(disassembled, suspects) if found}
 
 
+def one_place_problems(root, objects, symbols, headers):
+    """Each call of a ONE_PLACE function from another source than its own: by its symbol in the
+    object, or by a raw call's number spelled in the source or a tree header it includes."""
+    problems = []
+    texts = {}
+
+    def code_of(rel):
+        if rel not in texts:
+            try:
+                with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                    texts[rel] = check_path_opens.strip_comments_and_strings(f.read())
+            except OSError:
+                texts[rel] = ""
+        return texts[rel]
+
+    for name, syms, raw, place, instead in ONE_PLACE:
+        symbol = re.compile(rf"(?:{syms})")
+        spelled = re.compile(raw)
+        place_calls = False
+        told = set()
+        for src, obj in objects:
+            called = sorted(s for s in symbols.get(obj, ()) if symbol.fullmatch(s))
+            if src == place:
+                place_calls = place_calls or bool(called) or bool(spelled.search(code_of(src)))
+                continue
+            if called:
+                problems.append(f"{src}: calls {name} ({', '.join(called)}), which only {place} may call: "
+                                f"call {instead}")
+            for rel in sorted({src} | headers.get(obj, set())):
+                if rel == place or rel in told or not spelled.search(code_of(rel)):
+                    continue
+                told.add(rel)
+                problems.append(f"{rel}: makes a raw {name} call, which only {place} may make: call {instead}")
+        if any(src == place for src, _ in objects) and not place_calls:
+            problems.append(f"{place}: no longer calls {name}: ONE_PLACE in {os.path.basename(__file__)} names it "
+                            f"as the one source that does")
+    return problems
+
+
 SYMBOL_ENTRY = re.compile(r"symbol\s+(.+)")
 
 
@@ -284,6 +334,7 @@ def main(argv):
     for src, name, syms in unjudged:
         problems.append(f"{src}: calls {name} ({', '.join(sorted(syms))}) with no judged entry in {allow}: judge "
                         f"each call (its line, or \"{src}\tsymbol {name}\t<why it is safe>\")")
+    problems += one_place_problems(root, objects, symbols, headers)
     calls_by_source = {src for src, _ in called}
     for rel, text, reason, number in entries:
         m = SYMBOL_ENTRY.fullmatch(text)

@@ -9,7 +9,7 @@ packages=(
   libcli11-dev rapidjson-dev libutfcpp-dev libxxhash-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors libcrypto++-utils
-  wabt binaryen nodejs btrfs-progs xfsprogs zsh ksh
+  wabt binaryen nodejs btrfs-progs xfsprogs zsh ksh bindfs fuse3
   llvm-14-dev clang-14
 )
 

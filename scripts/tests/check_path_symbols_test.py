@@ -15,6 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check_path_symbols.py")
 SRC = "programs/tool/main.cpp"
 HDR = "programs/tool/look.hpp"
+# The one source that may call renameat2.
+PLACE = "libraries/libjx/src/io/no_replace_rename.cpp"
 
 PRELUDE = """#include <dirent.h>
 #include <fcntl.h>
@@ -214,19 +216,38 @@ CASES = [
      "return r; }", '#define TRAP "sys" "call"', [], 1, f"{SRC}: calls syscall (syscall instruction)"),
     ("an inline asm that makes no system call", "long f(long n) { asm(\"\" : \"+r\"(n)); return n; }", None, [],
      0, "are judged"),
+    # The rename that never replaces is made in one source only: elsewhere no entry lets it be.
+    ("renameat2 called elsewhere", "int f(int d, const char* a, const char* b) { return ::renameat2(d, a, d, b, 1); }",
+     None, [], 1, f"{SRC}: calls renameat2 (renameat2), which only {PLACE} may call"),
+    ("renameat2 called elsewhere under an asm label",
+     'extern "C" int moved(int, const char*, int, const char*, unsigned) __asm__("renameat2");\n'
+     "int f(int d, const char* a) { return moved(d, a, d, a, 1); }", None, [],
+     1, f"{SRC}: calls renameat2 (renameat2), which only {PLACE} may call"),
+    ("a raw renameat2 judged as a syscall",
+     "long f(int d, const char* a, const char* b) { return ::syscall(SYS_renameat2, d, a, d, b, 1); }", None,
+     [f"{SRC}\tsymbol syscall\tjudged as a raw call"], 1, f"{SRC}: makes a raw renameat2 call, which only {PLACE} may make"),
+    ("a raw renameat2 by its kernel name of a header's macro",
+     '#include "look.hpp"\nlong f(int d, const char* a) { return ::syscall(MOVE, d, a, d, a, 1); }',
+     "#define MOVE __NR_renameat2", [f"{SRC}\tsymbol syscall\tjudged as a raw call"],
+     1, f"{HDR}: makes a raw renameat2 call, which only {PLACE} may make"),
+    ("renameat2 named in a comment or a string is no call",
+     '// ::renameat2(d, a, d, b, 1) and SYS_renameat2\nconst char* f() { return "SYS_renameat2 renameat2("; }', None, [],
+     0, "are judged"),
 ]
 
 
-def build_case(root, body, header):
-    """Writes the case's tree and builds it; the compile commands name the objects."""
+def build_case(root, body, header, src=SRC):
+    """Writes the case's tree (its source at `src`) and builds it; the compile commands name the
+    objects."""
     build = os.path.join(root, "build")
     os.makedirs(os.path.join(root, "programs", "tool", "tests"))
     os.makedirs(build)
     units = []
     if body is not None:
-        with open(os.path.join(root, SRC), "w") as f:
+        os.makedirs(os.path.dirname(os.path.join(root, src)), exist_ok=True)
+        with open(os.path.join(root, src), "w") as f:
             f.write(PRELUDE + body + "\n")
-        units.append(SRC)
+        units.append(src)
     if header is not None:
         with open(os.path.join(root, HDR), "w") as f:
             f.write("#pragma once\n" + PRELUDE + header + "\n")
@@ -317,6 +338,24 @@ class PathSymbolsCheck(unittest.TestCase):
         for name, sym in symbols:
             with self.subTest(sym):
                 self.assertIn(sym, told.get(name, set()), f"{sym} is not told as a call of {name}: {r.stdout}")
+
+    @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
+    def test_renameat2_is_called_from_its_one_source(self):
+        # There it passes, by its function or a raw call; a source there that no longer calls it
+        # fails, as the rule then names a place that keeps nothing.
+        cases = [
+            ("its function", "int f(int d, const char* a, const char* b) { return ::renameat2(d, a, d, b, 1); }",
+             [], 0, "are judged"),
+            ("a raw call", "long f(int d, const char* a) { return ::syscall(SYS_renameat2, d, a, d, a, 1); }",
+             [f"{PLACE}\tsymbol syscall\tjudged as a raw call"], 0, "are judged"),
+            ("no call", "int f() { return 1; }", [], 1, f"{PLACE}: no longer calls renameat2"),
+        ]
+        for name, body, allow, status, text in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                build = build_case(root, body, None, PLACE)
+                r = run_checker(root, build, allow)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
 
     @unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
     def test_an_object_not_built_fails_the_check(self):

@@ -4,6 +4,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/utf8.hpp>
@@ -329,7 +330,6 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
          continue;
       }
       bool taken = false;
-      bool no_rename_here = false;
       owned_fd for_cleanup(::fcntl(made.fd.get(), F_DUPFD_CLOEXEC, 0));
       if (for_cleanup.get() == -1) {
          err = errno;
@@ -348,26 +348,7 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
             abandon();
             throw;
          }
-         int renamed = ::renameat2(in.fd, made_name.c_str(), in.fd, named_name.c_str(), RENAME_NOREPLACE);
-         if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system that cannot rename that way: a plain rename, where nothing stands.
-            // Not in a public folder: between the look and the rename another user may make an
-            // empty folder at the name, which the rename would replace (and a folder has no
-            // hard link to put in place without replacing).
-            const int refused = errno;
-            struct stat base_st {}, there {};
-            if (::fstat(in.fd, &base_st) != 0) {
-               // errno kept: told as the failure it is.
-            } else if (is_public_folder(base_st)) {
-               no_rename_here = true;
-               errno = refused;
-            } else if (::fstatat(in.fd, named_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-               errno = EEXIST;
-            } else if (errno == ENOENT) {
-               // A look that fails otherwise (errno kept) is no sign that nothing stands there.
-               renamed = ::renameat(in.fd, made_name.c_str(), in.fd, named_name.c_str());
-            }
-         }
+         const int renamed = rename_without_replacing(in.fd, made_name.c_str(), in.fd, named_name.c_str());
          if (renamed == 0) {
             cleanup.made(for_cleanup.release());
             making.release();
@@ -385,11 +366,6 @@ temp_directory::temp_directory(const std::filesystem::path& base, const std::str
       }
       held.reset();
       abandon();
-      if (no_rename_here)
-         throw std::system_error(err, std::generic_category(),
-                                 "cannot create a temporary directory in '" + base.generic_string() +
-                                     "': its file system cannot rename a folder without replacing what stands at "
-                                     "the name, and accounts other than its owner may make names there");
       if (err != EEXIST && err != ENOTEMPTY) break;
    }
    throw_cannot_create(err, base);
@@ -426,7 +402,13 @@ std::error_code temp_directory::remove_now() noexcept {
    // Through the folder's own descriptor, which its registration holds (no other is taken): its
    // name is removed only while it stands for it, so a folder or base swapped for a link or
    // another folder meanwhile leads the removal nowhere else.
-   const std::error_code ec = cleanup.remove_now();
+   std::error_code ec = cleanup.remove_now();
+   // A FUSE mount keeps a removed file that is still open under a hidden name of its own (the
+   // lock file, held): the folder is emptied once more after the lock is let go.
+   if (ec == std::errc::directory_not_empty && lock) {
+      lock.reset();
+      ec = cleanup.remove_now();
+   }
    // Forgotten only once removed: a signal meanwhile finishes the removal.
    cleanup.release();
    lock.reset();

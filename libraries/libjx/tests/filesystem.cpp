@@ -454,45 +454,45 @@ void plant_at_its_name(jx::test_hooks::temp_directory_step step, const fs::path&
 }  // namespace
 
 // Where the file system refuses a rename that replaces nothing (RENAME_NOREPLACE), a tagged
-// folder made in a public folder (a TMPDIR as /tmp) is never put in place by a look and a plain
-// rename: another user may make an empty folder at its name between the two, and the rename
-// would replace it. Here that folder comes just after the look; it stays, its owner's, and the
-// making is refused in words.
+// folder made in a public folder (a TMPDIR as /tmp) still never replaces another user's empty
+// folder at its name: here that folder comes there just before the rename; it stays, its
+// owner's, and the tagged folder is made under another name. Both where the flag is refused
+// (EINVAL) and where the kernel has no such call (ENOSYS).
 TEST(temp_directory, without_a_no_replace_rename_another_user_s_folder_made_in_a_public_folder_is_kept) {
 #if !defined(__x86_64__)
-   GTEST_SKIP() << "the refused renames and looks are filtered by their x86-64 call numbers";
+   GTEST_SKIP() << "the refused renames are filtered by their x86-64 call numbers";
 #endif
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder made meanwhile is another user's";
-   std::string tmpl = (fs::temp_directory_path() / "jx-public-XXXXXX").string();
-   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-   const fs::path base = tmpl;
-   ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
-   const std::string said = jx_test::answer_in_child([&]() -> std::string {
-      // A file system without the flag answers EINVAL to every such rename.
-      const jx_test::seccomp_filter no_flag({SYS_renameat2}, SECCOMP_RET_ERRNO | EINVAL);
-      if (!no_flag.install()) return "skipped";
-      // A look at the folder's own name is answered as it was a moment before the other user's
-      // folder came there.
-      if (!jx_test::fail_calls(jx_test::call_kind::lstat, base.string() + "/jx-open-", ENOENT, 1)) return "skipped";
-      jx::test_hooks::temp_directory_at = &plant_at_its_name;
-      try {
-         jx::temp_directory made(base, "open");
-         return planted_folder + "\nmade " + made.path().string();
-      } catch (const std::exception& e) {
-         return planted_folder + "\nrefused: " + e.what();
-      }
-   });
-   if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
-   const std::string planted = said.substr(0, said.find('\n'));
-   ASSERT_FALSE(planted.empty()) << said;
-   struct stat st {};
-   EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "the other user's folder " << planted << " was replaced:\n" << said;
-   EXPECT_TRUE(S_ISDIR(st.st_mode));
-   EXPECT_EQ(st.st_uid, planting_uid);
-   EXPECT_NE(said.find("refused: cannot create a temporary directory in '" + base.generic_string() +
-                       "': its file system cannot rename a folder without replacing"),
-             std::string::npos)
-       << said;
-   std::error_code ec;
-   fs::remove_all(base, ec);
+   for (const int refused : {EINVAL, ENOSYS}) {
+      SCOPED_TRACE(refused == EINVAL ? "renameat2 refuses its flag" : "no renameat2");
+      std::string tmpl = (fs::temp_directory_path() / "jx-public-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      const fs::path base = tmpl;
+      ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+      const jx_test::seccomp_filter no_flag({SYS_renameat2}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refused));
+      const std::string said = jx_test::answer_in_child([&]() -> std::string {
+         if (!no_flag.install()) return "skipped";
+         jx::test_hooks::temp_directory_at = &plant_at_its_name;
+         try {
+            jx::temp_directory made(base, "open");
+            struct stat st {};
+            const bool stands = ::lstat(made.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+            return planted_folder + "\nmade " + made.path().string() + (stands ? "" : " (not there)");
+         } catch (const std::exception& e) {
+            return planted_folder + "\nrefused: " + e.what();
+         }
+      });
+      if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
+      const std::string planted = said.substr(0, said.find('\n'));
+      ASSERT_FALSE(planted.empty()) << said;
+      struct stat st {};
+      EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "the other user's folder " << planted << " was replaced:\n" << said;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, planting_uid);
+      EXPECT_EQ(said.find("\nmade " + base.string() + "/jx-open-"), planted.size()) << said;
+      EXPECT_EQ(said.find(planted, planted.size()), std::string::npos) << said;
+      EXPECT_EQ(said.find("(not there)"), std::string::npos) << said;
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
 }

@@ -5,6 +5,7 @@
 
 #include <jx/io/folder_access.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/kept_names.hpp>
 #include <jx/io/walked_path.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -235,7 +236,7 @@ int make_given_folder(int parent_fd, const fs::path& dir, mode_t mode, bool exac
          // next make to clear.
          step("folder made under a temporary name");
          give(parent_fd, fd, dir);
-         if (::renameat2(parent_fd, temp.filename().c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) == 0) return fd;
+         if (jx::rename_without_replacing(parent_fd, temp.filename().c_str(), parent_fd, name.c_str()) == 0) return fd;
          err = errno;
       } catch (...) {
          (void)jx::remove_made_folder(parent_fd, temp.filename().c_str(), fd);

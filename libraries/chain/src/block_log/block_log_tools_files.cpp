@@ -6,6 +6,7 @@
 
 #include <jx/io/kept_names.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/folder_access.hpp>
 #include <jx/io/owner_rights.hpp>
 #include <jx/string.hpp>
@@ -358,17 +359,9 @@ namespace {
 }  // namespace
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {
-   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-   const int err = errno;
-   if (err == EEXIST) never_replaced(to);
-   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename to " + path_text(to), from, err);
-   // A file system without the no-replace flag: a hard link refuses an existing name too.
-   if (::link(from.c_str(), to.c_str()) != 0) {
-      const int lerr = errno;
-      if (lerr == EEXIST) never_replaced(to);
-      fail_errno("unable to rename to " + path_text(to), from, lerr);
-   }
-   if (::unlink(from.c_str()) != 0) fail_errno("unable to remove", from, errno);
+   if (jx::rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) return;
+   if (errno == EEXIST) never_replaced(to);
+   fail_errno("unable to rename to " + path_text(to), from, errno);
 }
 
 void refuse_another_s_name(int dir_fd, const fs::path& p) {
@@ -431,17 +424,9 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
 void rename_no_replace(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {
    refuse_another_s_name(to_dir_fd, to);
    const fs::path from_name = from.filename(), to_name = to.filename();
-   if (::renameat2(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return;
-   const int err = errno;
-   if (err == EEXIST) never_replaced(to);
-   if (err != EINVAL && err != ENOSYS) fail_errno("unable to rename to " + path_text(to), from, err);
-   // A file system without the no-replace flag: a hard link refuses an existing name too.
-   if (::linkat(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str(), 0) != 0) {
-      const int lerr = errno;
-      if (lerr == EEXIST) never_replaced(to);
-      fail_errno("unable to rename to " + path_text(to), from, lerr);
-   }
-   if (::unlinkat(from_dir_fd, from_name.c_str(), 0) != 0) fail_errno("unable to remove", from, errno);
+   if (jx::rename_without_replacing(from_dir_fd, from_name.c_str(), to_dir_fd, to_name.c_str()) == 0) return;
+   if (errno == EEXIST) never_replaced(to);
+   fail_errno("unable to rename to " + path_text(to), from, errno);
 }
 
 void rename_over(int from_dir_fd, const fs::path& from, int to_dir_fd, const fs::path& to) {

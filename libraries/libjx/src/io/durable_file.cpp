@@ -9,6 +9,7 @@
 #include <jx/io/leftover_file.hpp>
 #include <jx/io/leftover_test_hooks.hpp>
 #include <jx/io/made_folder.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/standard_descriptors.hpp>
@@ -586,13 +587,9 @@ void durable_file_writer::commit() {
       }
       at_step(writer_step::before_rename_call, _temp);
       if (_no_replace) {
-         // Put in place only where nothing stands: atomically, or by a link where the file
-         // system cannot rename that way.
-         if (::renameat2(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno != EINVAL && errno != ENOSYS) fail_to_place(errno);
-            if (::linkat(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str(), 0) != 0) fail_to_place(errno);
-            ::unlinkat(_dir_fd, _temp_name.c_str(), 0);
-         }
+         // Put in place only where nothing stands.
+         if (rename_without_replacing(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str()) != 0)
+            fail_to_place(errno);
       } else if (::renameat(_dir_fd, _temp_name.c_str(), _dir_fd, _target_name.c_str()) != 0) {
          fail("unable to rename the temporary file over", errno);
       }

@@ -1,0 +1,292 @@
+// Every command that makes a folder, or puts a new file in place without replacing what stands
+// at its name, where a rename takes no flags: renameat2 answered ENOSYS (an older kernel, a
+// container's filter) or EINVAL (a FUSE or NFS mount's answer to RENAME_NOREPLACE; a bindfs mount
+// where one can be made). Each ends with exit 0 and leaves the same files, with the same bits,
+// as the same run where renameat2 works.
+
+#include "generated_logs.hpp"
+#include "program_run.hpp"
+
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/seccomp_filter.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
+
+#include <korvo/chain/block_log.hpp>
+#include <korvo/chain/controller.hpp>
+#include <korvo/chain/genesis_state.hpp>
+#include <korvo/chain/snapshot/binary_snapshot.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <linux/seccomp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kc = korvo::chain;
+
+namespace {
+
+/// Blocks `first`..`last` of small blocks in a new log in `dir`.
+void write_log(const fs::path& dir, uint32_t first, uint32_t last, std::optional<kc::prune_blocklog_config> prune = {}) {
+   generated_logs::write_log(dir, first, last, prune, 200);
+}
+
+/// A chain's genesis state as a binary snapshot at `file`, written once per test process into
+/// `scratch` and copied from there.
+void a_snapshot(const fs::path& file, const fs::path& scratch) {
+   static fs::path made;
+   if (made.empty()) {
+      const fs::path node = scratch / "node";
+      kc::controller::config cfg;
+      cfg.state_dir = node / "state";
+      cfg.blocks_dir = node / "blocks";
+      cfg.finalizers_dir = node / "finalizers";
+      cfg.state_size = 32ull << 20;
+      cfg.state_guard_size = 1ull << 20;
+      const kc::genesis_state genesis;
+      {
+         kc::controller ctl(cfg, genesis.compute_chain_id());
+         ctl.add_indices();
+         ctl.startup([] {}, [] { return false; }, genesis);
+         std::ofstream out(scratch / "genesis.bin", std::ios::binary);
+         auto writer = std::make_shared<kc::ostream_snapshot_writer>(out);
+         ctl.write_snapshot(writer);
+         writer->finalize();
+         out.close();
+         ASSERT_TRUE(out) << "cannot write " << (scratch / "genesis.bin");
+      }
+      fs::remove_all(node);
+      made = scratch / "genesis.bin";
+   }
+   fs::copy_file(made, file);
+}
+
+/// What a tree holds: each entry (its captured output aside) with its kind, permission bits
+/// and, for a file, its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+   std::map<std::string, std::string> m;
+   for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = e.path().lexically_relative(root).generic_string();
+      if (rel == ".stdout" || rel == ".stderr") continue;
+      struct stat st {};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+      char bits[8];
+      std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      std::string what = std::string(bits) + " ";
+      if (S_ISREG(st.st_mode))
+         what += "file " + program_run::read_file(e.path());
+      else
+         what += S_ISDIR(st.st_mode) ? "folder" : "other";
+      m[rel] = what;
+   }
+   return m;
+}
+
+/// The first difference of two trees, in words, or empty where they hold the same.
+std::string difference(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+   for (const auto& [name, what] : want) {
+      const auto at = got.find(name);
+      if (at == got.end()) return name + " is missing";
+      if (at->second == what) continue;
+      const auto head = [](const std::string& w) { return w.substr(0, w.find(' ', w.find(' ') + 1)); };
+      if (head(at->second) != head(what)) return name + " is " + head(at->second) + ", not " + head(what);
+      return name + " holds other bytes (" + std::to_string(at->second.size()) + " for " +
+             std::to_string(what.size()) + ")";
+   }
+   for (const auto& [name, what] : got)
+      if (!want.count(name)) return name + " is there, and not where renames take their flag";
+   return "";
+}
+
+struct command_case {
+   std::string name;
+   std::function<void(const fs::path& root)> prepare;  ///< lays the case's files in `root`
+   std::vector<std::string> args;                      ///< run in `root`, TMPDIR `root`/tmp
+};
+
+/// `root`/tmp, where a run keeps its temporary folders: one every account may write, as /tmp.
+void public_tmp(const fs::path& root) {
+   fs::create_directories(root / "tmp");
+   ASSERT_EQ(::chmod((root / "tmp").c_str(), 01777), 0);
+}
+
+std::vector<command_case> cases(const fs::path& scratch) {
+   const auto a_log = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200);
+   };
+   const auto pruned_log = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}});
+   };
+   const auto two_parts = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+   };
+   const auto a_log_and_a_standing_folder = [a_log](const fs::path& r) {
+      a_log(r);
+      fs::create_directory(r / "out");
+   };
+   // A folder others may write, as a shared scratch folder: a new file there is put in place
+   // only where nothing stands.
+   const auto a_log_in_a_public_folder = [a_log](const fs::path& r) {
+      a_log(r);
+      ASSERT_EQ(::chmod((r / "blocks").c_str(), 01777), 0);
+   };
+   return {
+       {"trim at the front", a_log,
+        {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50", "--last", "4294967295"}},
+       {"vacuum", pruned_log, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+       {"extract-blocks into a new folder", a_log,
+        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+       {"extract-blocks into a standing folder", a_log_and_a_standing_folder,
+        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"}},
+       {"split-blocks into a new folder", a_log,
+        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}},
+       {"merge-blocks into a new folder", two_parts,
+        {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}},
+       {"make-index in a folder others may write", a_log_in_a_public_folder,
+        {"block-log", "--blocks-dir", "blocks", "make-index"}},
+       {"print-log into a new file in a folder others may write", a_log_in_a_public_folder,
+        {"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last", "3", "-o", "blocks/printed.json"}},
+       {"snapshot to-json with a temporary folder others may write",
+        [scratch](const fs::path& r) {
+           public_tmp(r);
+           a_snapshot(r / "genesis.bin", scratch);
+        },
+        {"snapshot", "to-json", "-i", "genesis.bin", "--db-size", "64", "-o", "genesis.json"}},
+   };
+}
+
+/// How renames are refused their flags in a run.
+struct refusal {
+   std::string name;
+   int err = 0;                 ///< renameat2's answer under a filter (0: none)
+   bool bindfs = false;         ///< the run's folder is a bindfs mount
+};
+
+bool install_filter(const void* context) { return static_cast<const jx_test::seccomp_filter*>(context)->install(); }
+
+class flagless_renames : public ::testing::Test {
+ protected:
+   void SetUp() override {
+      const auto tree = jx_test::make_tree_for_others("brivon-flagless", 0700);
+      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+      base = tree.path;
+   }
+   void TearDown() override {
+      for (const auto& m : mounts) unmount(m);
+      std::error_code ec;
+      fs::remove_all(base, ec);
+   }
+   /// A bindfs mount of a new folder at `at`, or why none could be made.
+   std::string mount_bindfs(const fs::path& at) {
+      const fs::path under = at.string() + ".under";
+      fs::create_directories(under);
+      fs::create_directories(at);
+      if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return "bindfs is not installed";
+      const fs::path said = base / "bindfs.err";
+      const std::string cmd = "bindfs '" + under.string() + "' '" + at.string() + "' 2>'" + said.string() + "'";
+      if (std::system(cmd.c_str()) != 0) {
+         std::string why = program_run::read_file(said);
+         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+         return "bindfs could not mount (" + why + ")";
+      }
+      mounts.push_back(at);
+      return "";
+   }
+   static void unmount(const fs::path& at) {
+      const std::string cmd = "fusermount3 -u '" + at.string() + "' 2>/dev/null || umount '" + at.string() + "'";
+      (void)std::system(cmd.c_str());
+   }
+   /// Runs `c` in the new folder `root` as `how` refuses renames their flags.
+   program_run::run_result run(const command_case& c, const fs::path& root, const refusal& how) {
+      c.prepare(root);
+      program_run::run_options o{.cwd = root, .tmpdir = root / "tmp"};
+      std::unique_ptr<jx_test::seccomp_filter> filter;
+      if (how.err != 0) {
+         filter = std::make_unique<jx_test::seccomp_filter>(std::vector<long>{SYS_renameat2},
+                                                            SECCOMP_RET_ERRNO | static_cast<uint32_t>(how.err));
+         o.before_start = &install_filter;
+         o.context = filter.get();
+      }
+      return program_run::run_brivon_util(c.args, root, o);
+   }
+   fs::path base;
+   std::vector<fs::path> mounts;
+};
+
+// Each command where renameat2 takes its flags, then where it does not: the same exit and the
+// same files.
+TEST_F(flagless_renames, every_command_ends_as_where_renames_take_their_flags) {
+#if !defined(__x86_64__)
+   GTEST_SKIP() << "the refused renames are filtered by their x86-64 call numbers";
+#endif
+   const std::vector<refusal> refusals = {
+       {"a kernel without renameat2", ENOSYS},
+       {"a file system that refuses its flags", EINVAL},
+       {"a bindfs mount", 0, true},
+   };
+   const fs::path scratch = base / "scratch";
+   fs::create_directory(scratch);
+   jx_test::refused_rows refused;
+   bool filters = true;
+   std::string no_mount;  ///< why bindfs could not mount, once it could not
+   {
+      // Whether this system installs a filter at all.
+      const jx_test::seccomp_filter probe({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
+      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
+                                                  {.cwd = scratch, .before_start = &install_filter, .context = &probe});
+      if (r.status == 205) {
+         refused.add("the rows under a filter", "this system installs no seccomp filter");
+         filters = false;
+      }
+   }
+   int n = 0;
+   for (const auto& c : cases(scratch)) {
+      SCOPED_TRACE(c.name);
+      const fs::path plain = base / ("plain-" + std::to_string(n));
+      fs::create_directory(plain);
+      const auto want = run(c, plain, {"renames with their flags"});
+      ASSERT_EQ(want.status, 0) << want.err;
+      const auto wanted = tree_of(plain);
+      for (const auto& how : refusals) {
+         SCOPED_TRACE(how.name);
+         const fs::path root = base / ("run-" + std::to_string(n) + "-" + std::to_string(&how - refusals.data()));
+         if (how.bindfs) {
+            // Where one mount is refused, every other is.
+            if (no_mount.empty()) no_mount = mount_bindfs(root);
+            if (!no_mount.empty()) {
+               refused.add(c.name + ", " + how.name, no_mount);
+               continue;
+            }
+         } else if (!filters) {
+            continue;
+         } else {
+            fs::create_directory(root);
+         }
+         const auto got = run(c, root, how);
+         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_EQ(difference(wanted, tree_of(root)), "") << got.err;
+      }
+      ++n;
+   }
+}
+
+}  // namespace
