@@ -515,3 +515,74 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       }
    }
 }
+
+// A folder of another account's that only its mode opens to everyone (a scratch folder someone
+// `chmod 0777`ed or `1777`ed) takes a new output folder of a run's own as /tmp does: the run's
+// lock, journal and parts stand in that folder of its own, not among the owner's files, so the
+// run goes on, and so does its rerun there. Everything it made is its own; the owner's files and
+// names are as they were, with the run's one folder beside them.
+TEST_F(owners_files, a_run_s_own_new_folder_in_another_account_s_public_folder_is_its_own) {
+   const struct {
+      std::string name;
+      std::vector<std::string> args;  ///< `%` the runner's own log's folder, `&` its own parts, `@` the new folder
+      std::vector<std::string> made;  ///< what the run makes in its new folder, besides its lock file
+      bool reruns = true;  ///< a rerun replaces its outputs (a merge never replaces one)
+   } commands[] = {
+      {"extract", {"block-log", "--blocks-dir", "%", "extract-blocks", "--first", "1", "--last", "20", "--output-dir", "@"},
+       {"blocks-1-20.index", "blocks-1-20.log"}},
+      {"split", {"block-log", "--blocks-dir", "%", "split-blocks", "--stride", "20", "--output-dir", "@"},
+       {"blocks-1-20.index", "blocks-1-20.log", "blocks-21-40.index", "blocks-21-40.log", "blocks-41-60.index",
+        "blocks-41-60.log"}},
+      {"merge", {"block-log", "merge-blocks", "--blocks-dir", "&", "--output-dir", "@"},
+       {"blocks-1-60.index", "blocks-1-60.log"}, false},
+   };
+   for (const mode_t mode : {0777, 01777})
+      for (const runner* who : {&S})
+         for (const auto& c : commands) {
+            char name[128];
+            std::snprintf(name, sizeof name, "%s's %s into a new folder of its own in A's %04o", who_name(*who).c_str(),
+                          c.name.c_str(), static_cast<unsigned>(mode));
+            SCOPED_TRACE(name);
+            const fs::path home = base / "home" / who_name(*who);
+            const fs::path node = base / "node", own = home / "own", parts = home / "parts";
+            const std::string own_arg = fs::relative(own, base).string(), parts_arg = fs::relative(parts, base).string();
+            for (const auto& f : {node, own, parts}) fs::remove_all(f);
+            log_at(node, A.uid, A.gid, mode, 0644);
+            log_at(own, who->uid, who->gid, 0700, 0640);
+            // The runner's own parts of its own log, for the merge.
+            {
+               const auto r = run({"block-log", "--blocks-dir", own_arg, "split-blocks", "--stride", "20",
+                                   "--output-dir", parts_arg},
+                                  *who);
+               ASSERT_EQ(r.status, 0) << r.err;
+            }
+            const auto names_before = names_in(node);
+            const std::string log_before = program_run::read_file(node / "blocks.log");
+            std::vector<std::string> args;
+            for (const auto& a : c.args)
+               args.push_back(a == "%" ? own_arg : a == "&" ? parts_arg : a == "@" ? "node/new" : a);
+            for (const char* turn : {"its run", "its rerun"}) {
+               if (!c.reruns && std::string(turn) == "its rerun") break;
+               const auto r = run(args, *who);
+               EXPECT_EQ(r.status, 0) << turn << ":\n" << r.err;
+            }
+            std::vector<std::string> expected = names_before;
+            expected.push_back("new");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in(node), expected) << "beside A's names, only the run's own folder";
+            EXPECT_EQ(program_run::read_file(node / "blocks.log"), log_before);
+            EXPECT_EQ(owner_of(node / "blocks.log").uid, A.uid);
+            if (!fs::is_directory(node / "new")) continue;
+            EXPECT_EQ(owner_of(node / "new").uid, who->uid);
+            EXPECT_EQ(names_in(node / "new"), c.made);
+            for (const auto& e : fs::directory_iterator(node / "new"))
+               EXPECT_EQ(owner_of(e.path()).uid, who->uid) << e.path() << " is not the run's own";
+            const std::string& whole = c.made.back();
+            if (c.name == "merge") {
+               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(own / "blocks.log"));
+            } else {
+               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(parts / whole)) << whole;
+            }
+            check_the_user_keeps(node);
+         }
+}

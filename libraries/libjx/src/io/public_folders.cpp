@@ -487,7 +487,7 @@ bool opened_by_mode_alone(const folder_access& folder, const owner_rights& mine)
 
 }  // namespace
 
-std::optional<uid_t> others_public_folder(const fs::path& p) {
+std::optional<uid_t> others_public_folder(const fs::path& p, bool makes_only_its_folder) {
    // Root gives what it makes in a folder to that folder's owner (file_owner.hpp).
    if (::geteuid() == 0) return std::nullopt;
    const walked_path at = walk_to_folder(p);
@@ -499,7 +499,10 @@ std::optional<uid_t> others_public_folder(const fs::path& p) {
    // whoever it lets in, its owner among them: refused only where a made name cannot carry it.
    try {
       const folder_access access = folder_access::of(at.dir_fd());
-      if (opened_by_mode_alone(access, own_rights())) return folder.st_uid;
+      // A new folder of this run's own is no file among that owner's: its lock, journal and parts
+      // stand in it, as in a folder it made in /tmp.
+      if (opened_by_mode_alone(access, own_rights()))
+         return makes_only_its_folder ? std::nullopt : std::optional<uid_t>(folder.st_uid);
       if (made_names_carry_sharing(access, own_rights())) return std::nullopt;
    } catch (const std::system_error& e) {
       throw look_failure(p, e.code().value());
