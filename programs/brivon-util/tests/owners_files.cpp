@@ -74,9 +74,12 @@ std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
    static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp) [^\n"]*))");
-   for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
-      if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
-         all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
+   // And a command set in the words: "(as <who>: chmod g+w <file>)".
+   static const std::regex as_who_within(R"(\(as ([^:\n]+?): ((?:chmod|chgrp|chown) [^\n"]*?)\))");
+   for (const auto* form : {&as_who, &as_who_within})
+      for (auto it = std::sregex_iterator(err.begin(), err.end(), *form); it != std::sregex_iterator(); ++it)
+         if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
+            all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
    return all;
 }
 
@@ -390,14 +393,24 @@ bool made_as(const runner& who, const fs::path& p, mode_t mode, const std::strin
    });
 }
 
+/// The folder `f` made as `uid`:`gid` at `mode`.
+void folder_of(const fs::path& f, uid_t uid, gid_t gid, mode_t mode) {
+   ASSERT_TRUE(fs::create_directory(f)) << f;
+   ASSERT_EQ(::chown(f.c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+}
+
 struct left_file_row {
    std::string name;
    /// Lays the state the refused run meets (the user's log in `node`, the team's folder `team`).
    std::function<void(const fs::path& node, const fs::path& team)> lay;
    const runner* who;
-   /// The refused command, `@` standing for the node's folder, `^` for the team's and `~`
-   /// for a folder in the runner's home.
+   /// The refused command, a name's lead `@` standing for the node's folder, `^` for the team's
+   /// and `~` for the runner's home.
    std::vector<std::string> args;
+   /// A command may not serve (the output folder itself keeps the runner out): a refusal that
+   /// offers none says that only another output folder does, and one does.
+   bool elsewhere_may_serve_alone = false;
 };
 
 }  // namespace
@@ -436,7 +449,7 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
    }
    // A member's read of the user's log into a folder of the member's own.
    const std::vector<std::string> read = {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1",
-                                          "--last", "20", "--output-dir", "~"};
+                                          "--last", "20", "--output-dir", "~/out"};
    // An index an earlier build made private to the user in a team's folder: a member's read.
    for (const mode_t mode : {01770, 02770}) {
       char name[96];
@@ -470,6 +483,45 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                       },
                       &B, read});
    }
+   // A member's extract into the user's own output folder in the user's folder that everyone
+   // may write, where an earlier run of the user's made the lock file the group may only read:
+   // the folder lets the member make no name (0755), whatever the lock file lets it.
+   const auto users_output_folder = [](const fs::path& team, mode_t mode) {
+      folder_of(team, A.uid, A.gid, 0777);
+      folder_of(team / "out", A.uid, team_gid, mode);
+      ASSERT_TRUE(made_as(A, team / "out" / "blocks.lock", 0644));
+      ASSERT_EQ(::chown((team / "out" / "blocks.lock").c_str(), A.uid, team_gid), 0);
+   };
+   rows.push_back({"B's extract into A's 0755 output folder in A's 0777",
+                   [&](const fs::path&, const fs::path& team) { users_output_folder(team, 0755); },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "^/out"},
+                   true});
+   // A member that reaches the user's folders by a link in its own home, which only it may walk:
+   // words offered to the user (and root) name what they act on by a path the user walks.
+   const auto link_in_home = [this](const runner& who, const fs::path& to) {
+      const fs::path link = base / "home" / who_name(who) / "link";
+      fs::create_symlink(to, link);
+      ASSERT_EQ(::lchown(link.c_str(), who.uid, who.gid), 0);
+   };
+   rows.push_back({"B's extract, by a link in its 0700 home, into A's 2775 output folder in A's 0777",
+                   [&](const fs::path&, const fs::path& team) {
+                      users_output_folder(team, 02775);
+                      link_in_home(B, team);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/link/out"}});
+   rows.push_back({"B's read, by a link in its 0700 home, of A's 2770 folder with the node's 0600 lock file",
+                   [&](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
+                      link_in_home(B, node);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "~/link", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/out"}});
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path node = base / "node";
@@ -478,6 +530,7 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
          fs::remove_all(node);
          fs::remove_all(team);
          fs::remove_all(base / "home" / who_name(*r.who) / "out");
+         fs::remove(base / "home" / who_name(*r.who) / "link");
          log_at(node, A.uid, team_gid, 02750, 0640);
          r.lay(node, team);
       };
@@ -485,10 +538,10 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       if (HasFatalFailure()) return;
       std::vector<std::string> args;
       for (const auto& a : r.args)
-         args.push_back(a == "@"   ? node.string()
-                        : a == "^" ? team.string()
-                        : a == "~" ? (base / "home" / who_name(*r.who) / "out").string()
-                                   : a);
+         args.push_back(a[0] == '@'   ? node.string() + a.substr(1)
+                        : a[0] == '^' ? team.string() + a.substr(1)
+                        : a[0] == '~' ? (base / "home" / who_name(*r.who)).string() + a.substr(1)
+                                      : a);
       const auto refused = run(args, *r.who);
       if (refused.status == 0) {
          check_the_user_keeps(node);
@@ -498,6 +551,19 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       auto removal = offered_or_removal(refused.err);
       std::vector<std::pair<std::string, std::vector<const runner*>>> all = offered;
       if (all.empty() && removal) all.push_back({removal->first, {removal->second}});
+      if (all.empty() && r.elsewhere_may_serve_alone) {
+         EXPECT_NE(refused.err.find("give the command an output folder of its own"), std::string::npos) << refused.err;
+         EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused.err;
+         // As it says: into a folder of its own, the run goes on.
+         std::vector<std::string> elsewhere = args;
+         const auto at = std::find(elsewhere.begin(), elsewhere.end(), "--output-dir");
+         ASSERT_NE(at, elsewhere.end());
+         *(at + 1) = (base / "home" / who_name(*r.who) / "out").string();
+         const auto there = run(elsewhere, *r.who);
+         EXPECT_EQ(there.status, 0) << "into a folder of its own:\n" << there.err;
+         check_the_user_keeps(node);
+         continue;
+      }
       EXPECT_FALSE(all.empty()) << "refused naming no account and no command:\n" << refused.err;
       for (const auto& [words, accounts] : all) {
          EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
