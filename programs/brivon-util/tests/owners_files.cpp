@@ -123,6 +123,8 @@ struct row {
    std::string guarded;
    /// The runner's own log is readable by everyone (else only by its own group).
    bool readable_source = false;
+   /// The runner reaches the node's folder by a link in its own home, which only it may enter.
+   bool through_link = false;
 };
 
 class owners_files : public ::testing::Test {
@@ -238,6 +240,15 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
                           static_cast<unsigned>(folder), static_cast<unsigned>(file));
             rows.push_back({name, A.uid, team_gid, folder, file, &B, args, file != 0660, {}});
          }
+   // The same, the member reaching the user's folder by a link in its own 0700 home: the words
+   // offered to the user and root name the folder by a path they walk.
+   for (const auto* cmd : {&front, &both, &index}) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+      args.insert(args.end(), cmd->begin(), cmd->end());
+      const std::string what = cmd == &front ? "front trim" : cmd == &both ? "trim of both ends" : "make-index";
+      rows.push_back({"B's " + what + " in A's 2770 by a link in B's home, the log 0644", A.uid, team_gid, 02770, 0644,
+                      &B, args, true, {}, false, true});
+   }
    // A stranger's extract into the user's own folder that its mode alone opens to everyone.
    for (const mode_t folder : {0777, 01777}) {
       const std::vector<std::string> args = {"block-log", "--blocks-dir", "%",    "extract-blocks", "--first",
@@ -276,6 +287,12 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       ASSERT_EQ(::chown(node.c_str(), r.folder_uid, r.folder_gid), 0);
       ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
       log_at(own, r.who->uid, r.who->gid, r.readable_source ? 0755 : 0700, r.readable_source ? 0644 : 0640);
+      if (r.through_link) {
+         const fs::path link = base / "home" / who_name(*r.who) / "link";
+         fs::remove(link);
+         fs::create_symlink(node, link);
+         ASSERT_EQ(::lchown(link.c_str(), r.who->uid, r.who->gid), 0);
+      }
       if (!r.guarded.empty()) {
          const fs::path g = node / r.guarded;
          fs::copy_file(base / "one" / "blocks.log", g);
@@ -292,7 +309,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       std::vector<std::string> args;
       for (const auto& a : r.args) {
          std::string w = a;
-         if (w.rfind('@', 0) == 0) w = "node" + w.substr(1);
+         if (w.rfind('@', 0) == 0) w = (r.through_link ? "home/" + who_name(*r.who) + "/link" : "node") + w.substr(1);
          if (w == "%") w = fs::relative(own, base).string();
          args.push_back(w);
       }
@@ -315,6 +332,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       // Each command offered, pasted as each account it names, from that account's own home.
       for (const auto& [words, accounts] : offered_in(refused.err)) {
          EXPECT_EQ(words.find(" node"), std::string::npos) << "a relative name in: " << words;
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through the runner's own link in: " << words;
          EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
          for (const runner* as : accounts) {
             // Each account's paste from the state the refusal told of.

@@ -1014,7 +1014,7 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    std::optional<std::string> refusal;
    try {
       refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
-                                            operation_command(dir, operation, {}), true);
+                                            offered_operation_command(dir, operation, {}), true);
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());
    }
