@@ -74,9 +74,11 @@ std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
    static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp) [^\n"]*))");
-   // And a command set in the words: "(as <who>: chmod g+w <file>)".
+   // And a command set in the words: "(as <who>: chmod g+w <file>)", "as <who>, brivon-util …
+   // (which finishes …)".
    static const std::regex as_who_within(R"(\(as ([^:\n]+?): ((?:chmod|chgrp|chown) [^\n"]*?)\))");
-   for (const auto* form : {&as_who, &as_who_within})
+   static const std::regex as_who_finishing(R"(as ([^,;:"\n]+?), (brivon-util [^\n"]*?) \(which finishes)");
+   for (const auto* form : {&as_who, &as_who_within, &as_who_finishing})
       for (auto it = std::sregex_iterator(err.begin(), err.end(), *form); it != std::sregex_iterator(); ++it)
          if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
             all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
@@ -199,13 +201,16 @@ class owners_files : public ::testing::Test {
    }
 
    /// `who`'s extract of blocks 1-20 from `from` into `out`, killed as it comes to write its
-   /// journal; false where it ended otherwise.
-   static bool stopped_before_its_journal(const runner& who, const fs::path& from, const fs::path& out) {
+   /// journal (or at the step `at`); false where it ended otherwise.
+   static bool stopped_before_its_journal(const runner& who, const fs::path& from, const fs::path& out,
+                                          const char* at = "journal to write") {
+      static const char* stop_at = nullptr;
+      stop_at = at;
       const pid_t pid = ::fork();
       if (pid == 0) {
          if (!run_as_user::become_account(&who)) ::_exit(121);
-         korvo::chain::set_rewrite_step_hook([](const char* at) {
-            if (std::string(at) == "journal to write") ::raise(SIGKILL);
+         korvo::chain::set_rewrite_step_hook([](const char* step) {
+            if (std::string(step) == stop_at) ::raise(SIGKILL);
          });
          try {
             korvo::chain::block_log::extract_block_range(from, out, 1, 20);
@@ -360,9 +365,11 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
 // the removal that lets the user and its node in again; followed as printed, the user's run goes
 // on and its node takes its lock.
 TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folder_is_mended_by_who_its_words_name) {
-   for (const mode_t folder : {01770, 03770}) {
-      char name[48];
-      std::snprintf(name, sizeof name, "A's own %04o of the team", static_cast<unsigned>(folder));
+   for (const bool through_link : {false, true})
+      for (const mode_t folder : {01770, 03770}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "A's own %04o of the team%s", static_cast<unsigned>(folder),
+                    through_link ? ", reached by a link in A's 0700 home" : "");
       SCOPED_TRACE(name);
       const fs::path node = base / "node";
       fs::remove_all(node);
@@ -371,8 +378,15 @@ TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folde
          const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
          return fd != -1 && ::close(fd) == 0;
       }));
-      const std::vector<std::string> args = {"block-log", "--blocks-dir", node.string(), "trim-blocklog", "--first",
-                                             "0",         "--last",       "50"};
+      // The words root is given name the lock file by a path of the system's, not A's link.
+      const fs::path link = base / "home" / who_name(A) / "link";
+      fs::remove(link);
+      if (through_link) {
+         fs::create_symlink(node, link);
+         ASSERT_EQ(::lchown(link.c_str(), A.uid, A.gid), 0);
+      }
+      const std::vector<std::string> args = {"block-log", "--blocks-dir", (through_link ? link : node).string(),
+                                             "trim-blocklog", "--first", "0", "--last", "50"};
       auto r = run(args, A);
       // The refusal whose words are followed next: the user's, or that of the command they name,
       // as pasted.
@@ -385,6 +399,9 @@ TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folde
          }
          // "run the command as root": the refused command itself, as root.
          const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
+         if (!offered->first.empty()) {
+            EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through A's own link in: " << words;
+         }
          const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
          if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
             told = p.said;
@@ -531,6 +548,25 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                    &B,
                    {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
                     "--output-dir", "~/link/out"}});
+   rows.push_back({"B's read, by a link in its 0700 home, of A's 2770 folder with A's private index",
+                   [&](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
+                      ASSERT_EQ(::chmod((node / "blocks.index").c_str(), 0640), 0);
+                      link_in_home(B, node);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "~/link", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/out"}});
+   rows.push_back({"B's extract, by a link in its 0700 home, beside A's stopped extract in the team's 1770",
+                   [&](const fs::path& node, const fs::path& team) {
+                      folder_of(team, 0, team_gid, 01770);
+                      ASSERT_TRUE(stopped_before_its_journal(A, node, team, "file synced"));
+                      link_in_home(B, team);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "21", "--last", "40",
+                    "--output-dir", "~/link"}});
    rows.push_back({"B's read, by a link in its 0700 home, of A's 2770 folder with the node's 0600 lock file",
                    [&](const fs::path& node, const fs::path&) {
                       ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
@@ -585,6 +621,7 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       EXPECT_FALSE(all.empty()) << "refused naming no account and no command:\n" << refused.err;
       for (const auto& [words, accounts] : all) {
          EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through the runner's own link in: " << words;
          for (const runner* as : accounts) {
             lay();
             ASSERT_NE(run(args, *r.who).status, 0);

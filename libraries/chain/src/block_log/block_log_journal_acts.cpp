@@ -67,15 +67,17 @@ std::string failure_text(const std::exception& e) {
 
 /// The command line that finishes the journal's operation in `dir`, the directory it was found in.
 std::string finish_command(const fs::path& dir, const journal_record& r) {
+   // Offered to the stopped run's maker or root: by paths they walk, not this run's links.
    if (!r.legacy_command.empty()) {
       // An older build's command names the directory it was written in, which may be another.
       const auto source = legacy_blocks_dir(r.legacy_command);
       if (!source) return r.legacy_command;
-      if (r.legacy_command.find(" --output-dir ") != std::string::npos) return operation_command(*source, r.operation, dir);
-      return operation_command(dir, r.operation, {});
+      if (r.legacy_command.find(" --output-dir ") != std::string::npos)
+         return offered_operation_command(*source, r.operation, dir);
+      return offered_operation_command(dir, r.operation, {});
    }
-   if (!r.source_dir.empty()) return operation_command(r.source_dir, r.operation, dir);
-   return operation_command(dir, r.operation, {});
+   if (!r.source_dir.empty()) return offered_operation_command(r.source_dir, r.operation, dir);
+   return offered_operation_command(dir, r.operation, {});
 }
 
 /// Whether the journal's operation rewrites the blocks directory's own pair (a trim, a vacuum),

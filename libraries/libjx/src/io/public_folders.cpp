@@ -220,7 +220,9 @@ std::string foreign_name_text(const foreign_name& f, const std::string& instead)
    // of another's folder must empty it first, which only who may write in it can.
    const std::string owner = user_name(f.folder_owner);
    const bool owner_writes = (f.folder_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
-   const std::string remove = "rm -r -- " + shell_quoted(f.name.string()) + ", then run the command again";
+   // Offered to the folder's owner or root: by a path they walk, not through this run's links.
+   const fs::path named = path_another_walks(f.name, false).value_or(f.name);
+   const std::string remove = "rm -r -- " + shell_quoted(named.string()) + ", then run the command again";
    text += ". " + f.folder.generic_string() + " is " + owner + "'s";
    if (f.folder_owner == 0) text += ", who may remove it: as root, " + remove;
    else if (!owner_writes) text += ", who may not write it: as root, " + remove;
