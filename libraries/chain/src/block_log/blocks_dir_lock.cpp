@@ -425,9 +425,6 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "Nothing was changed; keep the blocks directory on a file system with locks (on NFS, "
                             "with the lock service running)",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
-      // Another member of the group that shares the folder made it without the group's write
-      // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
-      // not the owner. (A lock file the group may write is opened and never refused.)
       // But where an output folder itself lets this user make no name (its journal, its parts),
       // no change of the lock file would let the run go on: only another folder serves.
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && output_folder_keeps_out(dir))
@@ -441,6 +438,9 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                 "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid())));
       std::string reach;
       const std::string offered_file = offered_lock_file(dir, file_name, lock_file, reach);
+      // Another member of the group that shares the folder made it without the group's write
+      // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
+      // not the owner. (A lock file the group may write is opened and never refused.)
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && e.group_and_mode() &&
           (e.group_and_mode()->second & S_IWGRP) == 0 && member_of(e.group_and_mode()->first))
          JX_THROW_EXCEPTION(block_log_exception,

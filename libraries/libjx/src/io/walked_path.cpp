@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -818,17 +817,17 @@ std::optional<std::filesystem::path> system_path_of(int fd) {
    std::vector<char> text(PATH_MAX + 1);
    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
    if (n <= 0 || static_cast<size_t>(n) >= text.size() || text[0] != '/') return std::nullopt;
-   const std::string named(text.data(), static_cast<size_t>(n));
-   // Where the kernel cannot name it here (" (deleted)", another root), the name leads elsewhere.
-   char* real = ::realpath(named.c_str(), nullptr);
-   if (real == nullptr) return std::nullopt;
-   const bool no_link = named == real;
-   std::free(real);
+   const std::filesystem::path named(std::string(text.data(), static_cast<size_t>(n)));
+   // Where the kernel cannot name it here (" (deleted)", another root), the name leads elsewhere:
+   // walked again, by descriptors, it must reach that very folder through no link (a link on
+   // the way would spell the walk's end otherwise).
+   const walked_path again = walk_to_folder(named);
    struct stat named_st {};
-   if (!no_link || ::stat(named.c_str(), &named_st) != 0 || named_st.st_dev != held_st.st_dev ||
+   if (!again.reached() || again.resolved().lexically_normal() != named.lexically_normal() ||
+       ::fstat(again.dir_fd(), &named_st) != 0 || named_st.st_dev != held_st.st_dev ||
        named_st.st_ino != held_st.st_ino)
       return std::nullopt;
-   return std::filesystem::path(named);
+   return named;
 }
 
 }  // namespace
