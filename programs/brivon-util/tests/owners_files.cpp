@@ -707,3 +707,64 @@ TEST_F(owners_files, a_run_s_own_new_folder_in_another_account_s_public_folder_i
             check_the_user_keeps(node);
          }
 }
+
+// A member's run handed to the log's owner (and root) by its refusal, where the run would replace
+// that owner's file in a team's sticky folder it reaches by a link in its own 0700 home (a part, a
+// print): the command offered names the files by the paths the system gives their folders, and
+// pasted as each account it names, from that account's home, it goes on, the file still the
+// owner's.
+TEST_F(owners_files, a_command_handed_to_the_log_s_owner_names_its_folders_by_paths_it_walks) {
+   const fs::path node = base / "node", team = base / "team", link = base / "home" / who_name(B) / "link";
+   const struct {
+      std::string name;
+      std::vector<std::string> args;  ///< A's first, then B's through its link: `^` the folder it writes in
+      std::string file;               ///< A's, that B's run would replace
+   } rows[] = {
+      {"an extract's part",
+       {"block-log", "--blocks-dir", node.string(), "extract-blocks", "--first", "1", "--last", "20", "--output-dir",
+        "^"},
+       "blocks-1-20.log"},
+      {"print-log's output", {"block-log", "--blocks-dir", node.string(), "print-log", "-o", "^/report.txt"},
+       "report.txt"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const auto args_in = [&](const fs::path& folder) {
+         std::vector<std::string> args;
+         for (const auto& a : r.args) args.push_back(a[0] == '^' ? folder.string() + a.substr(1) : a);
+         return args;
+      };
+      const auto lay = [&] {
+         fs::remove_all(node);
+         fs::remove_all(team);
+         fs::remove(link);
+         log_at(node, A.uid, team_gid, 02750, 0640);
+         folder_of(team, 0, team_gid, 01770);
+         const auto own = run(args_in(team), A);
+         ASSERT_EQ(own.status, 0) << own.err;
+         fs::create_symlink(team, link);
+         ASSERT_EQ(::lchown(link.c_str(), B.uid, B.gid), 0);
+      };
+      lay();
+      if (HasFatalFailure()) return;
+      const std::string made = program_run::read_file(team / r.file);
+      const auto refused = run(args_in(link), B);
+      ASSERT_NE(refused.status, 0) << "B's run replaced A's file in a sticky folder";
+      const auto offered = offered_in(refused.err);
+      EXPECT_FALSE(offered.empty()) << "refused naming no command:\n" << refused.err;
+      for (const auto& [words, accounts] : offered) {
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through B's own link in: " << words;
+         EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         for (const runner* as : accounts) {
+            lay();
+            if (HasFatalFailure()) return;
+            const auto p = pasted_words::paste(words, base / "home" / who_name(*as), base, as);
+            EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << words << "\n"
+                                   << p.said << "\nthe refusal:\n" << refused.err;
+            EXPECT_EQ(program_run::read_file(team / r.file), made);
+            EXPECT_EQ(owner_of(team / r.file).uid, A.uid);
+            check_the_user_keeps(node);
+         }
+      }
+   }
+}
