@@ -367,53 +367,53 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
 TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folder_is_mended_by_who_its_words_name) {
    for (const bool through_link : {false, true})
       for (const mode_t folder : {01770, 03770}) {
-      char name[96];
-      std::snprintf(name, sizeof name, "A's own %04o of the team%s", static_cast<unsigned>(folder),
-                    through_link ? ", reached by a link in A's 0700 home" : "");
-      SCOPED_TRACE(name);
-      const fs::path node = base / "node";
-      fs::remove_all(node);
-      log_at(node, A.uid, team_gid, folder, 0640);
-      ASSERT_TRUE(run_as_user::as_account(B, [&] {
-         const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-         return fd != -1 && ::close(fd) == 0;
-      }));
-      // The words root is given name the lock file by a path of the system's, not A's link.
-      const fs::path link = base / "home" / who_name(A) / "link";
-      fs::remove(link);
-      if (through_link) {
-         fs::create_symlink(node, link);
-         ASSERT_EQ(::lchown(link.c_str(), A.uid, A.gid), 0);
+         char name[96];
+         std::snprintf(name, sizeof name, "A's own %04o of the team%s", static_cast<unsigned>(folder),
+                       through_link ? ", reached by a link in A's 0700 home" : "");
+         SCOPED_TRACE(name);
+         const fs::path node = base / "node";
+         fs::remove_all(node);
+         log_at(node, A.uid, team_gid, folder, 0640);
+         ASSERT_TRUE(run_as_user::as_account(B, [&] {
+            const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd != -1 && ::close(fd) == 0;
+         }));
+         // The words root is given name the lock file by a path of the system's, not A's link.
+         const fs::path link = base / "home" / who_name(A) / "link";
+         fs::remove(link);
+         if (through_link) {
+            fs::create_symlink(node, link);
+            ASSERT_EQ(::lchown(link.c_str(), A.uid, A.gid), 0);
+         }
+         const std::vector<std::string> args = {"block-log", "--blocks-dir", (through_link ? link : node).string(),
+                                                "trim-blocklog", "--first", "0", "--last", "50"};
+         auto r = run(args, A);
+         // The refusal whose words are followed next: the user's, or that of the command they name,
+         // as pasted.
+         std::string told = r.err;
+         for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
+            const auto offered = offered_or_removal(told);
+            if (!offered) {
+               ADD_FAILURE() << "refused naming nothing to run:\n" << told;
+               break;
+            }
+            // "run the command as root": the refused command itself, as root.
+            const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
+            if (!offered->first.empty()) {
+               EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through A's own link in: " << words;
+            }
+            const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
+            if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
+               told = p.said;
+               continue;
+            }
+            ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
+            r = run(args, A);
+            told = r.err;
+         }
+         EXPECT_EQ(r.status, 0) << r.err;
+         check_the_user_keeps(node);
       }
-      const std::vector<std::string> args = {"block-log", "--blocks-dir", (through_link ? link : node).string(),
-                                             "trim-blocklog", "--first", "0", "--last", "50"};
-      auto r = run(args, A);
-      // The refusal whose words are followed next: the user's, or that of the command they name,
-      // as pasted.
-      std::string told = r.err;
-      for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
-         const auto offered = offered_or_removal(told);
-         if (!offered) {
-            ADD_FAILURE() << "refused naming nothing to run:\n" << told;
-            break;
-         }
-         // "run the command as root": the refused command itself, as root.
-         const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
-         if (!offered->first.empty()) {
-            EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through A's own link in: " << words;
-         }
-         const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
-         if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
-            told = p.said;
-            continue;
-         }
-         ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
-         r = run(args, A);
-         told = r.err;
-      }
-      EXPECT_EQ(r.status, 0) << r.err;
-      check_the_user_keeps(node);
-   }
 }
 
 namespace {

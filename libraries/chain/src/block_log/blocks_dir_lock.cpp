@@ -187,8 +187,8 @@ std::string offered_lock_file(const std::filesystem::path& dir, const std::strin
       note.clear();
       return jx::shell_quoted(walked->generic_string());
    }
-   note = " (" + lock_file + " is named by the path this command was given, which another account may not walk: "
-          "reach the file another way)";
+   note = " (" + lock_file + " is named by the path this command was given, which no path the system gives could "
+          "stand for and which another account may be unable to walk: reach the file another way)";
    return jx::shell_quoted(lock_file);
 }
 
