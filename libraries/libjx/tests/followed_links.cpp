@@ -578,6 +578,43 @@ TEST_F(followed_links_test, a_walk_ends_in_the_folder_of_the_last_name_or_tells_
    ::close(listed);
 }
 
+// Words offered to another account name what a path reaches by the path the system gives the
+// folder the walk reached: through none of the links of the given spelling, a file's own name
+// kept (a link there is what a run replaces), names not there yet kept below the folder that
+// stands; nothing where the walk reaches no folder.
+TEST_F(followed_links_test, the_path_words_give_another_account_runs_through_no_link_of_the_given_spelling) {
+   std::ofstream(node() / "disk" / "blocks.index") << "the user's";
+   link(dir.path() / "to_disk", node() / "disk", 0);
+   link(node() / "disk" / "alias", node() / "own", other_uid);
+   const fs::path real = fs::canonical(dir.path());
+   const struct {
+      std::string name;
+      std::string path;  ///< in the test's folder
+      bool folder;
+      std::optional<std::string> named;  ///< in the test's folder, as the system spells it
+   } cases[] = {
+      {"a folder through a link", "to_disk", true, "node/disk"},
+      {"a folder ending in \"/\" through a link", "to_disk/", true, "node/disk"},
+      {"folders not there yet below a link", "to_disk/new/deeper", true, "node/disk/new/deeper"},
+      {"a file in a folder reached through a link", "to_disk/blocks.index", false, "node/disk/blocks.index"},
+      {"a file not there yet", "to_disk/new.index", false, "node/disk/new.index"},
+      {"a link as the file's own name", "to_disk/alias", false, "node/disk/alias"},
+      {"\"..\" after a link, taken from the folder the walk came through", "to_disk/../own", false, "node/own"},
+      {"a file on the way", "node/own/blocks.index", false, std::nullopt},
+      {"a file as a folder", "node/own", true, std::nullopt},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto named = jx::path_another_walks(dir.path() / c.path, c.folder);
+      if (!c.named) {
+         EXPECT_FALSE(named) << *named;
+         continue;
+      }
+      ASSERT_TRUE(named);
+      EXPECT_EQ(*named, real / *c.named);
+   }
+}
+
 // A user who may enter a folder but not list it (search right only) walks through it and opens
 // what is in it; one who may not enter it is told that folder.
 TEST_F(followed_links_test, a_folder_entered_but_not_listed_is_walked_and_one_not_entered_is_told) {

@@ -249,11 +249,12 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
       // another account's public folder takes the folder's sharing, which serves that account
       // too, except where no name of this run's can carry it to that account (others_public_folder).
       // Asked of the output folder where it stands, else of the folder that stands that it would
-      // be made in.
-      fs::path written = held.size() > held_before ? out : named.parent_path();
+      // be made in, where the run's one name is that new folder of its own.
+      const bool out_stands = held.size() > held_before;
+      fs::path written = out_stands ? out : named.parent_path();
       try {
          while (written.has_relative_path() && !jx::walk_to_folder(written).reached()) written = written.parent_path();
-         if (const auto owner = jx::others_public_folder(written); owner && *owner != 0)
+         if (const auto owner = jx::others_public_folder(written, !out_stands); owner && *owner != 0)
             throw std::runtime_error("Refusing to write in " + written.generic_string() + ": " +
                                      jx::others_public_folder_text(written, *owner));
       } catch (const jx::look_failure& e) {

@@ -363,10 +363,17 @@ void note_command_line(int argc, const char* const* argv) {
 std::string command_as_given() {
    // Every file by its absolute name, so that the command reaches the same files from wherever
    // the account it is offered to pastes it.
+   // Not through this user's own links and folders (a link in a home only it may enter): by the
+   // path the system gives each, which the account it is offered to walks too.
    static const std::vector<std::string> file_options = {"--blocks-dir", "--output-dir", "--output-file", "-o",
                                                          "--input-file",  "-i",           "--state-dir"};
-   const auto absolute = [](const std::string& p) {
+   static const std::vector<std::string> folder_options = {"--blocks-dir", "--output-dir", "--state-dir"};
+   std::string option_of_next;
+   const auto absolute = [&option_of_next](const std::string& p) {
       if (p.empty() || p == "-") return p;
+      const bool folder =
+          std::find(folder_options.begin(), folder_options.end(), option_of_next) != folder_options.end();
+      if (const auto walked = jx::path_another_walks(p, folder)) return walked->string();
       std::error_code ec;
       const std::filesystem::path whole = std::filesystem::absolute(p, ec);
       return ec ? p : whole.string();
@@ -379,6 +386,7 @@ std::string command_as_given() {
       const auto eq = a.find('=');
       const std::string option = a.substr(0, eq);
       if (std::find(file_options.begin(), file_options.end(), option) != file_options.end()) {
+         option_of_next = option;
          if (eq == std::string::npos) file_next = true;
          else word = option + "=" + absolute(a.substr(eq + 1));
       }

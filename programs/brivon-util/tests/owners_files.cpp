@@ -76,9 +76,14 @@ std::vector<std::pair<std::string, std::vector<const runner*>>> offered_in(const
    std::vector<std::pair<std::string, std::vector<const runner*>>> all;
    // The words as printed, not as the log's record of the error repeats them.
    static const std::regex as_who(R"(run (?:the command |it )?as ([^:\n]+?): ((?:brivon-util|chmod|chgrp|chown) [^\n"]*))");
-   for (auto it = std::sregex_iterator(err.begin(), err.end(), as_who); it != std::sregex_iterator(); ++it)
-      if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
-         all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
+   // And a command set in the words: "(as <who>: chmod g+w <file>)", "as <who>, brivon-util …
+   // (which finishes …)".
+   static const std::regex as_who_within(R"(\(as ([^:\n]+?): ((?:chmod|chgrp|chown) [^\n"]*?)\))");
+   static const std::regex as_who_finishing(R"(as ([^,;:"\n]+?), (brivon-util [^\n"]*?) \(which finishes)");
+   for (const auto* form : {&as_who, &as_who_within, &as_who_finishing})
+      for (auto it = std::sregex_iterator(err.begin(), err.end(), *form); it != std::sregex_iterator(); ++it)
+         if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a.first == (*it)[2].str(); }))
+            all.emplace_back((*it)[2].str(), accounts_in((*it)[1].str()));
    return all;
 }
 
@@ -128,6 +133,8 @@ struct row {
    std::optional<mode_t> index_mode = std::nullopt;
    /// The command, run again as the row's account after each paste of the words, goes on.
    bool rerun = false;
+   /// The runner reaches the node's folder by a link in its own home, which only it may enter.
+   bool through_link = false;
 };
 
 class owners_files : public ::testing::Test {
@@ -207,13 +214,16 @@ class owners_files : public ::testing::Test {
    }
 
    /// `who`'s extract of blocks 1-20 from `from` into `out`, killed as it comes to write its
-   /// journal; false where it ended otherwise.
-   static bool stopped_before_its_journal(const runner& who, const fs::path& from, const fs::path& out) {
+   /// journal (or at the step `at`); false where it ended otherwise.
+   static bool stopped_before_its_journal(const runner& who, const fs::path& from, const fs::path& out,
+                                          const char* at = "journal to write") {
+      static const char* stop_at = nullptr;
+      stop_at = at;
       const pid_t pid = ::fork();
       if (pid == 0) {
          if (!run_as_user::become_account(&who)) ::_exit(121);
-         korvo::chain::set_rewrite_step_hook([](const char* at) {
-            if (std::string(at) == "journal to write") ::raise(SIGKILL);
+         korvo::chain::set_rewrite_step_hook([](const char* step) {
+            if (std::string(step) == stop_at) ::raise(SIGKILL);
          });
          try {
             korvo::chain::block_log::extract_block_range(from, out, 1, 20);
@@ -271,6 +281,15 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       rows.push_back({"A's " + what + " in A's 0755 holding root's 0644 log and index", A.uid, A.gid, 0755, 0644, &A,
                       args, true, {}, false, 0, std::nullopt, true});
    }
+   // The same, the member reaching the user's folder by a link in its own 0700 home: the words
+   // offered to the user and root name the folder by a path they walk.
+   for (const auto* cmd : {&front, &both, &index}) {
+      std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+      args.insert(args.end(), cmd->begin(), cmd->end());
+      const std::string what = cmd == &front ? "front trim" : cmd == &both ? "trim of both ends" : "make-index";
+      rows.push_back({"B's " + what + " in A's 2770 by a link in B's home, the log 0644", A.uid, team_gid, 02770, 0644,
+                      &B, args, true, {}, false, A.uid, std::nullopt, false, true});
+   }
    // A stranger's extract into the user's own folder that its mode alone opens to everyone.
    for (const mode_t folder : {0777, 01777}) {
       const std::vector<std::string> args = {"block-log", "--blocks-dir", "%",    "extract-blocks", "--first",
@@ -314,6 +333,12 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       ASSERT_EQ(::chown(node.c_str(), r.folder_uid, r.folder_gid), 0);
       ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
       log_at(own, r.who->uid, r.who->gid, r.readable_source ? 0755 : 0700, r.readable_source ? 0644 : 0640);
+      if (r.through_link) {
+         const fs::path link = base / "home" / who_name(*r.who) / "link";
+         fs::remove(link);
+         fs::create_symlink(node, link);
+         ASSERT_EQ(::lchown(link.c_str(), r.who->uid, r.who->gid), 0);
+      }
       if (!r.guarded.empty()) {
          const fs::path g = node / r.guarded;
          fs::copy_file(base / "one" / "blocks.log", g);
@@ -330,7 +355,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       std::vector<std::string> args;
       for (const auto& a : r.args) {
          std::string w = a;
-         if (w.rfind('@', 0) == 0) w = "node" + w.substr(1);
+         if (w.rfind('@', 0) == 0) w = (r.through_link ? "home/" + who_name(*r.who) + "/link" : "node") + w.substr(1);
          if (w == "%") w = fs::relative(own, base).string();
          args.push_back(w);
       }
@@ -354,6 +379,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       // Each command offered, pasted as each account it names, from that account's own home.
       for (const auto& [words, accounts] : offered_in(refused.err)) {
          EXPECT_EQ(words.find(" node"), std::string::npos) << "a relative name in: " << words;
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through the runner's own link in: " << words;
          EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
          for (const runner* as : accounts) {
             // Each account's paste from the state the refusal told of.
@@ -439,43 +465,55 @@ TEST_F(owners_files, a_rewrite_the_run_may_not_write_is_refused_naming_the_file_
 // the removal that lets the user and its node in again; followed as printed, the user's run goes
 // on and its node takes its lock.
 TEST_F(owners_files, an_earlier_build_s_maker_only_lock_file_in_the_user_s_folder_is_mended_by_who_its_words_name) {
-   for (const mode_t folder : {01770, 03770}) {
-      char name[48];
-      std::snprintf(name, sizeof name, "A's own %04o of the team", static_cast<unsigned>(folder));
-      SCOPED_TRACE(name);
-      const fs::path node = base / "node";
-      fs::remove_all(node);
-      log_at(node, A.uid, team_gid, folder, 0640);
-      ASSERT_TRUE(run_as_user::as_account(B, [&] {
-         const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-         return fd != -1 && ::close(fd) == 0;
-      }));
-      const std::vector<std::string> args = {"block-log", "--blocks-dir", node.string(), "trim-blocklog", "--first",
-                                             "0",         "--last",       "50"};
-      auto r = run(args, A);
-      // The refusal whose words are followed next: the user's, or that of the command they name,
-      // as pasted.
-      std::string told = r.err;
-      for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
-         const auto offered = offered_or_removal(told);
-         if (!offered) {
-            ADD_FAILURE() << "refused naming nothing to run:\n" << told;
-            break;
+   for (const bool through_link : {false, true})
+      for (const mode_t folder : {01770, 03770}) {
+         char name[96];
+         std::snprintf(name, sizeof name, "A's own %04o of the team%s", static_cast<unsigned>(folder),
+                       through_link ? ", reached by a link in A's 0700 home" : "");
+         SCOPED_TRACE(name);
+         const fs::path node = base / "node";
+         fs::remove_all(node);
+         log_at(node, A.uid, team_gid, folder, 0640);
+         ASSERT_TRUE(run_as_user::as_account(B, [&] {
+            const int fd = ::open((node / "blocks.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd != -1 && ::close(fd) == 0;
+         }));
+         // The words root is given name the lock file by a path of the system's, not A's link.
+         const fs::path link = base / "home" / who_name(A) / "link";
+         fs::remove(link);
+         if (through_link) {
+            fs::create_symlink(node, link);
+            ASSERT_EQ(::lchown(link.c_str(), A.uid, A.gid), 0);
          }
-         // "run the command as root": the refused command itself, as root.
-         const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
-         const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
-         if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
-            told = p.said;
-            continue;
+         const std::vector<std::string> args = {"block-log", "--blocks-dir", (through_link ? link : node).string(),
+                                                "trim-blocklog", "--first", "0", "--last", "50"};
+         auto r = run(args, A);
+         // The refusal whose words are followed next: the user's, or that of the command they name,
+         // as pasted.
+         std::string told = r.err;
+         for (int pasted = 0; r.status != 0 && pasted < 4; ++pasted) {
+            const auto offered = offered_or_removal(told);
+            if (!offered) {
+               ADD_FAILURE() << "refused naming nothing to run:\n" << told;
+               break;
+            }
+            // "run the command as root": the refused command itself, as root.
+            const std::string words = offered->first.empty() ? shell_command(args) : offered->first;
+            if (!offered->first.empty()) {
+               EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through A's own link in: " << words;
+            }
+            const auto p = pasted_words::paste(words, base / "home" / who_name(*offered->second), base, offered->second);
+            if (p.status != 0 && words.rfind("brivon-util ", 0) == 0) {
+               told = p.said;
+               continue;
+            }
+            ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
+            r = run(args, A);
+            told = r.err;
          }
-         ASSERT_EQ(p.status, 0) << words << "\n" << p.said << "\nthe refusal:\n" << told;
-         r = run(args, A);
-         told = r.err;
+         EXPECT_EQ(r.status, 0) << r.err;
+         check_the_user_keeps(node);
       }
-      EXPECT_EQ(r.status, 0) << r.err;
-      check_the_user_keeps(node);
-   }
 }
 
 namespace {
@@ -490,14 +528,24 @@ bool made_as(const runner& who, const fs::path& p, mode_t mode, const std::strin
    });
 }
 
+/// The folder `f` made as `uid`:`gid` at `mode`.
+void folder_of(const fs::path& f, uid_t uid, gid_t gid, mode_t mode) {
+   ASSERT_TRUE(fs::create_directory(f)) << f;
+   ASSERT_EQ(::chown(f.c_str(), uid, gid), 0);
+   ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+}
+
 struct left_file_row {
    std::string name;
    /// Lays the state the refused run meets (the user's log in `node`, the team's folder `team`).
    std::function<void(const fs::path& node, const fs::path& team)> lay;
    const runner* who;
-   /// The refused command, `@` standing for the node's folder, `^` for the team's and `~`
-   /// for a folder in the runner's home.
+   /// The refused command, a name's lead `@` standing for the node's folder, `^` for the team's
+   /// and `~` for the runner's home.
    std::vector<std::string> args;
+   /// A command may not serve (the output folder itself keeps the runner out): a refusal that
+   /// offers none says that only another output folder does, and one does.
+   bool elsewhere_may_serve_alone = false;
 };
 
 }  // namespace
@@ -536,7 +584,7 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
    }
    // A member's read of the user's log into a folder of the member's own.
    const std::vector<std::string> read = {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1",
-                                          "--last", "20", "--output-dir", "~"};
+                                          "--last", "20", "--output-dir", "~/out"};
    // An index an earlier build made private to the user in a team's folder: a member's read.
    for (const mode_t mode : {01770, 02770}) {
       char name[96];
@@ -570,6 +618,64 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                       },
                       &B, read});
    }
+   // A member's extract into the user's own output folder in the user's folder that everyone
+   // may write, where an earlier run of the user's made the lock file the group may only read:
+   // the folder lets the member make no name (0755), whatever the lock file lets it.
+   const auto users_output_folder = [](const fs::path& team, mode_t mode) {
+      folder_of(team, A.uid, A.gid, 0777);
+      folder_of(team / "out", A.uid, team_gid, mode);
+      ASSERT_TRUE(made_as(A, team / "out" / "blocks.lock", 0644));
+      ASSERT_EQ(::chown((team / "out" / "blocks.lock").c_str(), A.uid, team_gid), 0);
+   };
+   rows.push_back({"B's extract into A's 0755 output folder in A's 0777",
+                   [&](const fs::path&, const fs::path& team) { users_output_folder(team, 0755); },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "^/out"},
+                   true});
+   // A member that reaches the user's folders by a link in its own home, which only it may walk:
+   // words offered to the user (and root) name what they act on by a path the user walks.
+   const auto link_in_home = [this](const runner& who, const fs::path& to) {
+      const fs::path link = base / "home" / who_name(who) / "link";
+      fs::create_symlink(to, link);
+      ASSERT_EQ(::lchown(link.c_str(), who.uid, who.gid), 0);
+   };
+   rows.push_back({"B's extract, by a link in its 0700 home, into A's 2775 output folder in A's 0777",
+                   [&](const fs::path&, const fs::path& team) {
+                      users_output_folder(team, 02775);
+                      link_in_home(B, team);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/link/out"}});
+   rows.push_back({"B's read, by a link in its 0700 home, of A's 2770 folder with A's private index",
+                   [&](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_EQ(::chown((node / "blocks.index").c_str(), A.uid, A.gid), 0);
+                      ASSERT_EQ(::chmod((node / "blocks.index").c_str(), 0640), 0);
+                      link_in_home(B, node);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "~/link", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/out"}});
+   rows.push_back({"B's extract, by a link in its 0700 home, beside A's stopped extract in the team's 1770",
+                   [&](const fs::path& node, const fs::path& team) {
+                      folder_of(team, 0, team_gid, 01770);
+                      ASSERT_TRUE(stopped_before_its_journal(A, node, team, "file synced"));
+                      link_in_home(B, team);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "21", "--last", "40",
+                    "--output-dir", "~/link"}});
+   rows.push_back({"B's read, by a link in its 0700 home, of A's 2770 folder with the node's 0600 lock file",
+                   [&](const fs::path& node, const fs::path&) {
+                      ASSERT_EQ(::chmod(node.c_str(), 02770), 0);
+                      ASSERT_TRUE(made_as(A, node / "blocks.lock", 0600));
+                      link_in_home(B, node);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "~/link", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "~/out"}});
    for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
       const fs::path node = base / "node";
@@ -578,6 +684,7 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
          fs::remove_all(node);
          fs::remove_all(team);
          fs::remove_all(base / "home" / who_name(*r.who) / "out");
+         fs::remove(base / "home" / who_name(*r.who) / "link");
          log_at(node, A.uid, team_gid, 02750, 0640);
          r.lay(node, team);
       };
@@ -585,10 +692,10 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       if (HasFatalFailure()) return;
       std::vector<std::string> args;
       for (const auto& a : r.args)
-         args.push_back(a == "@"   ? node.string()
-                        : a == "^" ? team.string()
-                        : a == "~" ? (base / "home" / who_name(*r.who) / "out").string()
-                                   : a);
+         args.push_back(a[0] == '@'   ? node.string() + a.substr(1)
+                        : a[0] == '^' ? team.string() + a.substr(1)
+                        : a[0] == '~' ? (base / "home" / who_name(*r.who)).string() + a.substr(1)
+                                      : a);
       const auto refused = run(args, *r.who);
       if (refused.status == 0) {
          check_the_user_keeps(node);
@@ -598,9 +705,23 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
       auto removal = offered_or_removal(refused.err);
       std::vector<std::pair<std::string, std::vector<const runner*>>> all = offered;
       if (all.empty() && removal) all.push_back({removal->first, {removal->second}});
+      if (all.empty() && r.elsewhere_may_serve_alone) {
+         EXPECT_NE(refused.err.find("give the command an output folder of its own"), std::string::npos) << refused.err;
+         EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused.err;
+         // As it says: into a folder of its own, the run goes on.
+         std::vector<std::string> elsewhere = args;
+         const auto at = std::find(elsewhere.begin(), elsewhere.end(), "--output-dir");
+         ASSERT_NE(at, elsewhere.end());
+         *(at + 1) = (base / "home" / who_name(*r.who) / "out").string();
+         const auto there = run(elsewhere, *r.who);
+         EXPECT_EQ(there.status, 0) << "into a folder of its own:\n" << there.err;
+         check_the_user_keeps(node);
+         continue;
+      }
       EXPECT_FALSE(all.empty()) << "refused naming no account and no command:\n" << refused.err;
       for (const auto& [words, accounts] : all) {
          EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through the runner's own link in: " << words;
          for (const runner* as : accounts) {
             lay();
             ASSERT_NE(run(args, *r.who).status, 0);
@@ -654,6 +775,138 @@ TEST_F(owners_files, words_offered_to_the_user_change_nothing_of_the_user_s_when
          EXPECT_EQ(index.gid, A.gid) << p.said;
          EXPECT_EQ(index.mode, r.index_mode) << p.said;
          check_the_user_keeps(node);
+      }
+   }
+}
+
+// A folder of another account's that only its mode opens to everyone (a scratch folder someone
+// `chmod 0777`ed or `1777`ed) takes a new output folder of a run's own as /tmp does: the run's
+// lock, journal and parts stand in that folder of its own, not among the owner's files, so the
+// run goes on, and so does its rerun there. Everything it made is its own; the owner's files and
+// names are as they were, with the run's one folder beside them.
+TEST_F(owners_files, a_run_s_own_new_folder_in_another_account_s_public_folder_is_its_own) {
+   const struct {
+      std::string name;
+      std::vector<std::string> args;  ///< `%` the runner's own log's folder, `&` its own parts, `@` the new folder
+      std::vector<std::string> made;  ///< what the run makes in its new folder, besides its lock file
+      bool reruns = true;  ///< a rerun replaces its outputs (a merge never replaces one)
+   } commands[] = {
+      {"extract", {"block-log", "--blocks-dir", "%", "extract-blocks", "--first", "1", "--last", "20", "--output-dir", "@"},
+       {"blocks-1-20.index", "blocks-1-20.log"}},
+      {"split", {"block-log", "--blocks-dir", "%", "split-blocks", "--stride", "20", "--output-dir", "@"},
+       {"blocks-1-20.index", "blocks-1-20.log", "blocks-21-40.index", "blocks-21-40.log", "blocks-41-60.index",
+        "blocks-41-60.log"}},
+      {"merge", {"block-log", "merge-blocks", "--blocks-dir", "&", "--output-dir", "@"},
+       {"blocks-1-60.index", "blocks-1-60.log"}, false},
+   };
+   for (const mode_t mode : {0777, 01777})
+      for (const runner* who : {&S})
+         for (const auto& c : commands) {
+            char name[128];
+            std::snprintf(name, sizeof name, "%s's %s into a new folder of its own in A's %04o", who_name(*who).c_str(),
+                          c.name.c_str(), static_cast<unsigned>(mode));
+            SCOPED_TRACE(name);
+            const fs::path home = base / "home" / who_name(*who);
+            const fs::path node = base / "node", own = home / "own", parts = home / "parts";
+            const std::string own_arg = fs::relative(own, base).string(), parts_arg = fs::relative(parts, base).string();
+            for (const auto& f : {node, own, parts}) fs::remove_all(f);
+            log_at(node, A.uid, A.gid, mode, 0644);
+            log_at(own, who->uid, who->gid, 0700, 0640);
+            // The runner's own parts of its own log, for the merge.
+            {
+               const auto r = run({"block-log", "--blocks-dir", own_arg, "split-blocks", "--stride", "20",
+                                   "--output-dir", parts_arg},
+                                  *who);
+               ASSERT_EQ(r.status, 0) << r.err;
+            }
+            const auto names_before = names_in(node);
+            const std::string log_before = program_run::read_file(node / "blocks.log");
+            std::vector<std::string> args;
+            for (const auto& a : c.args)
+               args.push_back(a == "%" ? own_arg : a == "&" ? parts_arg : a == "@" ? "node/new" : a);
+            for (const char* turn : {"its run", "its rerun"}) {
+               if (!c.reruns && std::string(turn) == "its rerun") break;
+               const auto r = run(args, *who);
+               EXPECT_EQ(r.status, 0) << turn << ":\n" << r.err;
+            }
+            std::vector<std::string> expected = names_before;
+            expected.push_back("new");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in(node), expected) << "beside A's names, only the run's own folder";
+            EXPECT_EQ(program_run::read_file(node / "blocks.log"), log_before);
+            EXPECT_EQ(owner_of(node / "blocks.log").uid, A.uid);
+            if (!fs::is_directory(node / "new")) continue;
+            EXPECT_EQ(owner_of(node / "new").uid, who->uid);
+            EXPECT_EQ(names_in(node / "new"), c.made);
+            for (const auto& e : fs::directory_iterator(node / "new"))
+               EXPECT_EQ(owner_of(e.path()).uid, who->uid) << e.path() << " is not the run's own";
+            const std::string& whole = c.made.back();
+            if (c.name == "merge") {
+               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(own / "blocks.log"));
+            } else {
+               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(parts / whole)) << whole;
+            }
+            check_the_user_keeps(node);
+         }
+}
+
+// A member's run handed to the log's owner (and root) by its refusal, where the run would replace
+// that owner's file in a team's sticky folder it reaches by a link in its own 0700 home (a part, a
+// print): the command offered names the files by the paths the system gives their folders, and
+// pasted as each account it names, from that account's home, it goes on, the file still the
+// owner's.
+TEST_F(owners_files, a_command_handed_to_the_log_s_owner_names_its_folders_by_paths_it_walks) {
+   const fs::path node = base / "node", team = base / "team", link = base / "home" / who_name(B) / "link";
+   const struct {
+      std::string name;
+      std::vector<std::string> args;  ///< A's first, then B's through its link: `^` the folder it writes in
+      std::string file;               ///< A's, that B's run would replace
+   } rows[] = {
+      {"an extract's part",
+       {"block-log", "--blocks-dir", node.string(), "extract-blocks", "--first", "1", "--last", "20", "--output-dir",
+        "^"},
+       "blocks-1-20.log"},
+      {"print-log's output", {"block-log", "--blocks-dir", node.string(), "print-log", "-o", "^/report.txt"},
+       "report.txt"},
+   };
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      const auto args_in = [&](const fs::path& folder) {
+         std::vector<std::string> args;
+         for (const auto& a : r.args) args.push_back(a[0] == '^' ? folder.string() + a.substr(1) : a);
+         return args;
+      };
+      const auto lay = [&] {
+         fs::remove_all(node);
+         fs::remove_all(team);
+         fs::remove(link);
+         log_at(node, A.uid, team_gid, 02750, 0640);
+         folder_of(team, 0, team_gid, 01770);
+         const auto own = run(args_in(team), A);
+         ASSERT_EQ(own.status, 0) << own.err;
+         fs::create_symlink(team, link);
+         ASSERT_EQ(::lchown(link.c_str(), B.uid, B.gid), 0);
+      };
+      lay();
+      if (HasFatalFailure()) return;
+      const std::string made = program_run::read_file(team / r.file);
+      const auto refused = run(args_in(link), B);
+      ASSERT_NE(refused.status, 0) << "B's run replaced A's file in a sticky folder";
+      const auto offered = offered_in(refused.err);
+      EXPECT_FALSE(offered.empty()) << "refused naming no command:\n" << refused.err;
+      for (const auto& [words, accounts] : offered) {
+         EXPECT_EQ(words.find("/link"), std::string::npos) << "a name through B's own link in: " << words;
+         EXPECT_FALSE(accounts.empty()) << "offered to no account we know: " << refused.err;
+         for (const runner* as : accounts) {
+            lay();
+            if (HasFatalFailure()) return;
+            const auto p = pasted_words::paste(words, base / "home" / who_name(*as), base, as);
+            EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << words << "\n"
+                                   << p.said << "\nthe refusal:\n" << refused.err;
+            EXPECT_EQ(program_run::read_file(team / r.file), made);
+            EXPECT_EQ(owner_of(team / r.file).uid, A.uid);
+            check_the_user_keeps(node);
+         }
       }
    }
 }

@@ -67,15 +67,17 @@ std::string failure_text(const std::exception& e) {
 
 /// The command line that finishes the journal's operation in `dir`, the directory it was found in.
 std::string finish_command(const fs::path& dir, const journal_record& r) {
+   // Offered to the stopped run's maker or root: by paths they walk, not this run's links.
    if (!r.legacy_command.empty()) {
       // An older build's command names the directory it was written in, which may be another.
       const auto source = legacy_blocks_dir(r.legacy_command);
       if (!source) return r.legacy_command;
-      if (r.legacy_command.find(" --output-dir ") != std::string::npos) return operation_command(*source, r.operation, dir);
-      return operation_command(dir, r.operation, {});
+      if (r.legacy_command.find(" --output-dir ") != std::string::npos)
+         return offered_operation_command(*source, r.operation, dir);
+      return offered_operation_command(dir, r.operation, {});
    }
-   if (!r.source_dir.empty()) return operation_command(r.source_dir, r.operation, dir);
-   return operation_command(dir, r.operation, {});
+   if (!r.source_dir.empty()) return offered_operation_command(r.source_dir, r.operation, dir);
+   return offered_operation_command(dir, r.operation, {});
 }
 
 /// Whether the journal's operation rewrites the blocks directory's own pair (a trim, a vacuum),
@@ -872,10 +874,16 @@ bool same_legacy_source(const journal_record& r, const std::string& command) {
    return then && now && jx::is_directory_at(*then) && jx::same_file_at(*then, *now);
 }
 
-std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
+namespace {
+
+std::string command_of(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir,
+                       bool for_another) {
    // Every byte of a name kept, so that the copied command reaches the directory; and the name
-   // absolute, so that it reaches it from wherever the account it is offered to pastes it.
-   auto quoted = [](const fs::path& p) {
+   // absolute, so that it reaches it from wherever the account it is offered to pastes it. For
+   // another account, not through this user's links and folders: by the path the system gives.
+   auto quoted = [for_another](const fs::path& p) {
+      if (for_another)
+         if (const auto walked = jx::path_another_walks(p, true)) return jx::shell_quoted(walked->string());
       std::error_code ec;
       const fs::path whole = fs::absolute(p, ec);
       return jx::shell_quoted((ec ? p : whole).string());
@@ -885,6 +893,17 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
    if (!output_dir.empty()) command += " --output-dir " + quoted(output_dir);
    if (space != std::string::npos) command += operation.substr(space);
    return command;
+}
+
+}  // namespace
+
+std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir) {
+   return command_of(blocks_dir, operation, output_dir, false);
+}
+
+std::string offered_operation_command(const fs::path& blocks_dir, const std::string& operation,
+                                      const fs::path& output_dir) {
+   return command_of(blocks_dir, operation, output_dir, true);
 }
 
 namespace {

@@ -1108,7 +1108,7 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
       // The node's files there: an index made new serves its log, and the words over another
       // account's file in this run's own folder give them all to this run's account.
       refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
-                                            operation_command(dir, operation, {}), true,
+                                            offered_operation_command(dir, operation, {}), true,
                                             {dir / "blocks.log", dir / "blocks.index"});
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());
@@ -1283,7 +1283,8 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
               "blocks ${start} to ${last} only, though its name says ${start} to ${end}",
               ("file", b.block_file_name.generic_string())("last", last)("end", end)(
                   "part", log_path.generic_string())("start", start));
-   refuse_outputs_not_to_replace(output_dir, {log_path, index_path}, operation_command(block_dir, operation, output_dir));
+   refuse_outputs_not_to_replace(output_dir, {log_path, index_path},
+                                 offered_operation_command(block_dir, operation, output_dir));
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), op.dir_fd(), log_path, index_path);
@@ -1326,14 +1327,14 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    std::vector<part_plan> plan;
    const uint64_t first_chunk = F == 0 ? 0 : (F - 1) / stride;
    const uint64_t end_chunk = (L + stride - 1) / stride;
+   const std::string offered = offered_operation_command(block_dir, operation, output_dir);
    for (uint64_t i = first_chunk; i < end_chunk; ++i) {
       const uint64_t part_first = std::max<uint64_t>(i * stride + 1, F);
       const uint64_t part_last = std::min<uint64_t>((i + 1) * stride, L);
       const uint64_t n = part_last - part_first + 1;
       const auto [log_path, index_path] =
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
-      refuse_outputs_not_to_replace(output_dir, {log_path, index_path},
-                                    operation_command(block_dir, operation, output_dir));
+      refuse_outputs_not_to_replace(output_dir, {log_path, index_path}, offered);
       plan.push_back({part_first, n, log_path, index_path});
    }
    journalled_operation op(output_dir, operation, source, block_dir);

@@ -604,6 +604,11 @@ bool remove_temporaries(const fs::path& dir);
 /// The command line that runs `operation` ("<command> <options>") on a blocks directory,
 /// with `--output-dir` when `output_dir` is not empty.
 std::string operation_command(const fs::path& blocks_dir, const std::string& operation, const fs::path& output_dir);
+/// As operation_command, for words offered to another account (the log's owner, root): its
+/// folders named by paths that account walks (jx::path_another_walks), not through this user's
+/// links, where such a path is found.
+std::string offered_operation_command(const fs::path& blocks_dir, const std::string& operation,
+                                      const fs::path& output_dir);
 
 /// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished `operation` with
 /// the same source (source_identity of `source_files`, taken with the journal's digest): what a

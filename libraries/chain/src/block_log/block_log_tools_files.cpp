@@ -217,8 +217,9 @@ void refuse_unreadable_index(const jx::walked_path& folder, const fs::path& inde
        index_st.st_uid, log_st.st_uid == index_st.st_uid ? log_st.st_gid : static_cast<gid_t>(-1));
    const bool owner_mends = jx::could_read(owner, {log_st.st_uid, log_st.st_gid, log_st.st_mode}) &&
                             jx::folder_access::of(folder.dir_fd()).may_touch(owner, index_st.st_uid);
+   // Offered to its owner or root: by a path they walk, not through this run's links.
    std::error_code ec;
-   const fs::path whole = fs::absolute(index_file, ec);
+   const fs::path whole = jx::path_another_walks(index_file, false).value_or(fs::absolute(index_file, ec));
    const std::string who = owner_mends ? jx::user_name(index_st.st_uid) + " or root" : std::string("root");
    JX_THROW_EXCEPTION(block_log_exception,
                       "cannot read ${index}: it is ${owner}'s, which this run of ${user} may not read, though it may "

@@ -192,6 +192,36 @@ bool made_lock_file_serves(const std::filesystem::path& dir, uid_t owner) {
    return member_of(folder->group) && jx::is_member(rights, folder->group);
 }
 
+/// The lock file `file_name` of the folder `dir` (`lock_file`) as words offered to another account name it,
+/// shell-quoted: by a path that account walks (jx::path_another_walks), else by this user's own,
+/// with `note` telling that it must be reached another way.
+std::string offered_lock_file(const std::filesystem::path& dir, const std::string& file_name,
+                              const std::string& lock_file, std::string& note) {
+   if (const auto walked = jx::path_another_walks(dir / file_name, false)) {
+      note.clear();
+      return jx::shell_quoted(walked->generic_string());
+   }
+   note = " (" + lock_file + " is named by the path this command was given, which no path the system gives could "
+          "stand for and which another account may be unable to walk: reach the file another way)";
+   return jx::shell_quoted(lock_file);
+}
+
+/// Whether `dir` is an output folder (not the one the command works in, jx::worked_for_in) in
+/// which this run may make no names. Only for words: a look that fails tells the general case.
+bool output_folder_keeps_out(const std::filesystem::path& dir) {
+   const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   if (fd == -1) return false;
+   bool kept_out = false;
+   try {
+      struct stat st {};
+      kept_out = ::fstat(fd, &st) == 0 && !jx::worked_for_in(st) &&
+                 !jx::folder_access::of(fd).lets_write(jx::own_rights());
+   } catch (const std::system_error&) {
+   }
+   ::close(fd);
+   return kept_out;
+}
+
 std::string octal(mode_t mode) {
    char b[16];
    std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode));
@@ -227,7 +257,8 @@ void refuse_lock_file_kept_from_group(const std::filesystem::path& dir, const st
        (folder_st.st_mode & group_write_search) != group_write_search || !member_of(folder_st.st_gid) ||
        log_st.st_gid != folder_st.st_gid || (log_st.st_mode & S_IRGRP) == 0)
       return;
-   const std::string quoted_file = jx::shell_quoted(lock_file);
+   std::string reach;
+   const std::string quoted_file = offered_lock_file(dir, file_name, lock_file, reach);
    std::string words = "chmod g+rw " + quoted_file;
    if (lock_st.st_gid != folder_st.st_gid)
       words = "chgrp " + jx::shell_quoted(std::to_string(folder_st.st_gid)) + " " + quoted_file + " && " + words;
@@ -239,12 +270,12 @@ void refuse_lock_file_kept_from_group(const std::filesystem::path& dir, const st
                       "${owner} and its group ${group}, and its mode ${mode} lets the folder's group ${folder_group} "
                       "neither read nor write it, so ${user}, who runs this command as one of that group, may not "
                       "share it (a node under a umask of 077, or an earlier build, made it so). Nothing was changed; "
-                      "to give it the group and access a lock file made there gets, run as ${who}: ${words}",
+                      "to give it the group and access a lock file made there gets, run as ${who}: ${words}${reach}",
                       ("dir", dir.generic_string())("file", lock_file)("owner", jx::user_text(lock_st.st_uid))(
                           "group", group_text(lock_st.st_gid))("mode", octal(lock_st.st_mode & 07777))(
                           "folder_group", group_text(folder_st.st_gid))("user", jx::user_text(::geteuid()))(
                           "who", owner_may ? jx::user_name(lock_st.st_uid) + " or root" : std::string("root"))(
-                          "words", words));
+                          "words", words)("reach", reach));
 }
 
 }  // namespace
@@ -408,6 +439,19 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "Nothing was changed; keep the blocks directory on a file system with locks (on NFS, "
                             "with the lock service running)",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
+      // But where an output folder itself lets this user make no name (its journal, its parts),
+      // no change of the lock file would let the run go on: only another folder serves.
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && output_folder_keeps_out(dir))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
+                            "writing (${why}): it belongs to ${owner}, and the folder itself lets ${user}, who runs "
+                            "this command, make no names in it, where the command makes its journal and its files: "
+                            "no change of the lock file would let it go on there. Nothing was changed; give the "
+                            "command an output folder of its own",
+                            ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid())));
+      std::string reach;
+      const std::string offered_file = offered_lock_file(dir, file_name, lock_file, reach);
       // Another member of the group that shares the folder made it without the group's write
       // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
       // not the owner. (A lock file the group may write is opened and never refused.)
@@ -418,11 +462,11 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "writing (${why}): it belongs to ${owner} and its group ${group}, of which ${user}, who "
                             "runs this command, is a member, but its mode ${mode} lets the group only read it (an "
                             "earlier build made it so). Nothing was changed; let the group write it (as ${owner_name} "
-                            "or root: chmod g+w ${quoted_file}), or run the command as ${owner_name}",
+                            "or root: chmod g+w ${quoted_file}), or run the command as ${owner_name}${reach}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
                                 "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
-                                "owner_name", jx::user_name(*e.owner()))("quoted_file", jx::shell_quoted(lock_file)));
+                                "owner_name", jx::user_name(*e.owner()))("quoted_file", offered_file)("reach", reach));
       // Only root's lock file (an earlier build's run as root) is offered to this user, and only
       // in this user's own folder: another account's is that account's, which its next run and
       // its node need, and root's given to this user in another's folder would lock that one out.
@@ -439,12 +483,13 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command (a command "
                             "run as that user made it, or it was given to that user). Nothing was changed; give it to "
-                            "this user (as root: chown ${user_name} ${quoted_file}), or run the command as ${owner_name}",
+                            "this user (as root: chown ${user_name} ${quoted_file}), or run the command as ${owner_name}"
+                            "${reach}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid()))(
                                 "owner_name", jx::user_name(*e.owner()))(
                                 "user_name", jx::shell_quoted(jx::user_name(::geteuid())))(
-                                "quoted_file", jx::shell_quoted(lock_file)));
+                                "quoted_file", offered_file)("reach", reach));
       if (may_not_write(e))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "

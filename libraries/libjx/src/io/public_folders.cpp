@@ -221,7 +221,9 @@ std::string foreign_name_text(const foreign_name& f, const std::string& instead)
    // of another's folder must empty it first, which only who may write in it can.
    const std::string owner = user_name(f.folder_owner);
    const bool owner_writes = (f.folder_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
-   const std::string remove = "rm -r -- " + shell_quoted(f.name.string()) + ", then run the command again";
+   // Offered to the folder's owner or root: by a path they walk, not through this run's links.
+   const fs::path named = path_another_walks(f.name, false).value_or(f.name);
+   const std::string remove = "rm -r -- " + shell_quoted(named.string()) + ", then run the command again";
    text += ". " + f.folder.generic_string() + " is " + owner + "'s";
    if (f.folder_owner == 0) text += ", who may remove it: as root, " + remove;
    else if (!owner_writes) text += ", who may not write it: as root, " + remove;
@@ -488,7 +490,7 @@ bool opened_by_mode_alone(const folder_access& folder, const owner_rights& mine)
 
 }  // namespace
 
-std::optional<uid_t> others_public_folder(const fs::path& p) {
+std::optional<uid_t> others_public_folder(const fs::path& p, bool makes_only_its_folder) {
    // Root gives what it makes in a folder to that folder's owner (file_owner.hpp).
    if (::geteuid() == 0) return std::nullopt;
    const walked_path at = walk_to_folder(p);
@@ -500,7 +502,10 @@ std::optional<uid_t> others_public_folder(const fs::path& p) {
    // whoever it lets in, its owner among them: refused only where a made name cannot carry it.
    try {
       const folder_access access = folder_access::of(at.dir_fd());
-      if (opened_by_mode_alone(access, own_rights())) return folder.st_uid;
+      // A new folder of this run's own is no file among that owner's: its lock, journal and parts
+      // stand in it, as in a folder it made in /tmp.
+      if (opened_by_mode_alone(access, own_rights()))
+         return makes_only_its_folder ? std::nullopt : std::optional<uid_t>(folder.st_uid);
       if (made_names_carry_sharing(access, own_rights())) return std::nullopt;
    } catch (const std::system_error& e) {
       throw look_failure(p, e.code().value());

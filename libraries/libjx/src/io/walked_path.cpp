@@ -806,6 +806,65 @@ std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexce
    return std::nullopt;
 }
 
+namespace {
+
+/// The path the system gives the folder open as `fd`, where it leads to that very folder through
+/// no link.
+std::optional<std::filesystem::path> system_path_of(int fd) {
+   struct stat held_st {};
+   if (::fstat(fd, &held_st) != 0) return std::nullopt;
+   const std::string link = "/proc/self/fd/" + std::to_string(fd);
+   std::vector<char> text(PATH_MAX + 1);
+   const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+   if (n <= 0 || static_cast<size_t>(n) >= text.size() || text[0] != '/') return std::nullopt;
+   const std::filesystem::path named(std::string(text.data(), static_cast<size_t>(n)));
+   // Where the kernel cannot name it here (" (deleted)", another root), the name leads elsewhere:
+   // walked again, by descriptors, it must reach that very folder through no link (a link on
+   // the way would spell the walk's end otherwise).
+   const walked_path again = walk_to_folder(named);
+   struct stat named_st {};
+   if (!again.reached() || again.resolved().lexically_normal() != named.lexically_normal() ||
+       ::fstat(again.dir_fd(), &named_st) != 0 || named_st.st_dev != held_st.st_dev ||
+       named_st.st_ino != held_st.st_ino)
+      return std::nullopt;
+   return named;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> path_another_walks(const std::filesystem::path& p, bool folder) noexcept {
+   try {
+      // The folder that stands, and the names below it still to be made.
+      std::filesystem::path standing = p, rest;
+      // "out/" and "out/." name the folder "out".
+      while (folder && standing.has_relative_path() && (standing.filename().empty() || standing.filename() == "."))
+         standing = standing.parent_path();
+      if (!folder) {
+         const walked_path at = walk_to_name(p, false);
+         if (at.reached() && at.name() != ".") {
+            if (const auto dir = system_path_of(at.dir_fd())) return *dir / at.name();
+            return std::nullopt;
+         }
+         rest = p.filename();
+         standing = p.parent_path();
+      }
+      for (;;) {
+         const walked_path at = walk_to_folder(standing.empty() ? std::filesystem::path(".") : standing);
+         if (at.reached()) {
+            const auto dir = system_path_of(at.dir_fd());
+            if (!dir) return std::nullopt;
+            return (rest.empty() ? *dir : *dir / rest).lexically_normal();
+         }
+         if (at.error() != ENOENT || !standing.has_relative_path()) return std::nullopt;
+         rest = rest.empty() ? standing.filename() : standing.filename() / rest;
+         standing = standing.parent_path();
+      }
+   } catch (...) {
+      // Only for words: they tell that the folder must be reached another way.
+   }
+   return std::nullopt;
+}
+
 held_folder::held_folder(const std::filesystem::path& p, bool must_stand) {
    walk_state w{p};
    walked_path reached = walk_from_start(w, p, true, true);

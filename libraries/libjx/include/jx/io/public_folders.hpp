@@ -201,9 +201,11 @@ bool made_names_carry_sharing(const folder_access& folder, const owner_rights& m
 /// what this run makes there to work (a lock file, an output folder) could not carry the folder's
 /// sharing to that owner (made_names_carry_sharing), whom it would lock out. Empty otherwise
 /// (root's run, whose names there are that owner's, among them), and where the folder is not
-/// there to be reached. Throws as the walk does, and look_failure naming `p` when a look at it
-/// fails.
-std::optional<uid_t> others_public_folder(const std::filesystem::path& p);
+/// there to be reached. With `makes_only_its_folder` (the run makes there only a new folder of its
+/// own, which holds everything else it makes), a folder that only its mode opens to everyone
+/// takes it, as /tmp does: nothing of the run's stands among that owner's files. Throws as the
+/// walk does, and look_failure naming `p` when a look at it fails.
+std::optional<uid_t> others_public_folder(const std::filesystem::path& p, bool makes_only_its_folder = false);
 /// Why an output written in the folder `p` of `owner` (not root), that others_public_folder
 /// names, is refused, for words.
 std::string others_public_folder_text(const std::filesystem::path& p, uid_t owner);

@@ -157,6 +157,17 @@ int look_walked(const std::filesystem::path& p, struct stat& st, bool follow_las
 /// (a size to tell): nothing when it fails, for whatever reason, as nothing is decided on it.
 std::optional<struct stat> look_for_words(const std::filesystem::path& p) noexcept;
 
+/// The absolute path by which words offered to another account (the log's owner, root) name what
+/// `p` names: a folder (`folder`), or a file whose own name is kept (a link there is what a run
+/// replaces). Its folders are named as the system names the folder the walk reached (from its
+/// descriptor), not through the links and folders of this run's own spelling (a link in a home
+/// only its owner may enter): a path with no link on the way, found to lead to that very folder.
+/// Names not there yet (an output folder to be made) follow the folder that stands. Nothing where
+/// no such path can be found (the folder cannot be reached, or lies where its path does not lead
+/// here: another mount namespace); the words then tell it must be reached another way. Only for
+/// words: no look's failure decides anything.
+std::optional<std::filesystem::path> path_another_walks(const std::filesystem::path& p, bool folder) noexcept;
+
 /// A folder held while a command works in it. While one lives, every walk that reaches the
 /// folder's name continues from the folder reached when it was made, and walks only the names
 /// after it: a swap of the folder's name, or of a name on the way to it, meanwhile leads none of
