@@ -1028,6 +1028,9 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
 void replace_pair_with_kept(log_bundle& b, const fs::path& dir, uint64_t count, const std::string& operation) {
    try {
       refuse_pair_linked_to_another_disk(dir, operation);
+      // The renames put names where a cut kept them: a name the folder keeps from this run
+      // (another account's in a sticky folder) is refused before anything is written.
+      refuse_names_not_to_touch(dir, {dir / "blocks.index", dir / "blocks.log"}, "", operation_command(dir, operation, {}));
    } catch (const std::exception& e) {
       rethrow_told_after_settle(dir, e);
    }
