@@ -1078,6 +1078,9 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
                        jx::other_names_of(b.index.file().descriptor(), b.index_file_name) > 0;
    refuse_not_let({b.index_file_name, b.block_file_name}, dir, operation, !shared);
    if (shared) {
+      JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
+              "are written as a new pair of its own, and the other names keep the old files",
+              ("dir", path_text(dir))("n", kept_slots));
       replace_pair_with_kept(b, dir, kept_slots, operation);
       return;
    }

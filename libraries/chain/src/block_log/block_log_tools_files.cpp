@@ -311,7 +311,8 @@ void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::stri
                       "${file} has ${others} (a hard-link copy's, as cp -al or rsync --link-dest make): ${act} "
                       "would change it in place under every name, and a file another name shows is never changed "
                       "in place. Nothing was changed; to give this folder a file of its own, copy ${file} to a new "
-                      "name in its folder and rename the copy over it, then run the command again",
+                      "name in its folder, keeping its times (cp -p), and rename the copy over it, then run the "
+                      "command again",
                       ("file", path_text(p))("others", others == 1 ? std::string("another name")
                                                                   : std::to_string(others) + " other names")(
                           "act", act));
