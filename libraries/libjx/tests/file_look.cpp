@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,32 @@ TEST_F(file_look, a_listing_is_whole_or_a_failure_that_names_the_folder) {
          EXPECT_EQ(e.code(), std::error_code(r.error, std::generic_category()));
          EXPECT_EQ(e.file(), dir / r.path);
       }
+   }
+}
+
+// The names a file has beside the one it was opened by, as a hard-link copy gives it them; a
+// descriptor that is no file's fails, naming the file.
+TEST_F(file_look, an_open_file_counts_the_names_it_has_beside_its_own) {
+   const int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_NE(fd, -1) << std::strerror(errno);
+   EXPECT_EQ(jx::other_names_of(fd, dir / "file"), 0u);
+   fs::create_hard_link(dir / "file", dir / "copy");
+   EXPECT_EQ(jx::other_names_of(fd, dir / "file"), 1u);
+   fs::create_hard_link(dir / "file", dir / "folder" / "second copy");
+   EXPECT_EQ(jx::other_names_of(fd, dir / "file"), 2u);
+   // Its own name gone: the copies are its names.
+   fs::remove(dir / "file");
+   EXPECT_EQ(jx::other_names_of(fd, dir / "file"), 1u);
+   fs::remove(dir / "copy");
+   fs::remove(dir / "folder" / "second copy");
+   EXPECT_EQ(jx::other_names_of(fd, dir / "file"), 0u);
+   ::close(fd);
+   try {
+      jx::other_names_of(fd, dir / "file");
+      ADD_FAILURE() << "a closed descriptor answered";
+   } catch (const jx::look_failure& e) {
+      EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
+      EXPECT_EQ(e.file(), dir / "file");
    }
 }
 

@@ -352,8 +352,9 @@ struct between_runs {
    /// the copy's rerun leaves them alone.
    bool rerun_a_copy_after_the_original_grew = false;
    /// The same with the copy made of hard links (cp -al, as rsync --link-dest and cheap
-   /// snapshots make it), at the committing stops up to the log's cut: the copy's rerun never
-   /// cuts the file it shares with the original, grown again.
+   /// snapshots make it), at the committing stops up to the log's cut: the original's rerun never
+   /// cuts a file the copy shares (refused, and followed, it goes on with files of its own), and
+   /// the copy's rerun never cuts what the original holds, grown again.
    bool rerun_a_linked_copy_after_the_original_grew = false;
    /// At the committing stops up to the log's cut, the folders the command names are backed up
    /// (cp -a); the rerun finishes; the log grows again; the backup is restored in place (each
@@ -951,6 +952,7 @@ class crash_commands : public ::testing::Test {
          RecordProperty("stops_up_to_the_logs_cut", static_cast<int>(steps.size()));
       }
       int same_inode = 0;
+      int shared_cuts_refused = 0;
       for (const int step : steps) {
          SCOPED_TRACE("killed before file-changing call " + std::to_string(step) + " of " +
                       std::to_string(b.counted_calls));
@@ -967,6 +969,8 @@ class crash_commands : public ::testing::Test {
               between.restore_a_backup_after_the_log_grew) &&
              holds_a_committing_journal(work))
             copies = copy_the_folders(sc, work, between.rerun_a_linked_copy_after_the_original_grew);
+         if (copies && between.rerun_a_linked_copy_after_the_original_grew)
+            shared_cuts_refused += follow_the_refusals_of_shared_cuts(sc, work);
          check_after_kill(sc, work, b.old_answers, b.new_answers, b.expected);
          if (copies && between.restore_a_backup_after_the_log_grew)
             restore_the_backup_after_the_log_grew(sc, *copies, pristine, work);
@@ -975,6 +979,9 @@ class crash_commands : public ::testing::Test {
       }
       if (between.restore == restore_way::remove_and_copy_back)
          RecordProperty("folders_whose_inode_came_back", same_inode);
+      if (between.rerun_a_linked_copy_after_the_original_grew) {
+         EXPECT_GT(shared_cuts_refused, 0) << "no stop left a cut of a file the copy shares to refuse";
+      }
       if (restoring || at_the_cut) {
          remove_work(pristine, work);
          return;
@@ -1092,6 +1099,39 @@ class crash_commands : public ::testing::Test {
          EXPECT_EQ(read_file(work / name).size(), bytes.size())
              << "the run after the restore cut the log " << name << " that grew since the backup:\n" << again.err;
       fs::remove_all(base / "held");
+   }
+
+   /// The original's rerun beside its copy made of hard links (held apart): each cut of a file the
+   /// copy shares is refused, naming that file, with nothing changed; followed as the words say
+   /// (the file copied to a new name in its folder and renamed over it), the rerun goes on, and
+   /// the copy keeps every byte. Returns how many refusals it followed (none where the stopped run
+   /// had cut every file already).
+   int follow_the_refusals_of_shared_cuts(const scenario& sc, const fs::path& work) {
+      static const std::regex shared_file(R"((/[^ ]+) has another name \(a hard-link copy's)");
+      const auto held_before = snapshot(base / "held");
+      int refusals = 0;
+      for (;; ++refusals) {
+         const auto before = without_locks(snapshot(work));
+         const auto r = run_after(sc, sc.command, work);
+         std::smatch m;
+         if (r.status == 0 || !std::regex_search(r.err, m, shared_file)) {
+            EXPECT_EQ(r.status, 0) << "the rerun beside a hard-link copy:\n" << r.out << r.err;
+            break;
+         }
+         EXPECT_TRUE(without_locks(snapshot(work)) == before) << "the refusal changed files:\n" << names(snapshot(work));
+         if (refusals == 3) {
+            ADD_FAILURE() << "refused again with its words followed:\n" << r.err;
+            break;
+         }
+         const fs::path file = m[1].str(), own = file.string() + ".own";
+         const std::string give = "cp -p '" + file.string() + "' '" + own.string() + "'";
+         if (std::system(give.c_str()) != 0 || ::rename(own.c_str(), file.c_str()) != 0) {
+            ADD_FAILURE() << "the words could not be followed: " << give << ", then a rename over " << file;
+            break;
+         }
+      }
+      EXPECT_TRUE(snapshot(base / "held") == held_before) << "the original's rerun changed its hard-link copy";
+      return refusals;
    }
 
    void rerun_the_copy_after_the_original_grew(const scenario& sc, const held_copies& h, const fs::path& pristine,
@@ -2192,8 +2232,9 @@ LINKED(merge_blocks, linked_merge)
 // ---- a log that grew again after the rerun, at the stops up to its cut ----
 //
 // A copy of the stopped folders made of hard links (cp -al) shares the log with the original:
-// once the original's rerun has cut it and the node has written the same blocks again, the
-// copy's rerun must not cut it. A backup of the stopped folders whose log is a link, restored in
+// the original's rerun is refused the cut of a shared file until it has a file of its own there;
+// once it has cut its own and the node has written the same blocks again, the copy's rerun must
+// not cut them. A backup of the stopped folders whose log is a link, restored in
 // place after the rerun and the log's regrowth: the next run must not cut the live log. (The
 // trims that keep the front copy the kept part into a new file: only a trim at the end cuts.)
 

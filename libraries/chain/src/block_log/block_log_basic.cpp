@@ -204,7 +204,14 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
       transform_block_log();
    } else if (index_size != 0) {
       JX_ILOG("Log file is empty while the index file is nonempty, discard the index file");
-      tools_detail::truncate_descriptor(index_file.descriptor(), 0, index_file.path());
+      // An index another name shows too (a hard-link copy's) is replaced by an empty one of this
+      // folder's own: a cut in place would empty it under every name.
+      if (jx::other_names_of(index_file.descriptor(), index_file.path()) > 0) {
+         index_file.close();
+         replace_file(index_file.path(), [](jx::cfile&) {});
+      } else {
+         tools_detail::truncate_descriptor(index_file.descriptor(), 0, index_file.path());
+      }
    }
 
    try {

@@ -266,6 +266,14 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
             refuse(p, "should end with " + std::to_string(*c.kept_end) + " once cut to " + std::to_string(c.size) +
                           " bytes but ends with " + std::to_string(found_end));
       }
+      // Judged with the rest, before any file is cut: a file another name shows (a hard-link
+      // copy's) is never cut in place, and the journal stays for a rerun once it is the folder's own.
+      if (now > c.size && jx::other_names_of(file.fd(), p) > 0) {
+         done.changed_by_something_else = true;
+         refuse_change_in_place_of_shared(file.fd(), p,
+                                          "the cut to " + std::to_string(c.size) + " bytes that finishes the "
+                                          "unfinished " + r.operation + " in " + path_text(dir));
+      }
       step("file judged for its cut");
       files.push_back(std::move(file));
       sizes.push_back(now);
@@ -1403,6 +1411,8 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
                             ("file", path_text(p))("what", what));
       };
       if (static_cast<uint64_t>(st.st_size) < size) changed("holds fewer than " + std::to_string(size) + " bytes");
+      // Before the journal is written: a file another name shows is never cut in place.
+      refuse_change_in_place_of_shared(file.fd(), p, "the " + _record.operation + "'s cut to " + std::to_string(size) + " bytes");
       for (const auto& [end_name, end] : kept_ends) {
          if (end_name != p) continue;
          if (size < 8) changed("cannot end with 8 bytes once cut to " + std::to_string(size));

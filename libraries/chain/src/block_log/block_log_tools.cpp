@@ -1116,6 +1116,43 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (refusal) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
 }
 
+/// Writes the first `count` blocks of the bundle's log as a new pair, put in place of the pair in
+/// `dir` by the journal, for a cut of a pair that other names show: they keep the old files whole.
+/// The cost is a copy of every block kept, where a cut in place writes nothing; no backup is kept
+/// in old/, as a cut keeps none either.
+void replace_pair_with_kept(log_bundle& b, const fs::path& dir, uint64_t count, const std::string& operation) {
+   try {
+      refuse_pair_linked_to_another_disk(dir, operation);
+      // The renames put names where a cut kept them: a name the folder keeps from this run
+      // (another account's in a sticky folder) is refused before anything is written.
+      refuse_names_not_to_touch(dir, {dir / "blocks.index", dir / "blocks.log"}, "", operation_command(dir, operation, {}));
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
+   }
+   std::optional<journalled_operation> op;
+   std::optional<staged_pair> staged;
+   try {
+      op.emplace(dir, operation);
+      op->begin();
+      staged.emplace(write_range(b, b.log.first_block_num(), count, op->work_fd(), op->work(), op->dir_fd(),
+                                 dir / "blocks.log", dir / "blocks.index"));
+      step("pair staged");
+      b.log.close();
+      b.index.close();
+      // The journal owns the staged files from here: a failed commit leaves them to it.
+      staged->log->keep();
+      staged->index->keep();
+      op->written(*staged->index);
+      op->written(*staged->log);
+      op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
+   } catch (...) {
+      // Its files first: they are made in the journal's work folder, open while it lives.
+      staged.reset();
+      op.reset();
+      throw;
+   }
+}
+
 /// Cuts the pair after block n (first <= n < last of the log): checked, then journalled.
 void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::string& operation) {
    const uint32_t first = b.log.first_block_num();
@@ -1129,7 +1166,19 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
       JX_THROW_EXCEPTION(block_log_exception,
                          "Slot ${slot} of ${index_file} holds ${pos}, which is not where block ${expected} begins; rebuild the index (make-index) before trimming",
                          ("slot", kept_slots)("index_file", b.index_file_name.string())("pos", cut)("expected", n + 1));
-   refuse_not_let({b.index_file_name, b.block_file_name}, dir, operation, true);
+   // A pair another name shows too (a hard-link copy's: a backup made by cp -al or rsync
+   // --link-dest, or the live folder such a backup was made of) is never cut in place, or the cut
+   // reaches every name: the kept blocks become a pair of this folder's own, renamed over it.
+   const bool shared = jx::other_names_of(b.log.file().descriptor(), b.block_file_name) > 0 ||
+                       jx::other_names_of(b.index.file().descriptor(), b.index_file_name) > 0;
+   refuse_not_let({b.index_file_name, b.block_file_name}, dir, operation, !shared);
+   if (shared) {
+      JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
+              "are written as a new pair of its own, and the other names keep the old files",
+              ("dir", path_text(dir))("n", kept_slots));
+      replace_pair_with_kept(b, dir, kept_slots, operation);
+      return;
+   }
    b.log.close();
    b.index.close();
    journalled_operation op(dir, operation);

@@ -116,7 +116,13 @@ inline const char* staged_index_name = "blocks.index.rewrite";
 void fsync_file(const fs::path& p);
 /// Syncs the file open at `fd`, named `p` in a failure.
 void fsync_descriptor(int fd, const fs::path& p);
-/// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes.
+/// Refuses, before anything is written, a change in place (`act`, as "its cut to 80 bytes") of
+/// the file open at `fd`, named `p`, where another name shows it (jx::other_names_of: a hard-link
+/// copy's): the change would reach every name. The one check of every cut and rewrite in place;
+/// a caller that can write a file of its own at the name instead asks jx::other_names_of first.
+void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act);
+/// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes; refused where another
+/// name shows it (refuse_change_in_place_of_shared).
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p);
 void fsync_dir(const fs::path& dir);
 /// Syncs the folder open at `dir_fd`, named `dir` in a failure.

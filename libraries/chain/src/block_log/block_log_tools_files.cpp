@@ -11,7 +11,9 @@
 #include <jx/io/owner_rights.hpp>
 #include <jx/string.hpp>
 #include <korvo/chain/block_log_tools.hpp>
+#include <korvo/chain/exceptions.hpp>
 
+#include <jx/exception/exception.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
@@ -299,7 +301,27 @@ void fsync_descriptor(int fd, const fs::path& p) {
    if (::fsync(fd) != 0) fail_errno("unable to sync", p, errno);
 }
 
+void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act) {
+   uint64_t others = 0;
+   try {
+      others = jx::other_names_of(fd, p);
+   } catch (const jx::look_failure& e) {
+      fail_errno("unable to examine", p, e.code().value());
+   }
+   if (others == 0) return;
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "${file} has ${others} (a hard-link copy's, as cp -al or rsync --link-dest make): ${act} "
+                      "would change it in place under every name, and a file another name shows is never changed "
+                      "in place. Nothing was changed; to give this folder a file of its own, copy ${file} to a new "
+                      "name in its folder, keeping its times (cp -p), and rename the copy over it, then run the "
+                      "command again",
+                      ("file", path_text(p))("others", others == 1 ? std::string("another name")
+                                                                  : std::to_string(others) + " other names")(
+                          "act", act));
+}
+
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p) {
+   refuse_change_in_place_of_shared(fd, p, "its cut to " + std::to_string(size) + " bytes");
    int r;
    do r = ::ftruncate(fd, static_cast<off_t>(size));
    while (r != 0 && errno == EINTR);

@@ -45,6 +45,19 @@ TEST_F(basic_fixture, opening_a_new_directory_creates_empty_files) {
              "Cannot append to block log until the genesis is first written");
 }
 
+TEST_F(basic_fixture, an_index_another_name_shows_is_discarded_for_an_empty_one_of_its_own) {
+   // A hard-link backup of the folder holds the same index: it keeps its bytes.
+   const std::vector<unsigned char> stale(16, 7);
+   write_file(log_path(), {});
+   write_file(index_path(), stale);
+   const fs::path backup = dir.path() / "backup.index";
+   fs::create_hard_link(index_path(), backup);
+   { block_log log(dir.path(), basic); }
+   EXPECT_EQ(fs::file_size(index_path()), 0u);
+   EXPECT_EQ(read_file(backup), stale);
+   EXPECT_EQ(fs::hard_link_count(backup), 1u);
+}
+
 TEST_F(basic_fixture, open_checks_log_against_index) {
    log_capture logs;
    // Empty log beside a 16-byte index: the index is discarded.

@@ -2698,9 +2698,10 @@ void restore_from(const fs::path& backup, const fs::path& dir) {
 
 }  // namespace
 
-// A copy made of hard links (cp -al, rsync --link-dest) shares its files with the original. Once
-// the original's rerun has cut them and the node has written the same blocks again, the copy's
-// journal finds them written again since: it refuses, naming the file, and cuts nothing.
+// A copy made of hard links (cp -al, rsync --link-dest) shares its files with the original: the
+// original's rerun never cuts them, refused naming the log. Once something else has cut the log
+// (an operator's cut) and the node has written the same blocks again, the copy's journal finds
+// them written again since: it refuses, naming the file, and cuts nothing.
 TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_grew_again) {
    make_log(blocks(), 1, 300, 100);
    for (const char* f : {"blocks.log", "blocks.index"}) set_old_time(blocks() / f);
@@ -2711,8 +2712,15 @@ TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_gre
    const fs::path copy = tmp.path() / "copy";
    const std::string link_copy = "cp -al '" + blocks().string() + "' '" + copy.string() + "'";
    ASSERT_EQ(std::system(link_copy.c_str()), 0) << link_copy;
-   EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 200); }), "");
-   ASSERT_LT(fs::file_size(blocks() / "blocks.log"), full_log.size());
+   const auto linked = tree_of(tmp.path());
+   const std::string refused = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 200); });
+   EXPECT_TRUE(has_substr(refused, (blocks() / "blocks.log").generic_string() + " has another name")) << refused;
+   EXPECT_TRUE(has_substr(refused, "Nothing was changed")) << refused;
+   EXPECT_TRUE(tree_of(tmp.path()) == linked) << refused;
+   // Where block 201 began, as the slot after the kept ones says.
+   uint64_t cut = 0;
+   for (int i = 7; i >= 0; --i) cut = (cut << 8) | static_cast<unsigned char>(full_index[200 * 8 + i]);
+   fs::resize_file(blocks() / "blocks.log", cut);
    grow_again(blocks() / "blocks.log", full_log);
    grow_again(blocks() / "blocks.index", full_index);
    const auto before = tree_of(tmp.path());

@@ -113,4 +113,11 @@ std::vector<std::filesystem::path> listing_of(const std::filesystem::path& dir) 
    }
 }
 
+std::uint64_t other_names_of(int fd, const fs::path& p) {
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) throw look_failure(p, errno);
+   // A file unlinked since it was opened has no name left to share.
+   return st.st_nlink > 1 ? static_cast<std::uint64_t>(st.st_nlink - 1) : 0;
+}
+
 }  // namespace jx

@@ -5,6 +5,7 @@
 // permission refused) is no answer about the file: it is thrown, naming the file and the
 // system's reason, so that nothing is decided, removed or skipped on it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -57,5 +58,10 @@ bool same_file_at(const std::filesystem::path& a, const std::filesystem::path& b
 /// cannot be opened or a read of its entries fails: an entry left out could be the one that
 /// matters. A missing folder is a failure too: a folder to list is one expected there.
 std::vector<std::filesystem::path> listing_of(const std::filesystem::path& dir);
+
+/// How many names the file open as `fd` has beside the one it was opened by (its link count less
+/// one), `p` naming it in a failure: a file another name shows (a hard-link copy's) is never cut
+/// or rewritten in place, or the change reaches every name. Throws look_failure when fstat fails.
+std::uint64_t other_names_of(int fd, const std::filesystem::path& p);
 
 }  // namespace jx
