@@ -217,7 +217,8 @@ class block_log_reader {
    void refuse_torn_tail() {
       if (!_torn) return;
       const uint64_t stored = _data.read_u64_at(_data.log_end() - 8);
-      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn, _data.is_pruned());
+      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn, _data.is_pruned(),
+                      _data.log_stream.descriptor());
    }
 
    bool empty() const { return !_head.has_value(); }
@@ -405,7 +406,7 @@ class block_log_reader {
          if (n > _first) around.before = position(n - 1);
          if (n + 1 < *_head) around.after_end = position(n + 2);
          if (const auto damaged = damaged_trailer_in(_data.log_stream.descriptor(), _log_path, n, pos, next, around)) {
-            JX_WLOG("${text}", ("text", damaged_trailer_text(_log_path, *damaged)));
+            JX_WLOG("${text}", ("text", damaged_trailer_text(_log_path, *damaged, _data.log_stream.descriptor())));
             wrong.reset();
          }
       }
