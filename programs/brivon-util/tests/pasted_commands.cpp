@@ -997,9 +997,12 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       bool team_folder;  ///< the blocks folder a team's root:team 1770 one
       bool stops;        ///< the words stopped at each command they run, then finished
       standing left;
+      bool pruned = false;  ///< a pruned log, keeping its last 20 blocks, whose block 59 rotted
    } rows[] = {
       {"a private log's mend pasted by its owner", 0600, false, false, false, true, standing::none},
       {"a private log's mend pasted by root", 0600, true, false, false, true, standing::none},
+      {"a private pruned log's mend, its count written after the cut", 0600, false, false, false, true, standing::none,
+       true},
       {"a log shared by an ACL, pasted by root", 0640, true, true, false, false, standing::none},
       {"a log in a team's sticky folder, pasted by root", 0660, true, false, true, false, standing::none},
       {"a copy of exactly the bytes to cut standing", 0600, false, false, false, false, standing::same_copy},
@@ -1009,7 +1012,6 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       {"a file system too small for the copy, then room made", 0600, false, false, false, false,
        standing::small_disk},
    };
-   constexpr uint32_t rotted = 55;
    const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
    const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
    jx_test::refused_rows refused;
@@ -1039,13 +1041,16 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       const gid_t group = accounts ? node_gid : ::getegid();
       const runner* owner = accounts ? &node_user : nullptr;
       const runner* pasted_as = row.by_root ? &root : owner;
-      log_in(blocks, user, group, 0755);
+      log_in(blocks, user, group, 0755, row.pruned);
       ASSERT_EQ(::chown(node.c_str(), user, group), 0);
+      // The block that rots: in a pruned log, one below the last, so that the mend keeps the
+      // many blocks below it.
+      const uint32_t rotted = row.pruned ? 59 : 55;
       if (row.team_folder) {
          ASSERT_EQ(::chown(blocks.c_str(), 0, node_gid), 0);
          ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
       }
-      // One bit of block 55's last transaction: blocks 56..60 after it are whole, cut with it.
+      // One bit of the block's last transaction: the whole blocks after it are cut with it.
       {
          const uint64_t byte = entry_start_of(blocks, rotted + 1) - 8 - 20;
          std::fstream f(blocks / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
@@ -1068,6 +1073,17 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       }
       const std::string damaged = program_run::read_file(log);
       const uint64_t cut_at = entry_start_of(blocks, rotted);
+      // The log mended: its bytes before the rotted block, and a pruned log's count of the blocks
+      // it still holds, less the two cut.
+      std::string mended_log = damaged.substr(0, cut_at);
+      if (row.pruned) {
+         uint32_t count = 0;
+         for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(damaged[damaged.size() - 4 + i]);
+         count -= 2;
+         for (int i = 0; i < 4; ++i) mended_log += static_cast<char>((count >> (8 * i)) & 0xff);
+      }
+      // What the copy keeps: every byte cut, a pruned log's count with them.
+      const std::string cut_bytes = damaged.substr(cut_at);
       const fs::path kept = blocks / ("blocks.log.cut-from-" + std::to_string(cut_at));
       const owner_of log_was(log);
       const std::string log_acl = jx_test::access_acl_of(log);
@@ -1075,7 +1091,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       if (row.left == standing::second_name) {
          ASSERT_EQ(::link(log.c_str(), other_name.c_str()), 0);
       }
-      if (row.left == standing::same_copy) program_run::write_file(kept, damaged.substr(cut_at));
+      if (row.left == standing::same_copy) program_run::write_file(kept, cut_bytes);
       if (row.left == standing::other_copy) program_run::write_file(kept, "an earlier mend's bytes");
       const std::string kept_was = fs::exists(kept) ? program_run::read_file(kept) : std::string();
       fs::path filler;
@@ -1096,6 +1112,8 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
          for (int round = 0; round < rounds; ++round) {
             bool whole = true;
             for (const auto* command : {&print_log, &smoke_test}) {
+               // A pruned log is read by print-log alone: smoke-test wants it vacuumed first.
+               if (row.pruned && command == &smoke_test) continue;
                const auto r = run(*command, node, pasted_as);
                if (r.status == 0) continue;
                whole = false;
@@ -1105,7 +1123,20 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
                if (pasted.status != 0) return "the words failed: " + words + "\n" + pasted.said + "\n" + r.err;
                break;
             }
-            if (whole) return "";
+            // A plain log's index is the one make-index makes of the mended log afresh (a pruned
+            // one's, which print-log does not judge, the node's open judges, naming make-index).
+            if (whole && row.pruned) return "";
+            if (whole) {
+               const fs::path fresh = base / "fresh";
+               fs::remove_all(fresh);
+               fs::create_directories(fresh);
+               fs::copy_file(log, fresh / "blocks.log");
+               const auto made = run({"block-log", "--blocks-dir", fresh.string(), "make-index"}, base, nullptr);
+               if (made.status != 0) return "make-index of the mended log failed:\n" + made.err;
+               if (program_run::read_file(fresh / "blocks.index") != program_run::read_file(blocks / "blocks.index"))
+                  return "the mended log's index is not the one make-index makes of it";
+               return "";
+            }
          }
          return "the log is not whole after " + std::to_string(rounds) + " rounds of words";
       };
@@ -1161,20 +1192,19 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
             ASSERT_FALSE(fs::exists(kept));
             paste_stopped(words, node, wrappers, base / "calls", stop, pasted_as);
             const std::string log_now = program_run::read_file(log);
-            EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at)) << "the log is neither as it was "
-                                                                                       "nor cut at "
-                                                                                    << cut_at;
+            EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at) || log_now == mended_log)
+                << "the log is neither as it was nor cut at " << cut_at;
             if (log_now != damaged) {
-               EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == damaged.substr(cut_at))
+               EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == cut_bytes)
                    << "the log is cut while its cut bytes are not whole beside it";
             }
             if (fs::exists(kept)) {
-               EXPECT_TRUE(program_run::read_file(kept) == damaged.substr(cut_at)) << "a copy short of its bytes "
+               EXPECT_TRUE(program_run::read_file(kept) == cut_bytes) << "a copy short of its bytes "
                                                                                       "stands as a whole one";
             }
             EXPECT_EQ(finish(4), "");
-            EXPECT_TRUE(program_run::read_file(log) == damaged.substr(0, cut_at));
-            EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == damaged.substr(cut_at));
+            EXPECT_TRUE(program_run::read_file(log) == mended_log);
+            EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == cut_bytes);
             for (const auto& f : fs::directory_iterator(blocks)) {
                const std::string name = f.path().filename().string();
                EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "blocks.lock" ||
@@ -1187,9 +1217,9 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       const auto pasted = paste(words, node, base, pasted_as);
       EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
       EXPECT_EQ(finish(3), "");
-      EXPECT_TRUE(program_run::read_file(log) == damaged.substr(0, cut_at)) << words;
+      EXPECT_TRUE(program_run::read_file(log) == mended_log) << words;
       ASSERT_TRUE(fs::exists(kept)) << words;
-      EXPECT_TRUE(program_run::read_file(kept) == damaged.substr(cut_at)) << words;
+      EXPECT_TRUE(program_run::read_file(kept) == cut_bytes) << words;
       const owner_of copy(kept), mended(log);
       // A copy that stood is kept as it stood; the one the words make has the log's access.
       if (row.left != standing::same_copy) {
