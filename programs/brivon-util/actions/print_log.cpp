@@ -538,6 +538,18 @@ class block_log_reader {
             // chain below the block after it (told when it is read).
             const auto damaged = damaged_trailer_below(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos,
                                                        _data.first_block_num(), n, end, above_end);
+            // Damage of the log itself below the whole entries read is told with the cut that keeps
+            // every whole block below it, from the first whole entry above it.
+            if (!damaged) {
+               const uint32_t last_block = _first + uint32_t(_positions.size()) - 1;
+               const auto read_slot = [&](uint32_t block) -> std::optional<uint64_t> {
+                  if (block <= n || block > last_block) return std::nullopt;
+                  return _positions[block - _first];
+               };
+               throw_damage_at_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end,
+                                     _data.file_size, _data.first_block_num(), _data.is_pruned(), n, last_block,
+                                     _last_start, read_slot);
+            }
             if (!damaged)
                JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
                                   "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",

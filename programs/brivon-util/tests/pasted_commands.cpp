@@ -1171,6 +1171,12 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
          fs::remove(filler);
       }
       if (row.stops) {
+         // The wrappers run from the test's own folder, which may let no program run from it.
+         if (paste_stopped("sync --help >/dev/null", node, wrappers, base / "calls", 0, pasted_as) != 0 ||
+             calls_in(base / "calls") != 1) {
+            refused.add(row.what, "the commands' wrappers cannot run from " + wrappers.string() + " (mounted noexec?)");
+            return;
+         }
          const fs::path saved = base / "saved";
          fs::remove_all(saved);
          fs::copy(blocks, saved, fs::copy_options::recursive);
@@ -1243,4 +1249,70 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
          EXPECT_EQ(f.path().filename().string().find(".partial"), std::string::npos) << f.path() << " is left";
    }();
    if (refused.count() == std::size(rows)) GTEST_SKIP() << refused.said();
+}
+
+// A plain log of 400 blocks whose mend cut it back below a rotted block 395, its make-index
+// then refused: a lost page around block 200, far below what the end's proof reads, that the
+// walk of every entry meets. Its index the one from before the cut, or none. Print-log and
+// make-index each print the mend of that damage, and its words, pasted through bash -c as
+// printed, and then those of each failure on the way, give a log that print-log and smoke-test
+// read whole, every byte of the cut log being in it or in the copy kept beside it.
+TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_finished_by_the_next_words) {
+   const fs::path node = base / "node", blocks = node / "blocks";
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   for (const bool index_kept : {true, false})
+   for (const auto* reader : {&print_log, &make_index}) [&] {
+      SCOPED_TRACE(std::string(index_kept ? "the index from before the cut" : "no index") + ", told by " +
+                   (*reader)[3]);
+      fs::remove_all(node);
+      fs::create_directories(node);
+      generated_logs::write_log(blocks, 1, 400, std::nullopt, 200);
+      fs::remove(blocks / "blocks.lock");
+      // The first mend's cut, done: the log ends with block 394; a page of zeros about block 200.
+      std::string cut = program_run::read_file(blocks / "blocks.log").substr(0, entry_start_of(blocks, 395));
+      const uint64_t page = entry_start_of(blocks, 200) & ~uint64_t(4095);
+      std::fill(cut.begin() + static_cast<std::ptrdiff_t>(page), cut.begin() + static_cast<std::ptrdiff_t>(page + 4096),
+                '\0');
+      program_run::write_file(blocks / "blocks.log", cut);
+      if (!index_kept) fs::remove(blocks / "blocks.index");
+
+      const auto told = run(*reader, node, nullptr);
+      ASSERT_EQ(told.status, 255) << told.err;
+      std::string words = first_mend_of(told.err);
+      ASSERT_FALSE(words.empty()) << "no mend printed:\n" << told.err;
+      bool whole = false;
+      for (int round = 0; round < 6 && !whole; ++round) {
+         if (words.empty()) {
+            whole = true;
+            for (const auto* command : {&print_log, &smoke_test}) {
+               const auto r = run(*command, node, nullptr);
+               if (r.status == 0) continue;
+               whole = false;
+               words = first_mend_of(r.err);
+               ASSERT_FALSE(words.empty()) << "no mend printed by " << (*command)[3] << ":\n" << r.err;
+               break;
+            }
+            if (whole) break;
+         }
+         const auto pasted = paste(words, node, base, nullptr);
+         // A failure on the way prints the words that go on.
+         words = pasted.status == 0 ? std::string() : first_mend_of(pasted.said);
+         ASSERT_TRUE(pasted.status == 0 || !words.empty()) << "the words failed, printing none:\n" << pasted.said;
+      }
+      ASSERT_TRUE(whole) << "the log is not read whole after the words printed";
+      // Every byte of the cut log is in the log or in the copies kept beside it, each from where
+      // the log ends.
+      std::string kept = program_run::read_file(blocks / "blocks.log");
+      EXPECT_TRUE(cut.compare(0, kept.size(), kept) == 0) << "the mended log is no first part of the cut one";
+      while (kept.size() < cut.size()) {
+         const fs::path copy = blocks / ("blocks.log.cut-from-" + std::to_string(kept.size()));
+         ASSERT_TRUE(fs::exists(copy)) << "no copy of the bytes from " << kept.size();
+         const std::string held = program_run::read_file(copy);
+         ASSERT_FALSE(held.empty()) << copy;
+         kept += held;
+      }
+      EXPECT_TRUE(kept == cut) << "the log and its copies do not hold the cut log's bytes";
+   }();
 }

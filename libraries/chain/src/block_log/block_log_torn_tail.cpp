@@ -2010,9 +2010,9 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    for (;;) {
       const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
                                   top->block.num - first_block, true);
-      if (!d) break;
+         if (!d) break;
       const auto below = whole_below_damage(log, *d, begin, first_block, pruned);
-      if (!below) break;
+         if (!below) break;
       if (!highest && d->end < top->start) highest = *d;
       note_damage(*d);
       top = below;
@@ -2051,6 +2051,8 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
       if (!at || !to) return;
       if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry) continue;
       if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
+      // An entry the loss reached into holds no whole block: the one above it is looked at.
+      if (const auto b = log.whole_block(*at, *to - 8); !b || b->num != m) continue;
       throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
       return;
    }
