@@ -1316,3 +1316,59 @@ TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_fini
       EXPECT_TRUE(kept == cut) << "the log and its copies do not hold the cut log's bytes";
    }();
 }
+
+// A log with a second name (a hard-link copy's, made by `cp -al`), given each kind of mend: a
+// cut inside its last entry, a whole last block's damaged start written back, a damaged start
+// inside it written back (which print-log reads past), and a cut below a rotted block keeping
+// what it cuts. The message says the log shares its bytes; its words, pasted through bash -c as
+// printed, mend the log in a file of its own: the other name's bytes stay as they were, and the
+// log is read whole after them.
+TEST_F(pasted_commands, every_mend_of_a_log_with_a_second_name_leaves_the_other_name_s_bytes) {
+   const fs::path node = base / "node", blocks = node / "blocks", other = node / "backup.log";
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   // One bit of byte `at` flipped in the log's bytes.
+   const auto flip = [](std::string& bytes, uint64_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x20); };
+   const struct {
+      std::string what;
+      std::function<void(const fs::path& b, std::string& bytes)> damage;
+      std::vector<std::string> reader;
+      int status;  ///< of the reader
+   } rows[] = {
+      {"a cut inside its last entry", [](const fs::path&, std::string& bytes) { bytes.resize(bytes.size() - 10); },
+       make_index, 255},
+      {"a whole last block's damaged start",
+       [&](const fs::path&, std::string& bytes) { flip(bytes, bytes.size() - 3); }, make_index, 255},
+      {"a damaged start inside the log, read past by print-log",
+       [&](const fs::path& b, std::string& bytes) { flip(bytes, entry_start_of(b, 31) - 8 + 3); }, print_log, 0},
+      {"a rotted block below whole ones, cut keeping them",
+       [&](const fs::path& b, std::string& bytes) { flip(bytes, entry_start_of(b, 56) - 8 - 20); }, make_index, 255},
+   };
+   for (const auto& row : rows) [&] {
+      SCOPED_TRACE(row.what);
+      fs::remove_all(node);
+      fs::create_directories(node);
+      generated_logs::write_log(blocks, 1, 60, std::nullopt, 200);
+      fs::remove(blocks / "blocks.lock");
+      std::string bytes = program_run::read_file(blocks / "blocks.log");
+      row.damage(blocks, bytes);
+      program_run::write_file(blocks / "blocks.log", bytes);
+      ASSERT_EQ(::link((blocks / "blocks.log").c_str(), other.c_str()), 0);
+
+      const auto told = run(row.reader, node, nullptr);
+      ASSERT_EQ(told.status, row.status) << told.err;
+      EXPECT_NE(told.err.find("shares its bytes with 1 other name"), std::string::npos) << told.err;
+      const std::string words = first_mend_of(told.err);
+      ASSERT_FALSE(words.empty()) << told.err;
+      const auto pasted = paste(words, node, base, nullptr);
+      EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
+      EXPECT_TRUE(program_run::read_file(other) == bytes) << "the other name's bytes were changed by " << words;
+      EXPECT_EQ(fs::hard_link_count(blocks / "blocks.log"), 1u) << words;
+      EXPECT_FALSE(program_run::read_file(blocks / "blocks.log") == bytes) << "the log is not mended by " << words;
+      for (const auto* command : {&print_log, &smoke_test}) {
+         const auto r = run(*command, node, nullptr);
+         EXPECT_EQ(r.status, 0) << (*command)[3] << " after " << words << ":\n" << r.err;
+      }
+   }();
+}

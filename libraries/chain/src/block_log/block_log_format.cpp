@@ -921,7 +921,7 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          std::string mend;
          if ((!fits || found != expected) && cur != end) {
             if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
-               mend = ". " + damaged_trailer_text(log_path, *d);
+               mend = ". " + damaged_trailer_text(log_path, *d, log_fd);
             // Damage of the log itself below a whole entry is told as that, with the cut that
             // keeps every whole block below it.
             if (mend.empty())
