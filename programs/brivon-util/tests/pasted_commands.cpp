@@ -1078,7 +1078,8 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       std::string mended_log = damaged.substr(0, cut_at);
       if (row.pruned) {
          uint32_t count = 0;
-         for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(damaged[damaged.size() - 4 + i]);
+         for (int i = 3; i >= 0; --i)
+            count = (count << 8) | static_cast<unsigned char>(damaged[damaged.size() - 4 + i]);
          count -= 2;
          for (int i = 0; i < 4; ++i) mended_log += static_cast<char>((count >> (8 * i)) & 0xff);
       }
@@ -1237,7 +1238,8 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       EXPECT_EQ(mended.uid, log_was.uid) << words;
       EXPECT_EQ(mended.mode & 07777, log_was.mode & 07777) << words;
       if (row.left == standing::second_name) {
-         EXPECT_TRUE(program_run::read_file(other_name) == damaged) << "the other name's bytes were changed by " << words;
+         EXPECT_TRUE(program_run::read_file(other_name) == damaged)
+             << "the other name's bytes were changed by " << words;
          EXPECT_EQ(fs::hard_link_count(log), 1u) << words;
          EXPECT_NE(first.err.find("shares its bytes with 1 other name"), std::string::npos) << first.err;
       }

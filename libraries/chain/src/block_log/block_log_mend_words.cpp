@@ -98,7 +98,8 @@ std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t
 
 std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
    const std::filesystem::path kept = kept_bytes_name(log, from, to);
-   const std::string k = quoted(kept), partial = quoted(std::filesystem::path(kept.string() + ".partial")), l = quoted(log);
+   const std::string k = quoted(kept), l = quoted(log);
+   const std::string partial = quoted(std::filesystem::path(kept.string() + ".partial"));
    const std::string read = read_bytes_words(log, from, to);
    // The copy is made under umask 077 and given the log's owner, group, mode and ACL before a byte
    // is in it; it takes its name only once whole and synced, by a rename that replaces nothing.

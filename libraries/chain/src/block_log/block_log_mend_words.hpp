@@ -33,7 +33,8 @@ std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t
 /// folder synced; a file of that name that stands counts as made where it holds exactly those
 /// bytes, and one that holds others stops the words, kept as it is. Every step ends with `&&`, so
 /// that a failed one stops what follows; run again after any stop, the words finish.
-std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to = std::nullopt);
+std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from,
+                              std::optional<uint64_t> to = std::nullopt);
 
 /// What the words of keep_bytes_beside do, in a sentence for the operator (`fd`, when not -1, the
 /// log open: the room the copy needs, and whether a file of its name standing holds its bytes).

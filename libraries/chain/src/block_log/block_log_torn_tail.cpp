@@ -1306,8 +1306,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             const uint64_t holds = log.u64(cur - 8);
             if (whole && whole->num == num && follows(later, *whole))
                JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at}, log.fd()))(
-                                      "file", log.path().generic_string()));
+                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at},
+                                                                log.fd()))("file", log.path().generic_string()));
          }
       }
       if (!b && !fits)
@@ -2010,9 +2010,9 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    for (;;) {
       const auto d = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
                                   top->block.num - first_block, true);
-         if (!d) break;
+      if (!d) break;
       const auto below = whole_below_damage(log, *d, begin, first_block, pruned);
-         if (!below) break;
+      if (!below) break;
       if (!highest && d->end < top->start) highest = *d;
       note_damage(*d);
       top = below;
