@@ -217,7 +217,8 @@ class block_log_reader {
    void refuse_torn_tail() {
       if (!_torn) return;
       const uint64_t stored = _data.read_u64_at(_data.log_end() - 8);
-      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn, _data.is_pruned());
+      throw_torn_tail(_log_path, stored, _data.first_entry_pos, _data.file_size, _torn, _data.is_pruned(),
+                      _data.log_stream.descriptor());
    }
 
    bool empty() const { return !_head.has_value(); }
@@ -405,7 +406,7 @@ class block_log_reader {
          if (n > _first) around.before = position(n - 1);
          if (n + 1 < *_head) around.after_end = position(n + 2);
          if (const auto damaged = damaged_trailer_in(_data.log_stream.descriptor(), _log_path, n, pos, next, around)) {
-            JX_WLOG("${text}", ("text", damaged_trailer_text(_log_path, *damaged)));
+            JX_WLOG("${text}", ("text", damaged_trailer_text(_log_path, *damaged, _data.log_stream.descriptor())));
             wrong.reset();
          }
       }
@@ -537,6 +538,18 @@ class block_log_reader {
             // chain below the block after it (told when it is read).
             const auto damaged = damaged_trailer_below(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos,
                                                        _data.first_block_num(), n, end, above_end);
+            // Damage of the log itself below the whole entries read is told with the cut that keeps
+            // every whole block below it, from the first whole entry above it.
+            if (!damaged) {
+               const uint32_t last_block = _first + uint32_t(_positions.size()) - 1;
+               const auto read_slot = [&](uint32_t block) -> std::optional<uint64_t> {
+                  if (block <= n || block > last_block) return std::nullopt;
+                  return _positions[block - _first];
+               };
+               throw_damage_at_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end,
+                                     _data.file_size, _data.first_block_num(), _data.is_pruned(), n, last_block,
+                                     _last_start, read_slot);
+            }
             if (!damaged)
                JX_THROW_EXCEPTION(block_log_exception, "Block log file formatting is incorrect, it contains a block "
                                   "position value: ${pos}, which is not in the range of (${begin_pos},${last_pos})",

@@ -823,10 +823,12 @@ size_t printed_blocks(const std::string& out) {
    return printed;
 }
 
-/// The commands given after "run: " in a failure: a cut, or a cut that first keeps what it cuts.
+/// The commands given after "run: " in a failure: a cut, a cut that first keeps what it cuts, or
+/// either after the log is given a file of its own.
 std::string mend_of(const std::string& err) {
-   size_t at = err.find("run: truncate -s ");
-   if (at == std::string::npos) at = err.find("run: (set -C && tail -c +");
+   size_t at = std::string::npos;
+   for (const char* begins : {"run: truncate -s ", "run: { test -e ", "run: rm -f "})
+      at = std::min(at, err.find(begins));
    if (at == std::string::npos) return {};
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
 }

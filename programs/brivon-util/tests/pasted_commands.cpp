@@ -4,6 +4,7 @@
 // begins with; and the account it names first can do it, so that the refused command then runs.
 
 #include "../../../libraries/chain/tests/block_log/stopped_at_step.hpp"
+#include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "call_tracer.hpp"
 #include "generated_logs.hpp"
@@ -339,7 +340,7 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        print_log, log_cut, 255, true},
       {"tail, truncate and make-index of the cut below damage near a plain log's end, keeping what it cuts", false,
        // A byte of block 55's last transaction: the whole blocks 56 to 60 are cut with it.
-       [&](const fs::path& b) { rot(b, 55, -8 - 20); }, make_index, "(set -C && tail ", "\n", nullptr, "",
+       [&](const fs::path& b) { rot(b, 55, -8 - 20); }, make_index, "{ test -e ", "\n", nullptr, "",
        [](const fs::path& b) { EXPECT_EQ(fs::file_size(b / "blocks.index"), 54u * 8); }, smoke_test, log_cut, 255,
        false, true},
       {"truncate, printf and make-index of the count of the blocks after a rotted first kept one", false,
@@ -1059,5 +1060,492 @@ TEST_F(pasted_commands, standard_output_on_a_file_the_folder_keeps_from_the_run_
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(team)) names.push_back(e.path().filename().string());
       EXPECT_EQ(names, std::vector<std::string>{"build.json"}) << r.err;
+   }();
+}
+
+namespace {
+
+/// Where the entry of block `n` of the log in `b` starts, by its index.
+uint64_t entry_start_of(const fs::path& b, uint32_t n) {
+   const std::string index = program_run::read_file(b / "blocks.index");
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
+   return v;
+}
+
+/// The first words after "run: " in `err`, up to the line's end; empty where none are given.
+std::string first_mend_of(const std::string& err) {
+   const size_t at = err.find("run: ");
+   if (at == std::string::npos) return {};
+   return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
+/// The commands the words run, each stopped in turn: a wrapper of each found first on the PATH
+/// counts its calls in `count`, and at call `STOP_AT` kills the whole shell the words run in (its
+/// process group, `STOP_GROUP`), a copy's write (tail's) left half done. Every other call runs
+/// the command itself.
+void write_stopping_wrappers(const fs::path& dir) {
+   fs::create_directories(dir);
+   const fs::path stop = dir / "stop-at-call";
+   program_run::write_file(stop,
+                           "#!/bin/sh\n"
+                           "name=${0##*/}\n"
+                           "echo \"$name\" >> \"$STOP_COUNT\"\n"
+                           "n=$(wc -l < \"$STOP_COUNT\")\n"
+                           "export PATH=\"$REAL_PATH\"\n"
+                           "if [ \"$n\" -eq \"$STOP_AT\" ]; then\n"
+                           "   if [ \"$name\" = tail ]; then tail \"$@\" | head -c 100; fi\n"
+                           "   kill -KILL -- -\"$STOP_GROUP\"\n"
+                           "   exit 137\n"
+                           "fi\n"
+                           "exec \"$name\" \"$@\"\n");
+   fs::permissions(stop, fs::perms(0755));
+   for (const char* name : {"rm", "cp", "tail", "sync", "mv", "cmp", "truncate", "dd", "brivon-util"})
+      fs::create_symlink(stop, dir / name);
+}
+
+/// Runs `words` through `bash -c` in `cwd` as `who` (null: this process's own account), in a
+/// process group of its own, the wrappers in `wrappers` first on the PATH, stopped at call
+/// `stop_at` of the commands they wrap (0: never), their calls counted in `count`. Its exit
+/// status, or -1 where it was killed.
+int paste_stopped(const std::string& words, const fs::path& cwd, const fs::path& wrappers, const fs::path& count,
+                  int stop_at, const run_as_user::account* who) {
+   std::string line = words;
+   const std::string program_dir = fs::path(program_run::program().path).parent_path().string();
+   const std::string real = program_dir + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+   std::string path = "PATH=" + wrappers.string() + ":" + real, real_path = "REAL_PATH=" + real;
+   std::string at = "STOP_AT=" + std::to_string(stop_at), counted = "STOP_COUNT=" + count.string();
+   std::string home = "HOME=/", locale = "LC_ALL=C";
+   const std::string dir = cwd.string();
+   program_run::write_file(count, "");
+   ::chmod(count.c_str(), 0666);
+   char bash[] = "bash", dash_c[] = "-c";
+   char* const argv[] = {bash, dash_c, line.data(), nullptr};
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::setpgid(0, 0);
+      std::string group = "STOP_GROUP=" + std::to_string(::getpid());
+      char* const envp[] = {path.data(), real_path.data(), at.data(), counted.data(), group.data(),
+                            home.data(), locale.data(), nullptr};
+      const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (none < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0) ::_exit(120);
+      if (who != nullptr && !run_as_user::become_account(who)) ::_exit(121);
+      if (::chdir(dir.c_str()) != 0) ::_exit(122);
+      ::execve("/bin/bash", argv, envp);
+      ::_exit(123);
+   }
+   ::setpgid(pid, pid);
+   int ws = 0;
+   if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return -2;
+   // What it started and left behind in its group goes with it.
+   ::kill(-pid, SIGKILL);
+   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+/// The calls of the wrapped commands that the last paste_stopped made, as `count` holds them.
+int calls_in(const fs::path& count) {
+   const std::string s = program_run::read_file(count);
+   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+}  // namespace
+
+// A plain log whose block 55 of 60 rotted (one bit of its last transaction): its mend cuts it
+// and keeps the whole blocks 56..60 after it in a file beside the log. Pasted under umask 022
+// as printed, through bash -c with no `set -e`, by the log's owner or by root, over a private
+// log (0600) or one shared by an ACL: the copy has the log's owner, group, mode and ACL, and in
+// a team's sticky folder the log's owner may remove it. Stopped at each command the words run
+// (a copy's write left half done), the command run again and its words pasted finish the mend:
+// no copy short of its bytes ever stands under its name, and at the end every byte of the log
+// is in the log or the copy. A copy of the cut bytes standing counts as made; one of other
+// bytes is named, and kept with the log untouched. A log with a second name (a hard-link
+// copy's) is mended in a file of its own, the other name's bytes untouched. On a file system
+// too small for the copy, the words fail with the log untouched and no copy under its name,
+// and once room is made the words printed again finish.
+TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_finish_after_any_stop) {
+   enum class standing { none, same_copy, other_copy, second_name, small_disk };
+   const struct {
+      std::string what;
+      mode_t mode;
+      bool by_root;      ///< pasted by root, the log being the node's user's
+      bool acl;          ///< the log shares its blocks with the member by an ACL entry
+      bool team_folder;  ///< the blocks folder a team's root:team 1770 one
+      bool stops;        ///< the words stopped at each command they run, then finished
+      standing left;
+      bool pruned = false;  ///< a pruned log, keeping its last 20 blocks, whose block 59 rotted
+   } rows[] = {
+      {"a private log's mend pasted by its owner", 0600, false, false, false, true, standing::none},
+      {"a private log's mend pasted by root", 0600, true, false, false, true, standing::none},
+      {"a private pruned log's mend, its count written after the cut", 0600, false, false, false, true, standing::none,
+       true},
+      {"a log shared by an ACL, pasted by root", 0640, true, true, false, false, standing::none},
+      {"a log in a team's sticky folder, pasted by root", 0660, true, false, true, false, standing::none},
+      {"a copy of exactly the bytes to cut standing", 0600, false, false, false, false, standing::same_copy},
+      {"a copy of other bytes standing", 0600, false, false, false, false, standing::other_copy},
+      {"a log with a second name, pasted by its owner", 0600, false, false, false, false, standing::second_name},
+      {"a log with a second name, pasted by root", 0600, true, false, false, false, standing::second_name},
+      {"a file system too small for the copy, then room made", 0600, false, false, false, false,
+       standing::small_disk},
+   };
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   jx_test::refused_rows refused;
+   for (const auto& row : rows) [&] {
+      SCOPED_TRACE(row.what);
+      if ((row.by_root || row.team_folder) && !accounts) {
+         refused.add(row.what, no_accounts_why);
+         return;
+      }
+      row_tmpfs.unmount();
+      const fs::path x = base / "X", node = x / "node", blocks = node / "blocks", wrappers = base / "wrappers";
+      fs::remove_all(x);
+      fs::remove_all(wrappers);
+      write_stopping_wrappers(wrappers);
+      fs::create_directories(node);
+      if (row.left == standing::small_disk) {
+         if (const std::string& why = small_file_systems::mounts_refused(); !why.empty()) {
+            refused.add(row.what, why);
+            return;
+         }
+         if (!row_tmpfs.mount(node, "size=1m,mode=0755")) {
+            refused.add(row.what, std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno));
+            return;
+         }
+      }
+      const uid_t user = accounts ? node_uid : ::geteuid();
+      const gid_t group = accounts ? node_gid : ::getegid();
+      const runner* owner = accounts ? &node_user : nullptr;
+      const runner* pasted_as = row.by_root ? &root : owner;
+      log_in(blocks, user, group, 0755, row.pruned);
+      ASSERT_EQ(::chown(node.c_str(), user, group), 0);
+      // The block that rots: in a pruned log, one below the last, so that the mend keeps the
+      // many blocks below it.
+      const uint32_t rotted = row.pruned ? 59 : 55;
+      if (row.team_folder) {
+         ASSERT_EQ(::chown(blocks.c_str(), 0, node_gid), 0);
+         ASSERT_EQ(::chmod(blocks.c_str(), 01770), 0);
+      }
+      // One bit of the block's last transaction: the whole blocks after it are cut with it.
+      {
+         const uint64_t byte = entry_start_of(blocks, rotted + 1) - 8 - 20;
+         std::fstream f(blocks / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(byte));
+         const int was = f.get();
+         f.seekp(static_cast<std::streamoff>(byte));
+         f.put(static_cast<char>(was ^ 0x04));
+         ASSERT_TRUE(f.good());
+      }
+      const fs::path log = blocks / "blocks.log";
+      ASSERT_EQ(::chmod(log.c_str(), row.mode), 0);
+      if (row.acl) {
+         if (!jx_test::keeps_acls(blocks)) {
+            refused.add(row.what, "the file system of the test's folder keeps no ACL");
+            return;
+         }
+         using e = jx_test::acl_entry;
+         ASSERT_TRUE(jx_test::set_access_acl(
+             log, {{e::user_obj, 6}, {e::user, 4, member_uid}, {e::group_obj, 4}, {e::mask, 4}, {e::other, 0}}));
+      }
+      const std::string damaged = program_run::read_file(log);
+      const uint64_t cut_at = entry_start_of(blocks, rotted);
+      // The log mended: its bytes before the rotted block, and a pruned log's count of the blocks
+      // it still holds, less the two cut.
+      std::string mended_log = damaged.substr(0, cut_at);
+      if (row.pruned) {
+         uint32_t count = 0;
+         for (int i = 3; i >= 0; --i)
+            count = (count << 8) | static_cast<unsigned char>(damaged[damaged.size() - 4 + i]);
+         count -= 2;
+         for (int i = 0; i < 4; ++i) mended_log += static_cast<char>((count >> (8 * i)) & 0xff);
+      }
+      // What the copy keeps: every byte cut, a pruned log's count with them.
+      const std::string cut_bytes = damaged.substr(cut_at);
+      const fs::path kept = blocks / ("blocks.log.cut-from-" + std::to_string(cut_at));
+      const owner_of log_was(log);
+      const std::string log_acl = jx_test::access_acl_of(log);
+      const fs::path other_name = node / "backup.log";
+      if (row.left == standing::second_name) {
+         ASSERT_EQ(::link(log.c_str(), other_name.c_str()), 0);
+      }
+      if (row.left == standing::same_copy) program_run::write_file(kept, cut_bytes);
+      if (row.left == standing::other_copy) program_run::write_file(kept, "an earlier mend's bytes");
+      const std::string kept_was = fs::exists(kept) ? program_run::read_file(kept) : std::string();
+      fs::path filler;
+      if (row.left == standing::small_disk) {
+         // No room for the copy: the log stays as it is, and the words stop at the copy.
+         filler = node / "filler";
+         ASSERT_TRUE(jx_test::fill_to(filler));
+      }
+
+      const mode_t umask_was = ::umask(022);
+      struct umask_back {
+         mode_t m;
+         ~umask_back() { ::umask(m); }
+      } umask_restored{umask_was};
+      // Runs the reader as the account that pastes, and pastes its words, until it reads the
+      // log whole: the mend finished.
+      const auto finish = [&](int rounds) -> std::string {
+         for (int round = 0; round < rounds; ++round) {
+            bool whole = true;
+            for (const auto* command : {&print_log, &smoke_test}) {
+               // A pruned log is read by print-log alone: smoke-test wants it vacuumed first.
+               if (row.pruned && command == &smoke_test) continue;
+               const auto r = run(*command, node, pasted_as);
+               if (r.status == 0) continue;
+               whole = false;
+               const std::string words = first_mend_of(r.err);
+               if (words.empty()) return "no mend printed by " + (*command)[3] + ":\n" + r.err;
+               const auto pasted = paste(words, node, base, pasted_as);
+               if (pasted.status != 0) return "the words failed: " + words + "\n" + pasted.said + "\n" + r.err;
+               break;
+            }
+            // A plain log's index is the one make-index makes of the mended log afresh (a pruned
+            // one's, which print-log does not judge, the node's open judges, naming make-index).
+            if (whole && row.pruned) return "";
+            if (whole) {
+               const fs::path fresh = base / "fresh";
+               fs::remove_all(fresh);
+               fs::create_directories(fresh);
+               fs::copy_file(log, fresh / "blocks.log");
+               const auto made = run({"block-log", "--blocks-dir", fresh.string(), "make-index"}, base, nullptr);
+               if (made.status != 0) return "make-index of the mended log failed:\n" + made.err;
+               if (program_run::read_file(fresh / "blocks.index") != program_run::read_file(blocks / "blocks.index"))
+                  return "the mended log's index is not the one make-index makes of it";
+               return "";
+            }
+         }
+         return "the log is not whole after " + std::to_string(rounds) + " rounds of words";
+      };
+      const auto first = run(print_log, node, pasted_as);
+      ASSERT_EQ(first.status, 255) << first.err;
+      const std::string words = first_mend_of(first.err);
+      ASSERT_NE(words.find(".cut-from-" + std::to_string(cut_at)), std::string::npos) << first.err;
+      EXPECT_NE(first.err.find("they need " + std::to_string(damaged.size() - cut_at) + " bytes of room"),
+                std::string::npos)
+          << first.err;
+
+      if (row.left == standing::other_copy) {
+         EXPECT_NE(first.err.find(kept.generic_string() + " stands and holds other bytes"), std::string::npos)
+             << first.err;
+         const auto pasted = paste(words, node, base, pasted_as);
+         EXPECT_NE(pasted.status, 0) << words;
+         EXPECT_NE(pasted.said.find("holds other bytes"), std::string::npos) << pasted.said;
+         EXPECT_TRUE(program_run::read_file(log) == damaged) << "the log was changed by " << words;
+         EXPECT_EQ(program_run::read_file(kept), kept_was) << "the standing copy was changed by " << words;
+         return;
+      }
+      if (row.left == standing::same_copy) {
+         EXPECT_NE(first.err.find(kept.generic_string() + " stands and holds exactly those bytes: it counts as made"),
+                   std::string::npos)
+             << first.err;
+      }
+      if (row.left == standing::small_disk) {
+         const auto pasted = paste(words, node, base, pasted_as);
+         EXPECT_NE(pasted.status, 0) << words;
+         EXPECT_TRUE(program_run::read_file(log) == damaged) << "the log was changed by " << words;
+         EXPECT_FALSE(fs::exists(kept)) << "a copy short of its bytes stands as a whole one: " << words;
+         fs::remove(filler);
+      }
+      if (row.stops) {
+         // The wrappers run from the test's own folder, which may let no program run from it.
+         if (paste_stopped("sync --help >/dev/null", node, wrappers, base / "calls", 0, pasted_as) != 0 ||
+             calls_in(base / "calls") != 1) {
+            refused.add(row.what, "the commands' wrappers cannot run from " + wrappers.string() + " (mounted noexec?)");
+            return;
+         }
+         const fs::path saved = base / "saved";
+         fs::remove_all(saved);
+         fs::copy(blocks, saved, fs::copy_options::recursive);
+         ASSERT_EQ(paste_stopped(words, node, wrappers, base / "calls", 0, pasted_as), 0) << words;
+         const int calls = calls_in(base / "calls");
+         ASSERT_GT(calls, 0) << words;
+         for (int stop = 1; stop <= calls; ++stop) {
+            SCOPED_TRACE("stopped at call " + std::to_string(stop));
+            fs::remove_all(blocks);
+            fs::copy(saved, blocks, fs::copy_options::recursive);
+            ASSERT_EQ(::chown(blocks.c_str(), user, group), 0);
+            ASSERT_EQ(::chmod(blocks.c_str(), 0755), 0);
+            for (const auto& f : fs::directory_iterator(blocks)) {
+               ASSERT_EQ(::chown(f.path().c_str(), log_was.uid, log_was.gid), 0);
+               ASSERT_EQ(::chmod(f.path().c_str(), f.path() == log ? log_was.mode & 07777 : 0644), 0);
+            }
+            // Copied back with the first run's words undone: the log damaged, no copy.
+            ASSERT_TRUE(program_run::read_file(log) == damaged);
+            ASSERT_FALSE(fs::exists(kept));
+            paste_stopped(words, node, wrappers, base / "calls", stop, pasted_as);
+            const std::string log_now = program_run::read_file(log);
+            EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at) || log_now == mended_log)
+                << "the log is neither as it was nor cut at " << cut_at;
+            if (log_now != damaged) {
+               EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == cut_bytes)
+                   << "the log is cut while its cut bytes are not whole beside it";
+            }
+            if (fs::exists(kept)) {
+               EXPECT_TRUE(program_run::read_file(kept) == cut_bytes) << "a copy short of its bytes "
+                                                                                      "stands as a whole one";
+            }
+            EXPECT_EQ(finish(4), "");
+            EXPECT_TRUE(program_run::read_file(log) == mended_log);
+            EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == cut_bytes);
+            for (const auto& f : fs::directory_iterator(blocks)) {
+               const std::string name = f.path().filename().string();
+               EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "blocks.lock" ||
+                           f.path() == kept)
+                   << name << " is left in the blocks folder";
+            }
+         }
+         return;
+      }
+      const auto pasted = paste(words, node, base, pasted_as);
+      EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
+      EXPECT_EQ(finish(3), "");
+      EXPECT_TRUE(program_run::read_file(log) == mended_log) << words;
+      ASSERT_TRUE(fs::exists(kept)) << words;
+      EXPECT_TRUE(program_run::read_file(kept) == cut_bytes) << words;
+      const owner_of copy(kept), mended(log);
+      // A copy that stood is kept as it stood; the one the words make has the log's access.
+      if (row.left != standing::same_copy) {
+         EXPECT_EQ(copy.uid, log_was.uid) << words;
+         EXPECT_EQ(copy.gid, log_was.gid) << words;
+         EXPECT_EQ(copy.mode & 07777, log_was.mode & 07777) << words;
+         EXPECT_EQ(jx_test::access_acl_of(kept), log_acl) << words;
+      }
+      EXPECT_EQ(mended.uid, log_was.uid) << words;
+      EXPECT_EQ(mended.mode & 07777, log_was.mode & 07777) << words;
+      if (row.left == standing::second_name) {
+         EXPECT_TRUE(program_run::read_file(other_name) == damaged)
+             << "the other name's bytes were changed by " << words;
+         EXPECT_EQ(fs::hard_link_count(log), 1u) << words;
+         EXPECT_NE(first.err.find("shares its bytes with 1 other name"), std::string::npos) << first.err;
+      }
+      if (row.team_folder) {
+         EXPECT_TRUE(run_as_user::as_account(node_user, [&] { return ::unlink(kept.c_str()) == 0; }))
+             << "the log's owner may not remove the copy root's words made";
+      }
+      for (const auto& f : fs::directory_iterator(blocks))
+         EXPECT_EQ(f.path().filename().string().find(".partial"), std::string::npos) << f.path() << " is left";
+   }();
+   if (refused.count() == std::size(rows)) GTEST_SKIP() << refused.said();
+}
+
+// A plain log of 400 blocks whose mend cut it back below a rotted block 395, its make-index
+// then refused: a lost page around block 200, far below what the end's proof reads, that the
+// walk of every entry meets. Its index the one from before the cut, or none. Print-log and
+// make-index each print the mend of that damage, and its words, pasted through bash -c as
+// printed, and then those of each failure on the way, give a log that print-log and smoke-test
+// read whole, every byte of the cut log being in it or in the copy kept beside it.
+TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_finished_by_the_next_words) {
+   const fs::path node = base / "node", blocks = node / "blocks";
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   for (const bool index_kept : {true, false})
+   for (const auto* reader : {&print_log, &make_index}) [&] {
+      SCOPED_TRACE(std::string(index_kept ? "the index from before the cut" : "no index") + ", told by " +
+                   (*reader)[3]);
+      fs::remove_all(node);
+      fs::create_directories(node);
+      generated_logs::write_log(blocks, 1, 400, std::nullopt, 200);
+      fs::remove(blocks / "blocks.lock");
+      // The first mend's cut, done: the log ends with block 394; a page of zeros about block 200.
+      std::string cut = program_run::read_file(blocks / "blocks.log").substr(0, entry_start_of(blocks, 395));
+      const uint64_t page = entry_start_of(blocks, 200) & ~uint64_t(4095);
+      std::fill(cut.begin() + static_cast<std::ptrdiff_t>(page), cut.begin() + static_cast<std::ptrdiff_t>(page + 4096),
+                '\0');
+      program_run::write_file(blocks / "blocks.log", cut);
+      if (!index_kept) fs::remove(blocks / "blocks.index");
+
+      const auto told = run(*reader, node, nullptr);
+      ASSERT_EQ(told.status, 255) << told.err;
+      std::string words = first_mend_of(told.err);
+      ASSERT_FALSE(words.empty()) << "no mend printed:\n" << told.err;
+      bool whole = false;
+      for (int round = 0; round < 6 && !whole; ++round) {
+         if (words.empty()) {
+            whole = true;
+            for (const auto* command : {&print_log, &smoke_test}) {
+               const auto r = run(*command, node, nullptr);
+               if (r.status == 0) continue;
+               whole = false;
+               words = first_mend_of(r.err);
+               ASSERT_FALSE(words.empty()) << "no mend printed by " << (*command)[3] << ":\n" << r.err;
+               break;
+            }
+            if (whole) break;
+         }
+         const auto pasted = paste(words, node, base, nullptr);
+         // A failure on the way prints the words that go on.
+         words = pasted.status == 0 ? std::string() : first_mend_of(pasted.said);
+         ASSERT_TRUE(pasted.status == 0 || !words.empty()) << "the words failed, printing none:\n" << pasted.said;
+      }
+      ASSERT_TRUE(whole) << "the log is not read whole after the words printed";
+      // Every byte of the cut log is in the log or in the copies kept beside it, each from where
+      // the log ends.
+      std::string kept = program_run::read_file(blocks / "blocks.log");
+      EXPECT_TRUE(cut.compare(0, kept.size(), kept) == 0) << "the mended log is no first part of the cut one";
+      while (kept.size() < cut.size()) {
+         const fs::path copy = blocks / ("blocks.log.cut-from-" + std::to_string(kept.size()));
+         ASSERT_TRUE(fs::exists(copy)) << "no copy of the bytes from " << kept.size();
+         const std::string held = program_run::read_file(copy);
+         ASSERT_FALSE(held.empty()) << copy;
+         kept += held;
+      }
+      EXPECT_TRUE(kept == cut) << "the log and its copies do not hold the cut log's bytes";
+   }();
+}
+
+// A log with a second name (a hard-link copy's, made by `cp -al`), given each kind of mend: a
+// cut inside its last entry, a whole last block's damaged start written back, a damaged start
+// inside it written back (which print-log reads past), and a cut below a rotted block keeping
+// what it cuts. The message says the log shares its bytes; its words, pasted through bash -c as
+// printed, mend the log in a file of its own: the other name's bytes stay as they were, and the
+// log is read whole after them.
+TEST_F(pasted_commands, every_mend_of_a_log_with_a_second_name_leaves_the_other_name_s_bytes) {
+   const fs::path node = base / "node", blocks = node / "blocks", other = node / "backup.log";
+   const std::vector<std::string> print_log = {"block-log", "--blocks-dir", "blocks", "print-log", "-o", "/dev/null"};
+   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   const std::vector<std::string> smoke_test = {"block-log", "--blocks-dir", "blocks", "smoke-test"};
+   // One bit of byte `at` flipped in the log's bytes.
+   const auto flip = [](std::string& bytes, uint64_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x20); };
+   const struct {
+      std::string what;
+      std::function<void(const fs::path& b, std::string& bytes)> damage;
+      std::vector<std::string> reader;
+      int status;  ///< of the reader
+   } rows[] = {
+      {"a cut inside its last entry", [](const fs::path&, std::string& bytes) { bytes.resize(bytes.size() - 10); },
+       make_index, 255},
+      {"a whole last block's damaged start",
+       [&](const fs::path&, std::string& bytes) { flip(bytes, bytes.size() - 3); }, make_index, 255},
+      {"a damaged start inside the log, read past by print-log",
+       [&](const fs::path& b, std::string& bytes) { flip(bytes, entry_start_of(b, 31) - 8 + 3); }, print_log, 0},
+      {"a rotted block below whole ones, cut keeping them",
+       [&](const fs::path& b, std::string& bytes) { flip(bytes, entry_start_of(b, 56) - 8 - 20); }, make_index, 255},
+   };
+   for (const auto& row : rows) [&] {
+      SCOPED_TRACE(row.what);
+      fs::remove_all(node);
+      fs::create_directories(node);
+      generated_logs::write_log(blocks, 1, 60, std::nullopt, 200);
+      fs::remove(blocks / "blocks.lock");
+      std::string bytes = program_run::read_file(blocks / "blocks.log");
+      row.damage(blocks, bytes);
+      program_run::write_file(blocks / "blocks.log", bytes);
+      ASSERT_EQ(::link((blocks / "blocks.log").c_str(), other.c_str()), 0);
+
+      const auto told = run(row.reader, node, nullptr);
+      ASSERT_EQ(told.status, row.status) << told.err;
+      EXPECT_NE(told.err.find("shares its bytes with 1 other name"), std::string::npos) << told.err;
+      const std::string words = first_mend_of(told.err);
+      ASSERT_FALSE(words.empty()) << told.err;
+      const auto pasted = paste(words, node, base, nullptr);
+      EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
+      EXPECT_TRUE(program_run::read_file(other) == bytes) << "the other name's bytes were changed by " << words;
+      EXPECT_EQ(fs::hard_link_count(blocks / "blocks.log"), 1u) << words;
+      EXPECT_FALSE(program_run::read_file(blocks / "blocks.log") == bytes) << "the log is not mended by " << words;
+      for (const auto* command : {&print_log, &smoke_test}) {
+         const auto r = run(*command, node, nullptr);
+         EXPECT_EQ(r.status, 0) << (*command)[3] << " after " << words << ":\n" << r.err;
+      }
    }();
 }

@@ -364,7 +364,7 @@ std::pair<uint64_t, uint64_t> basic_block_log::get_block_position_and_size(uint3
             around.before = before;
          around.after_end = block_num + 1 < head_num() ? get_block_pos(block_num + 2) : fs;
          if (const auto damaged = damaged_trailer_in(block_file.descriptor(), block_file.path(), block_num, pos, next, around)) {
-            JX_WLOG("${text}", ("text", damaged_trailer_text(block_file.path(), *damaged)));
+            JX_WLOG("${text}", ("text", damaged_trailer_text(block_file.path(), *damaged, block_file.descriptor())));
             return {pos, next - pos - 8};
          }
       }

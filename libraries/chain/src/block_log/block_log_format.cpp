@@ -921,11 +921,29 @@ void block_log_data::write_index(uint32_t n, uint32_t remaining, int out_fd, con
          std::string mend;
          if ((!fits || found != expected) && cur != end) {
             if (const auto d = damaged_trailer_below(log_fd, log_path, begin, first, expected, cur, cur_end))
-               mend = ". " + damaged_trailer_text(log_path, *d);
+               mend = ". " + damaged_trailer_text(log_path, *d, log_fd);
             // Damage of the log itself below a whole entry is told as that, with the cut that
             // keeps every whole block below it.
             if (mend.empty())
                throw_damage_inside(log_fd, log_path, begin, end, file_size, first, is_pruned(), cur, cur_end);
+            // Where the damage reaches into the entry above (a lost page's zeros), from the first
+            // whole one above it that the slots made so far give.
+            if (mend.empty()) {
+               const auto made_slot = [&](uint32_t block) -> std::optional<uint64_t> {
+                  if (block < first || block - first >= n) return std::nullopt;
+                  const uint32_t k = block - first;
+                  if (k >= chunk_lo && k < chunk_hi)
+                     return load_le64(chunk.data() + chunk.size() - size_t(chunk_hi - k) * 8);
+                  if (k < chunk_hi) return std::nullopt;
+                  unsigned char b[8];
+                  if (::pread(out_fd, b, sizeof b, off_t(uint64_t(k) * 8)) != off_t(sizeof b)) return std::nullopt;
+                  return load_le64(b);
+               };
+               const uint32_t last_block = first + n - 1;
+               if (const auto last_start = made_slot(last_block))
+                  throw_damage_at_block(log_fd, log_path, begin, end, file_size, first, is_pruned(), expected,
+                                        last_block, *last_start, made_slot);
+            }
          }
          if (!fits)
             JX_THROW_EXCEPTION(block_log_exception,

@@ -8,8 +8,16 @@
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvo::chain {
 
@@ -29,40 +37,165 @@ std::string printf_bytes(uint64_t v, int n) {
 
 std::string quoted(const std::filesystem::path& p) { return jx::shell_quoted(p.string()); }
 
-/// The words that cut the log `path` back to its first `at` bytes. Where what they cut holds
-/// whole blocks (`keeps_what_it_cuts`), those bytes are first copied to a file beside the log that
-/// the words name, made only where no file of that name stands (the shell's noclobber, in a
-/// subshell of its own) and synced: the cut runs only once they are kept, and loses no block.
-std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts) {
-   const std::string cut = "truncate -s " + std::to_string(at) + " " + quoted(path);
-   if (!keeps_what_it_cuts) return cut;
-   const std::string kept = jx::shell_quoted(path.string() + ".cut-from-" + std::to_string(at));
-   return "(set -C && tail -c +" + std::to_string(at + 1) + " " + quoted(path) + " > " + kept + ") && sync " + kept +
-          " && " + cut;
+namespace {
+
+/// The folder that holds `log`: "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& log) {
+   const std::filesystem::path dir = log.parent_path();
+   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end) {
-   std::string cut = cut_to(path, top_end, true) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
+std::optional<struct stat> looked_at(int fd) {
+   struct stat st {};
+   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+   return st;
+}
+
+/// What stands at the name of a kept copy of the bytes [from, to) of the log open at `fd`.
+enum class standing { none, same, other, unknown };
+
+standing standing_copy(int fd, const std::filesystem::path& kept, uint64_t from, uint64_t to) {
+   const int k = ::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (k < 0) return errno == ENOENT ? standing::none : errno == ELOOP ? standing::other : standing::unknown;
+   struct stat st {};
+   standing verdict = standing::same;
+   if (::fstat(k, &st) != 0) verdict = standing::unknown;
+   else if (!S_ISREG(st.st_mode) || to < from || uint64_t(st.st_size) != to - from) verdict = standing::other;
+   // Compared a piece at a time: the copy may be as large as the log's end.
+   std::vector<char> ours(size_t(1) << 16), theirs(size_t(1) << 16);
+   for (uint64_t at = from; verdict == standing::same && at < to;) {
+      const size_t n = size_t(std::min<uint64_t>(ours.size(), to - at));
+      const ssize_t a = ::pread(fd, ours.data(), n, off_t(at));
+      const ssize_t b = ::pread(k, theirs.data(), n, off_t(at - from));
+      if (a < 0 || b < 0) {
+         if (errno == EINTR) continue;
+         verdict = standing::unknown;
+      } else if (size_t(a) != n) {
+         verdict = standing::unknown;  // the log was cut while it was read
+      } else if (size_t(b) != n || std::memcmp(ours.data(), theirs.data(), n) != 0) {
+         verdict = standing::other;
+      }
+      at += n;
+   }
+   ::close(k);
+   return verdict;
+}
+
+/// The words that read the bytes of the log `log` from `from` on (up to `to`) to standard output,
+/// failing where a read fails.
+std::string read_bytes_words(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
+   if (!to) return "tail -c +" + std::to_string(from + 1) + " " + quoted(log);
+   return "dd if=" + quoted(log) + " iflag=skip_bytes,count_bytes skip=" + std::to_string(from) +
+          " count=" + std::to_string(*to - from) + " bs=1M status=none";
+}
+
+}  // namespace
+
+std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
+   return log.string() + (to ? ".bytes-" + std::to_string(from) + "-" + std::to_string(*to)
+                             : ".cut-from-" + std::to_string(from));
+}
+
+std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
+   const std::filesystem::path kept = kept_bytes_name(log, from, to);
+   const std::string k = quoted(kept), l = quoted(log);
+   const std::string partial = quoted(std::filesystem::path(kept.string() + ".partial"));
+   const std::string read = read_bytes_words(log, from, to);
+   // The copy is made under umask 077 and given the log's owner, group, mode and ACL before a byte
+   // is in it; it takes its name only once whole and synced, by a rename that replaces nothing.
+   // Whatever stands at that name is judged by its bytes, never by the run that made it.
+   return "{ test -e " + k + " || { rm -f " + partial + " && (umask 077 && set -C && : > " + partial +
+          ") && cp --attributes-only --preserve=mode,ownership " + l + " " + partial + " && " + read + " >> " +
+          partial + " && sync " + partial + " && mv -n " + partial + " " + k + "; }; } && { " + read +
+          " | cmp -s - " + k + " || { printf '%s holds other bytes than %s from byte %s on: it is kept, and "
+          "nothing after it is done\\n' " + k + " " + l + " " + std::to_string(from) + " >&2 && false; }; } && sync " +
+          quoted(folder_of(log));
+}
+
+std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to, int fd) {
+   const std::filesystem::path kept = kept_bytes_name(log, from, to);
+   const std::string k = kept.generic_string();
+   const auto st = looked_at(fd);
+   // Where the kept bytes end: `to`, else the log's end where it could be looked at.
+   const bool end_known = to.has_value() || st.has_value();
+   const uint64_t end = to ? *to : st ? uint64_t(st->st_size) : 0;
+   std::string note = "The bytes from byte " + std::to_string(from) + (to ? " up to byte " + std::to_string(*to) : "") +
+                      " are first kept in " + k + ", with the log's owner, group, mode and ACL: written as " + k +
+                      ".partial, made anew, and given that name only once whole and synced";
+   if (end_known && end >= from) note += ", they need " + std::to_string(end - from) + " bytes of room beside the log";
+   note += "; a " + kept.filename().string() + " that stands counts as made where it holds exactly those bytes, "
+           "and is kept, stopping the words, where it holds others. ";
+   if (!end_known || end < from || fd < 0) return note;
+   switch (standing_copy(fd, kept, from, end)) {
+      case standing::same:
+         note += k + " stands and holds exactly those bytes: it counts as made. ";
+         break;
+      case standing::other:
+         note += k + " stands and holds other bytes than those: it is kept, and the words below stop there; give it "
+                 "another name, then run this command again. ";
+         break;
+      default:
+         break;
+   }
+   return note;
+}
+
+std::string own_file_words(const std::filesystem::path& log, int fd) {
+   const auto st = looked_at(fd);
+   if (!st || st->st_nlink <= 1) return {};
+   const std::string own = quoted(std::filesystem::path(log.string() + ".own")), l = quoted(log);
+   // A copy of every byte, with the log's owner, group, mode and ACL, takes the log's name: the
+   // other names keep the file they show, and the words after these change the log's own.
+   return "rm -f " + own + " && cp -p " + l + " " + own + " && sync " + own + " && mv " + own + " " + l + " && sync " +
+          quoted(folder_of(log)) + " && ";
+}
+
+std::string own_file_note(const std::filesystem::path& log, int fd) {
+   const auto st = looked_at(fd);
+   if (!st || st->st_nlink <= 1) return {};
+   return log.generic_string() + " shares its bytes with " + std::to_string(st->st_nlink - 1) +
+          (st->st_nlink == 2 ? " other name" : " other names") +
+          " (a hard-link copy's): no word below cuts or writes them in place. They first give it a file of its own, "
+          "a copy of it as " + log.generic_string() + ".own with its owner, group, mode and ACL, synced and renamed "
+          "over it, which needs " + std::to_string(st->st_size) + " bytes of room beside it; the other names keep "
+          "the bytes they show. ";
+}
+
+std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts, int fd) {
+   std::string words = own_file_words(path, fd);
+   // The cut runs only once what it cuts is kept whole beside the log: it loses no block.
+   if (keeps_what_it_cuts) words += keep_bytes_beside(path, at) + " && ";
+   return words + "truncate -s " + std::to_string(at) + " " + quoted(path);
+}
+
+std::string cut_note(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts, int fd) {
+   return own_file_note(path, fd) + (keeps_what_it_cuts ? kept_bytes_note(path, at, std::nullopt, fd) : "");
+}
+
+std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end,
+                               int fd) {
+   std::string cut = cut_to(path, top_end, true, fd) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
                      quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
           ", are whole and chained, their entries ending at byte " + std::to_string(top_end) +
-          "; no block from the damage on is kept. To cut the log back to block " + std::to_string(top) + ", run: " +
-          cut;
+          "; no block from the damage on is kept. " + cut_note(path, top_end, true, fd) +
+          "To cut the log back to block " + std::to_string(top) + ", run: " + cut;
 }
 
-std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
+std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
+                                 int fd) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
-   std::string cut = cut_to(path, end, false) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
+   std::string cut = cut_to(path, end, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
           ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
-          "; no block below them is kept. To give the log the count of those " + std::to_string(count) +
-          " blocks alone, run: " + cut;
+          "; no block below them is kept. " + cut_note(path, end, false, fd) + "To give the log the count of those " +
+          std::to_string(count) + " blocks alone, run: " + cut;
 }
 
 namespace {
@@ -113,7 +246,7 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 }
 
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
-                     const std::optional<torn_tail>& torn, bool pruned) {
+                     const std::optional<torn_tail>& torn, bool pruned, int fd) {
    const std::filesystem::path dir = log.parent_path();
    std::string text;
    jx::mutable_variant_object args;
@@ -191,21 +324,23 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // log's count of the entries it holds after it, read again from those entries).
       const uint64_t count_bytes = pruned ? 4 : 0;
       text += ". The entries before it end at byte ${end}. ";
-      std::string cut = cut_to(log, file_size - 8 - count_bytes, false) + " && printf '" + printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+      std::string cut = cut_to(log, file_size - 8 - count_bytes, false, fd) + " && printf '" +
+                        printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
       if (pruned && torn->retained) {
          text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
          cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
          args("retained", *torn->retained);
       }
-      text += trailer_words + "To write its start back" + and_starts +
+      text += trailer_words + cut_note(log, file_size - 8 - count_bytes, false, fd) + "To write its start back" +
+              and_starts +
               ", which keeps every block up to block ${next}, run: ${cut}";
       args("cut", cut + trailer_mends + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
       // Above it (the newest blocks kept), only the torn append or the count is cut.
-      std::string cut = cut_to(log, torn->whole_end,
-                               torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block);
+      const bool keeps = torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block;
+      std::string cut = cut_to(log, torn->whole_end, keeps, fd);
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
@@ -217,7 +352,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       if (make_index.empty())
          text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
       cut += trailer_mends + make_index;
-      text += trailer_words + "To cut the log back to block ${last}" + and_starts + ", run: ${cut}";
+      text += trailer_words + cut_note(log, torn->whole_end, keeps, fd) + "To cut the log back to block ${last}" +
+              and_starts + ", run: ${cut}";
       args("last", *torn->last_whole_block)("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace korvo::chain {
@@ -21,17 +22,52 @@ std::string printf_bytes(uint64_t v, int n);
 /// `p` quoted for the shell.
 std::string quoted(const std::filesystem::path& p);
 
+/// The name of the file beside the log `log` that keeps its bytes from `from` on (up to `to`, the
+/// end where none is given).
+std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t from,
+                                      std::optional<uint64_t> to = std::nullopt);
+
+/// The words that keep the bytes of the log `log` from `from` on (up to `to`, the end where none is
+/// given) in the file kept_bytes_name names, beside it: made anew under a partial name with the
+/// log's owner, group, mode and ACL before a byte is written, synced, and named once whole, its
+/// folder synced; a file of that name that stands counts as made where it holds exactly those
+/// bytes, and one that holds others stops the words, kept as it is. Every step ends with `&&`, so
+/// that a failed one stops what follows; run again after any stop, the words finish.
+std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from,
+                              std::optional<uint64_t> to = std::nullopt);
+
+/// What the words of keep_bytes_beside do, in a sentence for the operator (`fd`, when not -1, the
+/// log open: the room the copy needs, and whether a file of its name standing holds its bytes).
+std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to = std::nullopt,
+                            int fd = -1);
+
+/// Where the log open at `fd` has more names than one (a hard-link copy's), the words that first
+/// give `log` a file of its own (a copy with its access, synced and renamed over the name), so
+/// that no word after them cuts or writes bytes another name shows, followed by " && "; else empty.
+std::string own_file_words(const std::filesystem::path& log, int fd);
+
+/// What own_file_words does, in a sentence for the operator; empty where it gives no words.
+std::string own_file_note(const std::filesystem::path& log, int fd);
+
 /// The words that cut the log `path` back to its first `at` bytes; where what they cut holds
-/// whole blocks (`keeps_what_it_cuts`), those bytes are first kept in a file beside the log.
-std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts);
+/// whole blocks (`keeps_what_it_cuts`), those bytes are first kept in a file beside the log
+/// (keep_bytes_beside). `fd`, when not -1, is the log open: where it has other names, it is first
+/// given a file of its own (own_file_words).
+std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts, int fd = -1);
+
+/// What the words of cut_to say beyond the cut, for the operator: the kept copy and a file of the
+/// log's own (see kept_bytes_note, own_file_note), each sentence ending ". "; empty for a plain cut.
+std::string cut_note(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts, int fd = -1);
 
 /// The mend of a pruned log whose kept blocks `from` to `top`, the highest entry of them ending at
 /// `top_end`, are whole and chained below damage: the cut back to `top`, with the count of them all.
-std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end);
+std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end,
+                               int fd = -1);
 
 /// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
 /// entry ends at `end`, are whole and chained while the entries below them are not: its count
 /// written again as theirs alone, every block kept.
-std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end);
+std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
+                                 int fd = -1);
 
 }  // namespace korvo::chain

@@ -133,7 +133,7 @@ class partitioned_block_log : public basic_block_log {
             if (k > 0) around.before = catalog.index.read_entry(k - 1);
             around.after_end = n + 1 < last ? catalog.index.read_entry(k + 2) : part.log_end();
             if (const auto damaged = damaged_trailer_in(part.log_stream.descriptor(), part.path(), n, *pos, next, around)) {
-               JX_WLOG("${text}", ("text", damaged_trailer_text(part.path(), *damaged)));
+               JX_WLOG("${text}", ("text", damaged_trailer_text(part.path(), *damaged, part.log_stream.descriptor())));
                return std::make_pair(*pos, next - *pos - 8);
             }
          }

@@ -1291,7 +1291,7 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
          around.after_end = i + 2 < count ? b.index_slot(i + 2) : b.log.log_end();
          if (const auto damaged = damaged_trailer_in(fd, b.block_file_name, expected, pos, next, around))
             JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                               ("text", damaged_trailer_text(b.block_file_name, *damaged))(
+                               ("text", damaged_trailer_text(b.block_file_name, *damaged, fd))(
                                    "file", b.block_file_name.generic_string()));
       }
    }

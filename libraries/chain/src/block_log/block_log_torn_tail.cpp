@@ -92,6 +92,9 @@ class log_bytes {
    log_bytes(int fd, const std::filesystem::path& path, below_damage_searches* searches = nullptr)
        : _fd(fd), _path(path), _searches(searches) {}
 
+   /// The log's descriptor: the words of its mend look at its names and size through it.
+   int fd() const noexcept { return _fd; }
+
    /// Where what this run's searches below damage found is kept, when it is.
    below_damage_searches* searches() const noexcept { return _searches; }
 
@@ -1153,7 +1156,8 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
                                                                      first_block, pruned, searches),
                                                       writer))("file", path.generic_string()));
    throw_torn_tail(path, stored, begin, file_size,
-                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned, searches), pruned);
+                   find_torn_tail(fd, path, begin, pruned ? file_size : end, first_block, pruned, searches), pruned,
+                   fd);
 }
 
 namespace {
@@ -1191,7 +1195,7 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
    if (!top) return {};
    const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
    if (count == 0 || top->block.num - (count - 1) != from) return {};
-   return cut_to_whole_below(path, from, top->block.num, top->end);
+   return cut_to_whole_below(path, from, top->block.num, top->end, log.fd());
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -1215,7 +1219,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    const auto newest_kept = [&](uint32_t damaged) -> std::string {
       const auto from = newest_kept_from(damaged, first_kept, last_num);
       if (!from_last || down_to != first_kept || !from) return {};
-      return count_of_whole_above(path, *from, last_num, last_end);
+      return count_of_whole_above(path, *from, last_num, last_end, log.fd());
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
@@ -1238,10 +1242,10 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          mend += newest;
       } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
          if (below_break >= first_kept)
-            mend += cut_to_whole_below(path, first_kept, below_break, below_break_end);
+            mend += cut_to_whole_below(path, first_kept, below_break, below_break_end, log.fd());
          else if (from_last && highest_break <= first_kept)
             // The first kept block is the damaged one, and every block after it chains to the last.
-            mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
+            mend += count_of_whole_above(path, first_kept + 1, last_num, last_end, log.fd());
       } else if (!walked_to_first_kept && down_to == first_kept) {
          // The walk stopped below the break, at an entry that holds no block of the chain (a lost
          // page's zeros): the whole chain below it is what is kept, as where no break lies above.
@@ -1250,7 +1254,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          // one break, the one above it vouched for by the next, are kept with their count, as
          // above a rotted first kept block.
          if (mend == damaged_words && from_last && highest_break == broke_below && broke_below + 1 < last_num)
-            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end);
+            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end, log.fd());
       }
       // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,
@@ -1302,8 +1306,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             const uint64_t holds = log.u64(cur - 8);
             if (whole && whole->num == num && follows(later, *whole))
                JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at}))(
-                                      "file", log.path().generic_string()));
+                                  ("text", damaged_trailer_text(log.path(), damaged_trailer{num, cur - 8, holds, *at},
+                                                                log.fd()))("file", log.path().generic_string()));
          }
       }
       if (!b && !fits)
@@ -1315,7 +1319,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          std::string mend = newest_kept(num);
          if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
-            mend = count_of_whole_above(path, later.num, last_num, last_end);
+            mend = count_of_whole_above(path, later.num, last_num, last_end, log.fd());
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
                                    "bytes were released or damaged${mend}",
@@ -1447,7 +1451,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!kept || kept->num != from)
       tell("the entry of block " + std::to_string(from) + ", from byte " + std::to_string(first.first) +
                ", holds no whole block " + std::to_string(from),
-           count_of_whole_above(path, from + 1, last->num, end));
+           count_of_whole_above(path, from + 1, last->num, end, fd));
    if (has_after) {
       // The one header alone: the bytes below it are the kept block's, read above, and released ones.
       backward_window bytes(log, begin);
@@ -1524,13 +1528,14 @@ std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesyst
    return damaged_trailer_in(fd, path, n, *start, cur, around);
 }
 
-std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d) {
+std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d, int fd) {
    return "The 8 bytes that end the entry of block " + std::to_string(d.block) + " in " + log.generic_string() +
           ", at byte " + std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
           std::to_string(d.start) + ": they were damaged. The block itself is whole: the index and the entries "
           "around it give where it lies, and its bytes hold exactly block " + std::to_string(d.block) +
-          ". To write its start back, with the node stopped, run: printf '" + printf_bytes(d.start, 8) +
-          "' | dd of=" + quoted(log) + " bs=1 seek=" + std::to_string(d.at) + " count=8 conv=notrunc status=none";
+          ". " + own_file_note(log, fd) + "To write its start back, with the node stopped, run: " +
+          own_file_words(log, fd) + "printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) + " bs=1 seek=" +
+          std::to_string(d.at) + " count=8 conv=notrunc status=none";
 }
 
 namespace {
@@ -2028,7 +2033,7 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
       found.retained = newest_from ? top->block.num - *newest_from + 1
                                    : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
    const uint64_t stored_at = pruned ? file_size - 12 : file_size - 8;
-   throw_torn_tail(path, log.u64(stored_at), begin, file_size, found, pruned);
+   throw_torn_tail(path, log.u64(stored_at), begin, file_size, found, pruned, fd);
 }
 
 void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -2046,6 +2051,8 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
       if (!at || !to) return;
       if (*at < begin || *to > end || *to <= *at || *to - *at < smallest_entry) continue;
       if (log.u64(*to - 8) != *at || log.block_num(*at) != m) continue;
+      // An entry the loss reached into holds no whole block: the one above it is looked at.
+      if (const auto b = log.whole_block(*at, *to - 8); !b || b->num != m) continue;
       throw_damage_inside(fd, path, begin, end, file_size, first_block, pruned, *at, *to);
       return;
    }

@@ -935,7 +935,7 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
        // first keeps the whole blocks it cuts beside the log.
        {"block number changed in an early entry",
         [&](auto& l) { l[good.positions[4] + blknum_offset + 3] ^= 0x40; },
-        "the last whole block is block 5. To cut the log back to block 5, run: (set -C && tail -c +"},
+        "To cut the log back to block 5, run: { test -e "},
        {"first entry's number changed",
         [&](auto& l) { l[good.positions[0] + blknum_offset + 3] ^= 0x01; },
         "where block 2 belongs"},

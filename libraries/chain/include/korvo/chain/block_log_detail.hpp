@@ -339,9 +339,12 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
 /// Fails with the message of a log whose last 8 bytes hold `stored`, which is no start of its
 /// last entry: what is there, where the whole entries end and the last whole block, and the
 /// commands that cut the log back to it (a damaged end that no search explained when `torn`
-/// is empty).
+/// is empty). `fd`, when not -1, is the log open: the commands then give a log with other names
+/// (a hard-link copy's) a file of its own before they change it, and tell what stands where they
+/// keep what they cut.
 [[noreturn]] void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin,
-                                  uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false);
+                                  uint64_t file_size, const std::optional<torn_tail>& torn, bool pruned = false,
+                                  int fd = -1);
 
 /// Fails telling damage inside the log open at `fd`, named `path` (entries in [begin, end) from
 /// block `first_block` on, `file_size` bytes), where a walk of its entries or index broke below
@@ -453,8 +456,9 @@ std::optional<damaged_trailer> damaged_trailer_below(int fd, const std::filesyst
                                                      uint32_t first_block, uint32_t n, uint64_t cur, uint64_t cur_end);
 
 /// The words for a damaged trailer of the log `log`: which block's entry, the byte it lies at,
-/// that the block itself is whole, and the command that writes the start back.
-std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d);
+/// that the block itself is whole, and the command that writes the start back (`fd`, when not -1,
+/// the log open: one with other names is first given a file of its own).
+std::string damaged_trailer_text(const std::filesystem::path& log, const damaged_trailer& d, int fd = -1);
 
 /// The 8 bytes at `at` of the file open at `fd`, named `path`, as a little-endian u64, read with
 /// one pread (the descriptor's position stays where it was). Throws std::ios_base::failure when
