@@ -5,6 +5,7 @@
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/exceptions.hpp>
 
+#include <jx/io/walked_path.hpp>
 #include <jx/string.hpp>
 #include <jx/variant_object.hpp>
 
@@ -55,8 +56,18 @@ std::optional<struct stat> looked_at(int fd) {
 enum class standing { none, same, other, unknown };
 
 standing standing_copy(int fd, const std::filesystem::path& kept, uint64_t from, uint64_t to) {
-   const int k = ::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-   if (k < 0) return errno == ENOENT ? standing::none : errno == ELOOP ? standing::other : standing::unknown;
+   // Looked at through its folder, walked by descriptors like every other name the tools open.
+   int dir = -1;
+   try {
+      dir = jx::open_walked_folder(folder_of(kept), O_PATH | O_DIRECTORY);
+   } catch (const std::exception&) {
+      return standing::unknown;
+   }
+   if (dir < 0) return standing::unknown;
+   const int k = ::openat(dir, kept.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   const int open_error = errno;
+   ::close(dir);
+   if (k < 0) return open_error == ENOENT ? standing::none : open_error == ELOOP ? standing::other : standing::unknown;
    struct stat st {};
    standing verdict = standing::same;
    if (::fstat(k, &st) != 0) verdict = standing::unknown;
