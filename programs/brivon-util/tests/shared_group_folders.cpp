@@ -144,8 +144,11 @@ TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_gro
    struct lock_case {
       mode_t mode;
       bool taken;
+      const char* lets = "";  ///< what the words say the mode lets the group do
+      const char* bits = "";  ///< the chmod they give
    };
-   for (const auto& c : {lock_case{0660, true}, lock_case{0640, false}}) {
+   for (const auto& c : {lock_case{0660, true}, lock_case{0640, false, "only read it", "g+w"},
+                         lock_case{0600, false, "neither read nor write it", "g+rw"}}) {
       SCOPED_TRACE(std::to_string(c.mode));
       fs::remove(lock);
       program_run::write_file(lock, "");
@@ -159,10 +162,21 @@ TEST_F(shared_group_folders, a_lock_file_of_another_member_is_taken_when_the_gro
       EXPECT_EQ(r.status, 255) << r.err;
       // The group's bit is what is missing, not the owner: said so, with what gives it back.
       EXPECT_NE(r.err.find("its group"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("is a member, but its mode 0640 lets the group only read it"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("chmod g+w " + jx::shell_quoted(lock.string())), std::string::npos) << r.err;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_NE(r.err.find(std::string("is a member, but its mode ") + mode + " lets the group " + c.lets),
+                std::string::npos)
+          << r.err;
+      const std::string chmod = std::string("chmod ") + c.bits + " " + jx::shell_quoted(lock.string());
+      EXPECT_NE(r.err.find(chmod), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("chown"), std::string::npos) << r.err;
-      EXPECT_EQ(owner_of(lock).mode, 0640u);
+      EXPECT_EQ(owner_of(lock).mode, c.mode);
+      // The chmod given, pasted as its owner would (here as root, whom the words name too), lets
+      // the member's run go on.
+      const auto pasted = pasted_words::paste(chmod, base, base, nullptr);
+      ASSERT_EQ(pasted.status, 0) << chmod << "\n" << pasted.said;
+      const auto again = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node_user);
+      EXPECT_EQ(again.status, 0) << "after " << chmod << ":\n" << again.err;
    }
 }
 

@@ -460,13 +460,18 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner} and its group ${group}, of which ${user}, who "
-                            "runs this command, is a member, but its mode ${mode} lets the group only read it (an "
-                            "earlier build made it so). Nothing was changed; let the group write it (as ${owner_name} "
-                            "or root: chmod g+w ${quoted_file}), or run the command as ${owner_name}${reach}",
+                            "runs this command, is a member, but its mode ${mode} lets the group ${lets} (an "
+                            "earlier build made it so). Nothing was changed; let the group ${let_it} (as ${owner_name} "
+                            "or root: chmod ${bits} ${quoted_file}), or run the command as ${owner_name}${reach}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("group", group_text(e.group_and_mode()->first))(
                                 "user", jx::user_text(::geteuid()))("mode", octal(e.group_and_mode()->second))(
-                                "owner_name", jx::user_name(*e.owner()))("quoted_file", offered_file)("reach", reach));
+                                "owner_name", jx::user_name(*e.owner()))("quoted_file", offered_file)("reach", reach)(
+                                // A lock file its maker alone may open (made under a umask of 077)
+                                // lets the group read nothing either: both bits are given back.
+                                "lets", (e.group_and_mode()->second & S_IRGRP) ? "only read it" : "neither read nor write it")(
+                                "let_it", (e.group_and_mode()->second & S_IRGRP) ? "write it" : "read and write it")(
+                                "bits", (e.group_and_mode()->second & S_IRGRP) ? "g+w" : "g+rw"));
       // Only root's lock file (an earlier build's run as root) is offered to this user, and only
       // in this user's own folder: another account's is that account's, which its next run and
       // its node need, and root's given to this user in another's folder would lock that one out.
