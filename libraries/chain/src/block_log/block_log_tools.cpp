@@ -1007,6 +1007,18 @@ void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& 
    }
 }
 
+/// Puts the staged pair at the folder's names by the journal, the bundle's own files closed first.
+void put_staged_pair_by_journal(journalled_operation& op, staged_pair& staged, log_bundle& b, const fs::path& dir) {
+   b.log.close();
+   b.index.close();
+   // The journal owns the staged files from here: a failed commit leaves them to it.
+   staged.log->keep();
+   staged.index->keep();
+   op.written(*staged.index);
+   op.written(*staged.log);
+   op.commit({{staged.index->path(), dir / "blocks.index"}, {staged.log->path(), dir / "blocks.log"}});
+}
+
 /// Writes blocks [first, first + count) of the bundle's log as the directory's new pair,
 /// keeping the replaced pair as old.log and old.index in `temp_dir`.
 void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path& temp_dir, uint32_t first,
@@ -1074,14 +1086,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
       preserve_copy(b.index.file().descriptor(), op->dir_fd(), b.index_file_name, op->owned_folder_fd(), old_index);
       fsync_dir(op->owned_folder_fd(), temp_dir);
       step("backup made");
-      b.log.close();
-      b.index.close();
-      // The journal owns the staged files from here: a failed commit leaves them to it.
-      staged->log->keep();
-      staged->index->keep();
-      op->written(*staged->index);
-      op->written(*staged->log);
-      op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
+      put_staged_pair_by_journal(*op, *staged, b, dir);
    } catch (...) {
       // Its files first: they are made in the journal's work folder, open while it lives.
       staged.reset();
@@ -1137,14 +1142,7 @@ void replace_pair_with_kept(log_bundle& b, const fs::path& dir, uint64_t count, 
       staged.emplace(write_range(b, b.log.first_block_num(), count, op->work_fd(), op->work(), op->dir_fd(),
                                  dir / "blocks.log", dir / "blocks.index"));
       step("pair staged");
-      b.log.close();
-      b.index.close();
-      // The journal owns the staged files from here: a failed commit leaves them to it.
-      staged->log->keep();
-      staged->index->keep();
-      op->written(*staged->index);
-      op->written(*staged->log);
-      op->commit({{staged->index->path(), dir / "blocks.index"}, {staged->log->path(), dir / "blocks.log"}});
+      put_staged_pair_by_journal(*op, *staged, b, dir);
    } catch (...) {
       // Its files first: they are made in the journal's work folder, open while it lives.
       staged.reset();
