@@ -21,6 +21,7 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -827,6 +828,8 @@ size_t printed_blocks(const std::string& out) {
 std::string mend_of(const std::string& err) {
    size_t at = err.find("run: truncate -s ");
    if (at == std::string::npos) at = err.find("run: (set -C && tail -c +");
+   // A count lowered to the blocks above damage keeps the ones below first.
+   if (at == std::string::npos) at = err.find("run: dd if=");
    if (at == std::string::npos) return {};
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
 }
@@ -1538,6 +1541,19 @@ TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_
           f.seekp(static_cast<std::streamoff>(made.starts[299] + 14 + 10));
           const int was = f.peek();
           f.put(static_cast<char>(was ^ 0x5a));
+       },
+       // Its id with those bits back is the one block 301 names: the mend writes them back.
+       "The previous id of block 300 in "},
+      {"a block whose previous id was damaged past a rot",
+       [](const fs::path& log, const pruned_original& made, uint64_t) {
+          // Three bytes of block 300's previous id past its number: too many bits to name block 299.
+          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+          for (int i = 0; i < 3; ++i) {
+             f.seekg(static_cast<std::streamoff>(made.starts[299] + 14 + 10 + i));
+             const int was = f.peek();
+             f.seekp(static_cast<std::streamoff>(made.starts[299] + 14 + 10 + i));
+             f.put(static_cast<char>(was ^ 0xff));
+          }
        },
        "says it holds its last 170 blocks, 231 to 400, but their chain breaks at block 300: its previous id "},
    };
@@ -5103,3 +5119,253 @@ TEST_F(operator_words_program, what_print_log_printed_before_a_refusal_stays_on_
 }
 
 }  // namespace
+
+/// Runs the printed `commands` through `bash -c` in `cwd` as an operator pastes them (no `set -e`:
+/// their own `&&` decide what runs), the built program first on the PATH.
+void paste_into_bash(const fs::path& cwd, const std::string& commands) {
+   std::string quoted = "'";
+   for (const char c : commands) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   quoted += "'";
+   const std::string line = "cd '" + cwd.string() + "' && PATH='" + fs::path(BRIVON_UTIL_BINARY).parent_path().string() +
+                            "':\"$PATH\" bash -c " + quoted + " >/dev/null 2>&1";
+   (void)std::system(line.c_str());
+}
+
+/// The whole blocks of `damaged`, the bytes of a log made as `made` (its blocks `from` to `last`)
+/// after damage: each that it holds exactly as made and whose receipts give its transaction root.
+std::vector<uint32_t> whole_blocks_of(const std::string& damaged, const pruned_original& made, uint32_t from,
+                                      uint32_t last) {
+   std::vector<uint32_t> whole;
+   for (uint32_t n = from; n <= last; ++n)
+      if (made.holds(damaged, n) && korvo::chain::receipts_give_transaction_root(made.block(n))) whole.push_back(n);
+   return whole;
+}
+
+/// Checks a folder `blocks` after a mend of a log once `damaged`, made as `made` (pruned: its last
+/// 4 bytes its count): every block the log keeps is the one made, chained and proved by its
+/// transaction root; every block of `whole` is in the log or in a file beside it that holds the
+/// bytes of the damaged log it names (`.cut-from-N`, from byte N on; `.released-A-to-B`, bytes A
+/// to B), each such file exactly those bytes. What is wrong, or "".
+std::string every_whole_block_kept(const fs::path& blocks, const std::string& damaged, const pruned_original& made,
+                                   bool pruned, const std::vector<uint32_t>& whole) {
+   namespace kc = korvo::chain;
+   const std::string log = program_run::read_file(blocks / "blocks.log");
+   if (log.size() < 8 + (pruned ? 4u : 0u)) return "the log is " + std::to_string(log.size()) + " bytes";
+   // The blocks the log keeps: down from its last entry, as its count (or its first block) says.
+   const uint64_t last_end = log.size() - (pruned ? 4 : 0);
+   const uint64_t last_start = le_at(log, last_end - 8, 8);
+   uint32_t last = 0;
+   for (uint32_t n = 1; n <= made.last(); ++n)
+      if (made.starts[n - 1] == last_start && made.ends[n - 1] == last_end) last = n;
+   if (last == 0) return "the log ends at byte " + std::to_string(last_end) + ", where no entry made ends";
+   const uint32_t count = pruned ? static_cast<uint32_t>(le_at(log, log.size() - 4, 4)) : last;
+   if (count == 0 || count > last) return "its count is " + std::to_string(count);
+   std::set<uint32_t> in_log;
+   for (uint32_t n = last - count + 1; n <= last; ++n) {
+      if (!made.holds(log, n)) return "block " + std::to_string(n) + ", which the log keeps, is not the one made";
+      if (!kc::receipts_give_transaction_root(made.block(n)))
+         return "block " + std::to_string(n) + "'s receipts do not give its root";
+      in_log.insert(n);
+   }
+   // The files beside the log and the bytes of the damaged log each holds.
+   std::vector<std::pair<uint64_t, std::string>> kept;
+   for (const auto& e : fs::directory_iterator(blocks)) {
+      const std::string name = e.path().filename().string();
+      const std::string cut = "blocks.log.cut-from-", released = "blocks.log.released-";
+      uint64_t from = 0, to = 0;
+      if (name.rfind(cut, 0) == 0) {
+         from = std::stoull(name.substr(cut.size()));
+         to = damaged.size();
+      } else if (name.rfind(released, 0) == 0) {
+         from = std::stoull(name.substr(released.size()));
+         to = std::stoull(name.substr(name.find("-to-") + 4));
+      } else {
+         continue;
+      }
+      const std::string bytes = program_run::read_file(e.path());
+      if (from > to || to > damaged.size() || bytes != damaged.substr(from, to - from))
+         return name + " does not hold the bytes " + std::to_string(from) + " to " + std::to_string(to) +
+                " of the damaged log";
+      kept.emplace_back(from, bytes);
+   }
+   for (const uint32_t n : whole) {
+      if (in_log.count(n)) continue;
+      const uint64_t s = made.starts[n - 1], e = made.ends[n - 1];
+      const bool beside = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+         return k.first <= s && e - k.first <= k.second.size() &&
+                k.second.compare(s - k.first, e - s, made.plain, s, e - s) == 0;
+      });
+      if (!beside) return "whole block " + std::to_string(n) + " is neither in the log nor in a file beside it";
+   }
+   return "";
+}
+
+/// A byte at `at` of `bytes` with its bits `mask` flipped.
+void flip(std::string& bytes, uint64_t at, unsigned char mask) {
+   bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ mask);
+}
+
+/// The unit of `unit` bytes around byte `at` of `bytes` lost: zeros in its place.
+void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
+   const uint64_t from = at / unit * unit;
+   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+             bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(from + unit, bytes.size())), '\0');
+}
+
+// Damage in a log's kept blocks, each row a shape an operator meets: the mend print-log prints, run
+// through bash as printed, keeps in the log the side of the damage with more whole blocks, each the
+// block made and proved by its transaction root, and every other whole block in a file beside the
+// log that holds exactly the damaged log's bytes it names; a rotted previous id it names is written
+// back, keeping every block. Pruned logs keeping 231..400 of 450-byte entries with a bit of a block
+// flipped near the end (the side below kept) or the sector at a block's start lost low in the kept
+// range (the side above kept, the blocks below kept beside it first); one keeping 21..100 of 65 KB
+// entries with the sector at block 30's start and a page inside block 83's transactions lost (the
+// side above down to block 84 alone is proved); plain logs of 3 KB and 64 KiB entries with a page
+// lost two blocks below a torn end, one whole block between (kept beside the log, and said).
+TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
+   const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
+   const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
+   struct row {
+      std::string what;
+      const pruned_original* made;
+      fs::path source;  ///< the blocks folder damaged
+      bool pruned;
+      uint32_t from;    ///< the first block the log keeps before the damage
+      std::function<void(std::string&, const pruned_original&)> damage;
+      uint32_t kept_low, kept_high;  ///< the blocks the mended log keeps
+      std::string says;              ///< what the words say of it
+   };
+   std::vector<row> rows{
+       {"pruned 231..400, a bit flipped inside block 395", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { flip(b, (m.starts[394] + m.ends[394]) / 2, 0x10); }, 231, 394,
+        ""},
+       {"pruned 231..400, the sector at block 240's start lost", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { lose_unit(b, m.starts[239] + 20, 512); }, 241, 400,
+        "are first kept in "},
+       {"pruned 231..400, a bit of block 397's previous id flipped", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { flip(b, m.starts[396] + 14 + 12, 0x04); }, 231, 400,
+        "those bytes alone rotted"},
+       {"pruned 21..100 of 65 KB, block 30's first sector and a page of block 83's transactions lost", &large,
+        dir / "large" / "pruned", true, 21,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[29] + 20, 512);
+           lose_unit(b, m.starts[82] + 20000, 4096);
+        },
+        84, 100, "are first kept in "},
+   };
+   // Plain logs, each its own original, losing the sector or page that holds block 58's start.
+   std::vector<pruned_original> plain_made;
+   const struct {
+      uint32_t payload;
+      uint64_t unit;
+   } plains[] = {{3000, 512}, {65000, 4096}};
+   for (const auto& p : plains) {
+      write_log_shifted(dir / ("plain-" + std::to_string(p.payload)), 60, 2000, p.payload);
+      plain_made.push_back(original_of(dir / ("plain-" + std::to_string(p.payload))));
+   }
+   for (size_t i = 0; i < plain_made.size(); ++i) {
+      const uint64_t unit = plains[i].unit;
+      // The unit lost may begin in block 57's last bytes, its start among them.
+      const uint32_t kept = (plain_made[i].starts[57] + 20) / unit * unit >= plain_made[i].ends[56] ? 57 : 56;
+      rows.push_back({"plain 1..60 of " + std::to_string(plains[i].payload) + "-byte payloads, the " +
+                          std::to_string(unit) + " bytes at block 58's start lost, block 59 whole, block 60 torn",
+                      &plain_made[i], dir / ("plain-" + std::to_string(plains[i].payload)), false, 1,
+                      [unit](std::string& b, const pruned_original& m) {
+                         lose_unit(b, m.starts[57] + 20, unit);
+                         b.resize((m.starts[59] + m.ends[59]) / 2);
+                      },
+                      1, kept, "hold the whole block 59 above entries that are not whole"});
+   }
+
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      const fs::path w = dir / "w";
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      copy_log(r.source / "blocks.log", w / "blocks" / "blocks.log", true);
+      std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      const uint32_t last = r.made->last();
+      const std::vector<uint32_t> whole = whole_blocks_of(bytes, *r.made, r.from, last);
+      r.damage(bytes, *r.made);
+      const size_t at = bytes.size();
+      {
+         // Only the damaged bytes are written: the released ones stay holes.
+         std::string original = program_run::read_file(w / "blocks" / "blocks.log");
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         for (size_t k = 0; k < std::min(at, original.size()); ++k)
+            if (bytes[k] != original[k]) {
+               f.seekp(static_cast<std::streamoff>(k));
+               f.put(bytes[k]);
+            }
+         f.close();
+         if (at < original.size()) fs::resize_file(w / "blocks" / "blocks.log", at);
+      }
+      const std::vector<uint32_t> still_whole = whole_blocks_of(bytes, *r.made, r.from, last);
+      fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      ASSERT_EQ(print.status, 255) << print.err;
+      const size_t run_at = print.err.find(", run: ");
+      ASSERT_NE(run_at, std::string::npos) << print.err;
+      const std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
+      EXPECT_NE(print.err.find(r.says), std::string::npos) << print.err;
+      paste_into_bash(w, mend);
+      // The rotted id written back, the log is the one made, every block in it.
+      std::vector<uint32_t> must_keep = still_whole;
+      if (r.kept_low == r.from && r.kept_high == last) must_keep = whole;
+      EXPECT_EQ(every_whole_block_kept(w / "blocks", bytes, *r.made, r.pruned, must_keep), "") << mend;
+      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+      if (r.pruned) {
+         EXPECT_EQ(pruned_log_problem(log, *r.made, r.kept_high, r.kept_high - r.kept_low + 1), "") << mend;
+      } else {
+         EXPECT_EQ(log.size(), r.made->ends[r.kept_high - 1]) << mend;
+      }
+      // The mended log is read whole.
+      const auto again = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      EXPECT_EQ(again.status, 0) << mend << "\n" << again.err;
+      EXPECT_EQ(printed_blocks(again.out), r.kept_high - r.kept_low + 1) << mend;
+   }
+}
+
+// A pruned log one of whose kept blocks (its first kept one, which print-log reads whole and
+// refuses, or one among them) has a bit of its transactions rotted: vacuum refuses it, naming the
+// block and the log, before it writes anything, so that no block a reader of the plain log would
+// refuse becomes it.
+TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_rotted_before_it_changes_anything) {
+   const pruned_original made = plain_and_pruned_logs(dir, 300, 150, 2000);
+   const fs::path blocks = dir / "pruned";
+   for (const uint32_t n : {151u, 220u}) {
+      SCOPED_TRACE("block " + std::to_string(n));
+      const fs::path w = dir / "w";
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      copy_log(blocks / "blocks.log", w / "blocks" / "blocks.log", true);
+      fs::copy_file(blocks / "blocks.index", w / "blocks" / "blocks.index");
+      {
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+         f.seekg(static_cast<std::streamoff>(at));
+         const int was = f.peek();
+         f.seekp(static_cast<std::streamoff>(at));
+         f.put(static_cast<char>(was ^ 0x01));
+      }
+      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+      const std::string index = program_run::read_file(w / "blocks" / "blocks.index");
+      {
+         // The bit lies where the block's receipts no longer give its root.
+         korvo::chain::signed_block b;
+         jx::datastream<const char*> ds(log.data() + made.starts[n - 1], made.ends[n - 1] - 8 - made.starts[n - 1]);
+         jx::raw::unpack(ds, b);
+         ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
+      }
+      const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+      EXPECT_EQ(v.status, 255) << v.err;
+      EXPECT_NE(v.err.find("block " + std::to_string(n) + ", in its entry from byte " +
+                           std::to_string(made.starts[n - 1]) + ", is not whole"),
+                std::string::npos)
+          << v.err;
+      EXPECT_NE(v.err.find((w / "blocks" / "blocks.log").generic_string()), std::string::npos) << v.err;
+      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), log);
+      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), index);
+      EXPECT_FALSE(fs::exists(w / "blocks" / "blocks.journal"));
+   }
+}

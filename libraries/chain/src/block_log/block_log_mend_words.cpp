@@ -52,17 +52,58 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
           cut;
 }
 
-std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end) {
+std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
+                                 const std::optional<released_blocks>& released) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
    std::string cut = cut_to(path, end, false) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   if (released) cut = keep_released(path, *released) + " && " + cut;
+   const std::string below =
+       released ? "; they are more than the whole blocks below them, " + std::to_string(released->first) + " to " +
+                      std::to_string(released->last) + ", whose entries, bytes " + std::to_string(released->from) +
+                      " to " + std::to_string(released->to) + ", are first kept in " +
+                      released_name(path, *released).generic_string()
+                : "; no block below them is kept";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
           ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
-          "; no block below them is kept. To give the log the count of those " + std::to_string(count) +
-          " blocks alone, run: " + cut;
+          below + ". To give the log the count of those " + std::to_string(count) + " blocks alone, run: " + cut;
+}
+
+std::filesystem::path released_name(const std::filesystem::path& path, const released_blocks& released) {
+   return path.string() + ".released-" + std::to_string(released.from) + "-to-" + std::to_string(released.to);
+}
+
+std::string keep_released(const std::filesystem::path& path, const released_blocks& released) {
+   // dd's excl refuses a file that stands, as the cut's copy does; its fsync syncs the bytes.
+   const std::string kept = quoted(released_name(path, released));
+   return "dd if=" + quoted(path) + " of=" + kept + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+          std::to_string(released.from) + " count=" + std::to_string(released.to - released.from) +
+          " conv=excl,fsync status=none && sync " + kept;
+}
+
+std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r) {
+   return "The previous id of block " + std::to_string(r.block) + " in " + path.generic_string() +
+          ", in its entry from byte " + std::to_string(r.start) + ", holds " + r.holds.str() + ", a few bits from the id " +
+          r.id.str() + " of block " + std::to_string(r.before) + " before it: those bytes alone rotted. The block "
+          "itself is whole, and with that id in their place its own id is the one the block after it names. To write "
+          "the id back, which keeps every block, with the node stopped, run: " +
+          write_previous_back(path, r.start, r.id);
+}
+
+std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id) {
+   std::string bytes;
+   for (size_t i = 0; i < sizeof(block_id_type); ++i) {
+      const unsigned b = static_cast<unsigned char>(id.data()[i]);
+      bytes += '\\';
+      bytes += char('0' + ((b >> 6) & 7));
+      bytes += char('0' + ((b >> 3) & 7));
+      bytes += char('0' + (b & 7));
+   }
+   return "printf '" + bytes + "' | dd of=" + quoted(path) + " bs=1 seek=" + std::to_string(start + blknum_offset) +
+          " count=" + std::to_string(sizeof(block_id_type)) + " conv=notrunc status=none";
 }
 
 namespace {
@@ -115,6 +156,9 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
                      const std::optional<torn_tail>& torn, bool pruned) {
    const std::filesystem::path dir = log.parent_path();
+   if (torn && torn->rotted_previous)
+      JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                         ("text", rotted_previous_text(log, *torn->rotted_previous))("file", log.generic_string()));
    std::string text;
    jx::mutable_variant_object args;
    args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
@@ -141,7 +185,14 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // block, and what is wrong with it.
       text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
              ": ${reason}";
-      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
+      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block && torn->released) {
+         text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
+                 "block: they are more than the whole blocks below it, and the entries of blocks ${released_first} to "
+                 "${released_last}, bytes ${released_from} to ${released_to}, are first kept in ${released_file}";
+         args("released_first", torn->released->first)("released_last", torn->released->last)(
+             "released_from", torn->released->from)("released_to", torn->released->to)(
+             "released_file", released_name(log, *torn->released).generic_string());
+      } else if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
          text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
                  "block: they are the newest, and no block from the damage down is kept";
       else if (torn->damaged_whole)
@@ -165,6 +216,11 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
                  "bytes prove it, as exactly one block whose receipts give its transaction root";
       args("next", *torn->next_block);
+   } else if (torn->whole_in_cut) {
+      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it, with damage "
+              "below it: the last ${after} bytes, from byte ${end}, hold the whole block ${whole_in_cut} above "
+              "entries that are not whole: they are kept beside the log";
+      args("whole_in_cut", *torn->whole_in_cut);
    } else if (torn->next_block) {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
               "${after} bytes, from byte ${end}, begin block ${next} and do not end it";
@@ -205,7 +261,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
       // Above it (the newest blocks kept), only the torn append or the count is cut.
       std::string cut = cut_to(log, torn->whole_end,
-                               torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block);
+                               (torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block) ||
+                                   torn->whole_in_cut.has_value());
+      // Where the count is lowered to the blocks above damage, the whole ones below are kept first.
+      if (torn->released) cut = keep_released(log, *torn->released) + " && " + cut;
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";

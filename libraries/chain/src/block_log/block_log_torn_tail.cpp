@@ -1063,6 +1063,18 @@ std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end,
 
 }  // namespace
 
+std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
+                                           uint32_t num) {
+   if (end <= start || end - start < smallest_entry)
+      return "its entry, from byte " + std::to_string(start) + " to " + std::to_string(end) + ", is too small for one";
+   const log_bytes log(fd, path);
+   std::string why;
+   const auto b = log.whole_block(start, end - 8, nullptr, &why);
+   if (!b) return why;
+   if (b->num != num) return "its entry, from byte " + std::to_string(start) + ", holds block " + std::to_string(b->num);
+   return std::nullopt;
+}
+
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }
@@ -1158,28 +1170,74 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
-/// The first of the newest blocks a pruned log's mend keeps where the block `damaged` breaks the
-/// chain from its last whole block `last` down (none below `first_kept` is kept): the blocks above
-/// it, each named by the one after it. None where fewer than two lie there, as the block right
-/// above the damage is vouched for only by the one after it: the side below is kept then.
-std::optional<uint32_t> newest_kept_from(uint32_t damaged, uint32_t first_kept, uint32_t last) {
+/// The one choice of side a pruned log's mend makes, where the block `damaged` breaks the chain
+/// from its last whole block `last` down (none below `first_kept` is kept), with `whole_below`
+/// whole chained blocks below the damage that the log can keep: the first block of the side above
+/// where that side stays in the log, its count lowered to it. The side with more whole blocks
+/// stays, the other is kept beside the log. On a tie the side below stays: a node fetches the
+/// blocks above its head again, but never takes back released ones below it. One block alone above
+/// is vouched for by nothing after it: the side below is kept then.
+std::optional<uint32_t> kept_above_from(uint32_t damaged, uint32_t first_kept, uint32_t last, uint32_t whole_below) {
    if (damaged < first_kept || damaged + 2 > last) return std::nullopt;
+   if (last - damaged <= whole_below) return std::nullopt;
    return damaged + 1;
 }
 
-/// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
-/// `above`, which names `named` as its previous), where whole chained entries down to its first
-/// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
-/// count of them all. Empty where none lies there.
-std::string cut_below_break(const log_bytes& log, const std::filesystem::path& path, uint64_t begin, uint32_t from,
-                            uint32_t above, uint64_t cur, const block_id_type& named) {
-   if (from == 0 || above <= from + 1) return {};
+/// The highest block from `from` up to the log's last, `last` in the entry [last_start, last_end),
+/// whose entry holds no whole block chained to the one after it, with where the entry of the block
+/// after it starts: the proof of a side above damage before a mend keeps it. Each entry is read once.
+std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log, uint64_t begin, read_block last,
+                                                            uint64_t last_start, uint32_t from) {
+   read_block later = last;
+   uint64_t cur = last_start;
+   for (uint32_t n = last.num - 1; n >= from && n < last.num; --n) {
+      const auto before = start_before(log, cur, begin);
+      const auto b = before ? log.whole_block(*before, cur - 8) : std::nullopt;
+      if (!b || b->num != n || !follows(later, *b)) return std::make_pair(n, cur);
+      later = *b;
+      cur = *before;
+   }
+   return std::nullopt;
+}
+
+/// The first block of the side above the damage `d` that a pruned log's mend keeps, from the whole
+/// entry `newest` down, where that side holds more whole blocks than the `whole_below` below it
+/// (see kept_above_from), each block of it proved by its bytes. A block found not whole there is
+/// damage too: `d` becomes it, and the side is chosen again between the damages.
+std::optional<uint32_t> side_above(const log_bytes& log, uint64_t begin, const found_entry& newest, damaged_entry& d,
+                                   uint32_t first_kept, uint32_t whole_below) {
+   for (;;) {
+      const auto from = kept_above_from(d.block, first_kept, newest.block.num, whole_below);
+      if (!from) return std::nullopt;
+      const auto u = unproved_above(log, begin, newest.block, newest.start, *from);
+      if (!u) return from;
+      damaged_entry above{u->first, u->second};
+      above.decodes = false;
+      above.reason = "its entry holds no whole block that block " + std::to_string(u->first + 1) + " after it follows";
+      d = above;
+   }
+}
+
+/// The whole chain a pruned log may keep below damage: its highest block, where that block's entry
+/// ends, and where the entry of its lowest block begins.
+struct chain_below {
+   uint32_t top;
+   uint64_t top_end;
+   uint64_t bottom_start;
+};
+
+/// Where a pruned log's kept entries break at the entry that ends at `cur` (below block `above`,
+/// which names `named` as its previous), the whole chained entries down to its first kept block
+/// `from` below the lowest break. None where none lies there.
+std::optional<chain_below> whole_chain_below_break(const log_bytes& log, uint64_t begin, uint32_t from,
+                                                   uint32_t above, uint64_t cur, const block_id_type& named) {
+   if (from == 0 || above <= from + 1) return std::nullopt;
    // Numbers below `from` are no kept block's: the first kept one is told by its number alone.
    const uint32_t before_first = from - 1;
    std::optional<found_entry> top;
    damaged_entry d{above - 1, cur, true, named};
    for (;;) {
-      if (d.end - begin <= smallest_entry) return {};
+      if (d.end - begin <= smallest_entry) return std::nullopt;
       const auto w = highest_whole_end(log, d.end - 1, begin, begin, before_first, true);
       if (!w || w->block.num < from || w->block.num >= d.block) break;
       top = w;
@@ -1188,10 +1246,27 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
       if (count == 0 || bottom.block.num <= from) break;
       d = damaged_entry{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
    }
-   if (!top) return {};
-   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
-   if (count == 0 || top->block.num - (count - 1) != from) return {};
-   return cut_to_whole_below(path, from, top->block.num, top->end);
+   if (!top) return std::nullopt;
+   run_bottom bottom;
+   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num, &bottom);
+   if (count == 0 || top->block.num - (count - 1) != from) return std::nullopt;
+   return chain_below{top->block.num, top->end, bottom.start};
+}
+
+/// Whether the header of the entry [start, end) has the id `id` once its previous id is `previous`.
+bool id_with_previous(const log_bytes& log, uint64_t start, uint64_t end, const block_id_type& previous,
+                      const block_id_type& id) {
+   span_stream ds(log, start, end, 4096);
+   try {
+      block_header h;
+      jx::raw::unpack(ds, h);
+      h.previous = previous;
+      return h.calculate_id() == id;
+   } catch (...) {
+      log.rethrow_failure_to_judge(start);
+      ds.rethrow_read_failure();
+      return false;  // no header: these bytes are no block
+   }
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -1206,16 +1281,31 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
    const uint64_t last_end = cur + later_bytes;
-   // The newest blocks are what a pruned node needs: where the damage lies in the kept range, the
-   // whole blocks chained from the last down to it are kept, the count lowered to them alone. The
-   // side below is kept only where no block above is vouched for (the last alone is whole there,
-   // and nothing after it names it). They are the blocks above `damaged`, the block below the
-   // highest break the walk found (or the one whose entry holds no block): each one's header is
-   // named by the one after it, the last proved with the end.
-   const auto newest_kept = [&](uint32_t damaged) -> std::string {
-      const auto from = newest_kept_from(damaged, first_kept, last_num);
-      if (!from_last || down_to != first_kept || !from) return {};
-      return count_of_whole_above(path, *from, last_num, last_end);
+   const read_block last_block = later;
+   const uint64_t last_start = cur;
+   // Where the damage lies in the kept range, the side with more whole blocks stays in the log
+   // (see kept_above_from): the whole blocks chained from the last down to it, the count lowered to
+   // them alone, the whole chain `below` kept beside the log first; else that chain below. The
+   // side above begins at `above_start`, after `damaged`, the block below the highest break the
+   // walk found (or the one whose entry holds no block). Each of its blocks is proved by its bytes
+   // before it is kept: one that is not whole is damage too, and the side is chosen again above it.
+   const auto newest_kept = [&](uint32_t damaged, uint64_t above_start,
+                                const std::optional<chain_below>& below) -> std::string {
+      if (!from_last || down_to != first_kept) return {};
+      const uint32_t whole_below = below ? below->top - first_kept + 1 : 0;
+      for (;;) {
+         const auto from = kept_above_from(damaged, first_kept, last_num, whole_below);
+         if (!from) return {};
+         if (const auto u = unproved_above(log, begin, last_block, last_start, *from)) {
+            damaged = u->first;
+            above_start = u->second;
+            continue;
+         }
+         std::optional<released_blocks> released;
+         if (below && below->bottom_start < above_start)
+            released = released_blocks{below->bottom_start, above_start, first_kept, damaged};
+         return count_of_whole_above(path, *from, last_num, last_end, released);
+      }
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
@@ -1232,25 +1322,36 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    uint32_t broke_below = 0;     ///< the block below the last break the walk found
    uint32_t highest_break = 0;   ///< the block below the first break it found
    std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
+   uint64_t highest_break_above = 0;  ///< where the entry of the block above highest_break starts
+   block_id_type named_above_break{};  ///< the previous id the block above the last break names
    const auto tell_break = [&](bool walked_to_first_kept) {
       std::string mend = damaged_words;
-      if (const std::string newest = newest_kept(highest_break); !newest.empty()) {
+      // The whole chain below the lowest break, down to the first kept block: read by the walk,
+      // each block proved by its bytes, or, where the walk stopped above it, looked for below.
+      std::optional<chain_below> below;
+      if (walked_to_first_kept && whole_below_break && down_to == first_kept && below_break >= first_kept)
+         below = chain_below{below_break, below_break_end, cur};
+      else if (!walked_to_first_kept && down_to == first_kept)
+         below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
+      if (const std::string newest = newest_kept(highest_break, highest_break_above, below); !newest.empty()) {
          mend += newest;
+      } else if (below) {
+         mend += cut_to_whole_below(path, first_kept, below->top, below->top_end);
       } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
-         if (below_break >= first_kept)
-            mend += cut_to_whole_below(path, first_kept, below_break, below_break_end);
-         else if (from_last && highest_break <= first_kept)
+         if (from_last && highest_break <= first_kept)
             // The first kept block is the damaged one, and every block after it chains to the last.
             mend += count_of_whole_above(path, first_kept + 1, last_num, last_end);
       } else if (!walked_to_first_kept && down_to == first_kept) {
-         // The walk stopped below the break, at an entry that holds no block of the chain (a lost
-         // page's zeros): the whole chain below it is what is kept, as where no break lies above.
-         mend += cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
-         // With none below (the damage reaches the first kept block), the blocks above the walk's
-         // one break, the one above it vouched for by the next, are kept with their count, as
-         // above a rotted first kept block.
-         if (mend == damaged_words && from_last && highest_break == broke_below && broke_below + 1 < last_num)
-            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end);
+         // With no whole chain below (the damage reaches the first kept block), the blocks above
+         // the walk's one break, the one above it vouched for by the next, are kept with their
+         // count, as above a rotted first kept block; the entries the walk read below them first
+         // kept beside the log.
+         if (from_last && highest_break == broke_below && broke_below + 1 < last_num) {
+            std::optional<released_blocks> released;
+            if (cur < highest_break_above)
+               released = released_blocks{cur, highest_break_above, later.num, broke_below};
+            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end, released);
+         }
       }
       // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,
@@ -1312,8 +1413,9 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         std::string mend = newest_kept(num);
-         if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         const auto below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
+         std::string mend = newest_kept(num, cur, below);
+         if (mend.empty() && below) mend = cut_to_whole_below(path, first_kept, below->top, below->top_end);
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end);
          JX_THROW_EXCEPTION(block_log_exception,
@@ -1326,6 +1428,17 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
          const bool later_damaged = broke_below == later.num;
+         // Its previous id a few bits from the id of the block below (see names_it_rotted), and
+         // with that id in their place its own id the one the block after it names: those bytes
+         // alone rotted, and writing them back keeps every block.
+         if (later_damaged && names_it_rotted(later.previous, b->id) &&
+             id_with_previous(log, cur, cur + spacing - 8, b->id, named_above_break) &&
+             log.whole_block(cur, cur + spacing - 8))
+            JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                               ("text", rotted_previous_text(path, rotted_previous{later.num, cur, later.previous,
+                                                                                   b->num, b->id}))(
+                                   "file", path.generic_string()));
+         named_above_break = later.previous;
          if (later_damaged)
             damaged_words =
                 ". Block " + std::to_string(later.num) + " breaks with the block after it too: it is the damaged one";
@@ -1339,7 +1452,10 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          below_break_end = later_damaged ? cur : before;
          whole_below_break = true;
          broke_below = num;
-         if (highest_break == 0) highest_break = num;
+         if (highest_break == 0) {
+            highest_break = num;
+            highest_break_above = cur;
+         }
       }
       if (lowest_break && whole_below_break && num <= below_break) {
          // The bytes just read for its header: the block is proved whole from them alone, and
@@ -1752,6 +1868,27 @@ std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uin
 
 }  // namespace
 
+namespace {
+
+/// Where the damaged entry `d` holds a whole block whose previous id alone rotted from the id of
+/// the whole block before it (see names_it_rotted), and with that id its own id is the one the
+/// block after it names (`d.named`): what a write-back mends.
+std::optional<rotted_previous> rotted_previous_in(const log_bytes& log, const damaged_entry& d, uint64_t begin) {
+   const auto at = start_before(log, d.end, begin);
+   if (!at) return std::nullopt;
+   const auto b = log.whole_block(*at, d.end - 8);
+   if (!b || b->num != d.block) return std::nullopt;
+   const auto below = start_before(log, *at, begin);
+   if (!below) return std::nullopt;
+   const auto before = log.whole_block(*below, *at - 8);
+   if (!before || before->num + 1 != b->num || !names_it_rotted(b->previous, before->id) ||
+       !id_with_previous(log, *at, d.end - 8, before->id, d.named))
+      return std::nullopt;
+   return rotted_previous{b->num, *at, b->previous, before->num, before->id};
+}
+
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned, below_damage_searches* searches,
                                         const index_slot_reader& slot) {
@@ -1920,9 +2057,29 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The newest whole blocks are what a pruned node needs: where two or more lie whole and chained
    // above the highest damage, they are kept, the count lowered to them alone, and the side below
    // is cut, as a whole end's walk does.
+   // The one damage below the whole end is a rotted previous id: written back, every block stays.
+   if (newest && newest_damaged && newest->end + (pruned ? 4 : 0) == end && found.damaged_block == newest_damaged->block)
+      if (const auto r = rotted_previous_in(log, *newest_damaged, begin)) {
+         found.rotted_previous = r;
+         found.whole_end = newest->end;
+         found.last_whole_block = newest->block.num;
+         found.last_start = newest->start;
+         return found;
+      }
    std::optional<uint32_t> newest_from;
-   if (pruned && newest)
-      newest_from = newest_kept_from(newest_damaged->block, first_kept.value_or(first_block), newest->block.num);
+   if (pruned && newest) {
+      const uint32_t whole_below =
+          !top ? 0
+               : count_of_top ? *count_of_top
+                              : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+      newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
+      if (newest_from && top) {
+         run_bottom bottom;
+         if (retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom) != 0 &&
+             bottom.start < newest_damaged->end)
+            found.released = released_blocks{bottom.start, newest_damaged->end, bottom.block.num, newest_damaged->block};
+      }
+   }
    if (newest_from) {
       top = newest;
       rotted = std::move(newest_rotted);
@@ -1960,6 +2117,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       }
       if (!found.damaged_block && !found.whole_block_after && last_whole)
          judge_entry_after(log, found, *last_whole, end, count_bytes);
+   }
+   // Bytes cut above a damaged next entry may still hold a whole block after it (one alone, which
+   // no whole block before it names): the cut keeps them beside the log.
+   if (!found.damaged_block && !found.whole_block_after && found.last_whole_block &&
+       end - found.whole_end > smallest_entry) {
+      const auto w = highest_whole_end(log, end, found.whole_end + 1, begin, first_block, pruned, true);
+      if (w && w->start > found.whole_end && w->block.num > *found.last_whole_block + 1)
+         found.whole_in_cut = w->block.num;
    }
    if (pruned) {
       // The count a mend writes is of the entries read whole up to the last block it keeps.
@@ -2014,9 +2179,14 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    }
    if (!found.damaged_block) return;
    // Only the log's last block is vouched for by its end; one below it leaves the blocks above unread.
-   const auto newest_from = pruned && above_end == end && highest
-                                ? newest_kept_from(highest->block, first_block, newest.block.num)
-                                : std::nullopt;
+   std::optional<uint32_t> newest_from;
+   if (pruned && above_end == end && highest) {
+      run_bottom bottom;
+      const uint32_t whole_below = retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
+      newest_from = side_above(log, begin, newest, *highest, first_block, whole_below);
+      if (newest_from && whole_below != 0 && bottom.start < highest->end)
+         found.released = released_blocks{bottom.start, highest->end, bottom.block.num, highest->block};
+   }
    if (newest_from) {
       top = newest;
       note_damage(*highest);

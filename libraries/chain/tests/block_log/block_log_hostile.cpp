@@ -661,13 +661,20 @@ TEST(torn_tail_guards, a_pruned_log_s_kept_chain_is_checked_in_a_few_large_reads
       const fs::path other = dir.path() / "damaged" / "blocks.log";
       fs::create_directories(other.parent_path());
       auto bytes = slurp(log);
-      // A byte of the damaged block's previous id, past its number: the block still reads whole.
-      bytes[static_cast<size_t>(low_start + 14 + 10)] ^= 0x5a;
-      spit(other, bytes);
-      const std::string broken = check_with_few_reads(other);
-      EXPECT_NE(broken.find("their chain breaks at block " + std::to_string(damaged) + ": its previous id "),
-                std::string::npos)
-          << broken;
+      // A byte of the damaged block's previous id, past its number: the block still reads whole,
+      // and its id with those bits back is the one the block after it names, so the mend writes
+      // them back. Three bytes' worth of bits name no block: the chain breaks there.
+      for (const bool rotted : {true, false}) {
+         auto damaged_bytes = bytes;
+         for (size_t i = 0; i < (rotted ? 1u : 3u); ++i)
+            damaged_bytes[static_cast<size_t>(low_start + 14 + 10 + i)] ^= rotted ? 0x5a : 0xff;
+         spit(other, damaged_bytes);
+         const std::string broken = check_with_few_reads(other);
+         EXPECT_NE(broken.find(rotted ? "The previous id of block " + std::to_string(damaged) + " in "
+                                      : "their chain breaks at block " + std::to_string(damaged) + ": its previous id "),
+                   std::string::npos)
+             << broken;
+      }
    }
 }
 
