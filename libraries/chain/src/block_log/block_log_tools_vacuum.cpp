@@ -61,23 +61,6 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
          check_retained_chain(view.file().descriptor(), view.path(), view.first_entry_pos(), view.log_end(),
                               view.last_entry_offset(), last - keep_from + 1);
    }
-   // Every block the plain log gets is proved by its bytes first, as a reader of it proves it: none
-   // a reader would refuse is written, and nothing is replaced where one is found.
-   if (!view.empty()) {
-      log_index<block_log_exception> index(dir / "blocks.index");
-      slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
-      for (uint32_t n = keep_from; n <= last; ++n) {
-         const uint64_t s = slots.get(n - index_first);
-         const uint64_t e = n < last ? slots.get(n + 1 - index_first) : view.log_end();
-         // Positions the index gives outside the entries are told by the copy, as ever.
-         if (s < view.first_entry_pos() || e > view.log_end() || e <= s) break;
-         if (const auto why = not_whole_block(view.file().descriptor(), view.path(), s, e, n))
-            JX_THROW_EXCEPTION(block_log_exception,
-                               "Cannot vacuum ${file}: block ${block}, in its entry from byte ${pos}, is not whole: "
-                               "${why}; nothing was changed",
-                               ("file", path_text(view.path()))("block", n)("pos", s)("why", *why));
-      }
-   }
    const std::string operation = "vacuum";
    journalled_operation op(dir, operation);
    op.begin();
@@ -91,8 +74,10 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    if (!view.empty()) {
       log_index<block_log_exception> index(dir / "blocks.index");
       slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
+      // Every block the plain log gets is proved by its bytes as it is copied, as a reader of it
+      // proves it: none a reader would refuse is written, and nothing is replaced where one is found.
       copy_entries(view, slots, keep_from - index_first, uint64_t(last - keep_from) + 1, keep_from, log_out,
-                   index_out);
+                   index_out, true);
    }
    index_out.sync_and_close();
    log_out.sync_and_close();

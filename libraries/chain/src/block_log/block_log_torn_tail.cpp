@@ -1064,12 +1064,13 @@ std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end,
 }  // namespace
 
 std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
-                                           uint32_t num) {
+                                           uint32_t num, const char* in_memory) {
    if (end <= start || end - start < smallest_entry)
       return "its entry, from byte " + std::to_string(start) + " to " + std::to_string(end) + ", is too small for one";
    const log_bytes log(fd, path);
    std::string why;
-   const auto b = log.whole_block(start, end - 8, nullptr, &why);
+   const auto b = in_memory ? log.whole_block_in(in_memory, static_cast<size_t>(end - 8 - start), start, nullptr, &why)
+                            : log.whole_block(start, end - 8, nullptr, &why);
    if (!b) return why;
    if (b->num != num) return "its entry, from byte " + std::to_string(start) + ", holds block " + std::to_string(b->num);
    return std::nullopt;
@@ -1190,12 +1191,20 @@ std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log
                                                             uint64_t last_start, uint32_t from) {
    read_block later = last;
    uint64_t cur = last_start;
+   // Read down in large pieces, as the walk that found the damage read their headers.
+   backward_window bytes(log, begin);
+   uint64_t spacing = 0;
    for (uint32_t n = last.num - 1; n >= from && n < last.num; --n) {
-      const auto before = start_before(log, cur, begin);
-      const auto b = before ? log.whole_block(*before, cur - 8) : std::nullopt;
+      if (cur - begin < smallest_entry) return std::make_pair(n, cur);
+      if (spacing != 0) bytes.expect(uint64_t(n - from + 1) * spacing + 4096);
+      const uint64_t before = bytes.u64(cur - 8);
+      if (before < begin || before > cur || cur - before < smallest_entry) return std::make_pair(n, cur);
+      spacing = cur - before;
+      bytes.spacing(spacing);
+      const auto b = bytes.whole_block(before, cur - 8);
       if (!b || b->num != n || !follows(later, *b)) return std::make_pair(n, cur);
       later = *b;
-      cur = *before;
+      cur = before;
    }
    return std::nullopt;
 }
@@ -1881,7 +1890,8 @@ std::optional<rotted_previous> rotted_previous_in(const log_bytes& log, const da
    const auto below = start_before(log, *at, begin);
    if (!below) return std::nullopt;
    const auto before = log.whole_block(*below, *at - 8);
-   if (!before || before->num + 1 != b->num || !names_it_rotted(b->previous, before->id) ||
+   // An id that names the block before it whole is no rot (the chain breaks elsewhere: its time).
+   if (!before || before->num + 1 != b->num || b->previous == before->id || !names_it_rotted(b->previous, before->id) ||
        !id_with_previous(log, *at, d.end - 8, before->id, d.named))
       return std::nullopt;
    return rotted_previous{b->num, *at, b->previous, before->num, before->id};
@@ -2068,10 +2078,13 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       }
    std::optional<uint32_t> newest_from;
    if (pruned && newest) {
-      const uint32_t whole_below =
+      // The blocks the side below keeps: its whole chain, none below the first kept block.
+      uint32_t whole_below =
           !top ? 0
                : count_of_top ? *count_of_top
                               : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+      if (top && first_kept && top->block.num >= *first_kept)
+         whole_below = std::min(whole_below, top->block.num - *first_kept + 1);
       newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
       if (newest_from && top) {
          run_bottom bottom;

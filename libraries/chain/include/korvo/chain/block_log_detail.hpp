@@ -294,9 +294,10 @@ class below_damage_searches {
 
 /// What keeps the entry [start, end) of the log open at `fd`, named `path`, its last 8 bytes its
 /// start, from holding exactly the whole block `num` (it decodes to exactly those bytes, its receipts
-/// giving the transaction root its header holds), in words: nothing where it holds it.
+/// giving the transaction root its header holds), in words: nothing where it holds it. Its bytes
+/// are read from `in_memory` where given (the entry's bytes from its start), else from the log.
 std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
-                                           uint32_t num);
+                                           uint32_t num, const char* in_memory = nullptr);
 
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
