@@ -62,9 +62,9 @@ std::string count_of_whole_above(const std::filesystem::path& path, uint32_t fro
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    if (released) cut = keep_released(path, *released) + " && " + cut;
    const std::string below =
-       released ? "; they are more than the whole blocks below them, " + std::to_string(released->first) + " to " +
-                      std::to_string(released->last) + ", whose entries, bytes " + std::to_string(released->from) +
-                      " to " + std::to_string(released->to) + ", are first kept in " +
+       released ? "; they are more than the whole blocks below them: the entries of blocks " +
+                      std::to_string(released->first) + " to " + std::to_string(released->last) + ", bytes " +
+                      std::to_string(released->from) + " to " + std::to_string(released->to) + ", are first kept in " +
                       released_name(path, *released).generic_string()
                 : "; no block below them is kept";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
