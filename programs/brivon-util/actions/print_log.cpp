@@ -258,6 +258,8 @@ class block_log_reader {
          return _index.read_entry(b - f);
       };
       _torn = _data.cut_inside_last_entry(torn_slot);
+      // A rotted previous id is mended by writing it back, before any block is read as whole.
+      if (_torn && _torn->rotted_previous) refuse_torn_tail();
       if (_torn && !_torn->last_whole_block && !_torn->whole_block_after) {
          // Nothing whole to print: told as every command tells that end.
          _data.last_entry_offset();

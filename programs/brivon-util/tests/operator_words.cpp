@@ -21,6 +21,7 @@
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
+#include <korvo/chain/controller/block_merkle_roots.hpp>
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -826,9 +827,12 @@ size_t printed_blocks(const std::string& out) {
 /// The commands given after "run: " in a failure: a cut, a cut that first keeps what it cuts, or
 /// either after the log is given a file of its own.
 std::string mend_of(const std::string& err) {
+   // A cut: alone, its cut bytes kept first, or the log given a file of its own first.
    size_t at = std::string::npos;
-   for (const char* begins : {"run: truncate -s ", "run: { test -e ", "run: rm -f "})
-      at = std::min(at, err.find(begins));
+   for (const char* begins : {"run: truncate -s ", "run: { test -e ", "run: rm -f "}) at = std::min(at, err.find(begins));
+   // Else a rotted previous id written back (the words of a rotted trailer, printed too, come first).
+   if (at == std::string::npos) at = err.find("run: dd if=");
+   if (at == std::string::npos) at = err.find("run: printf '");
    if (at == std::string::npos) return {};
    return err.substr(at + 5, err.find('\n', at) - (at + 5));
 }
@@ -1575,6 +1579,19 @@ TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_
           f.seekp(static_cast<std::streamoff>(made.starts[299] + 14 + 10));
           const int was = f.peek();
           f.put(static_cast<char>(was ^ 0x5a));
+       },
+       // Its id with those bits back is the one block 301 names: the mend writes them back.
+       "The previous id of block 300 in "},
+      {"a block whose previous id was damaged past a rot",
+       [](const fs::path& log, const pruned_original& made, uint64_t) {
+          // Three bytes of block 300's previous id past its number: too many bits to name block 299.
+          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+          for (int i = 0; i < 3; ++i) {
+             f.seekg(static_cast<std::streamoff>(made.starts[299] + 14 + 10 + i));
+             const int was = f.peek();
+             f.seekp(static_cast<std::streamoff>(made.starts[299] + 14 + 10 + i));
+             f.put(static_cast<char>(was ^ 0xff));
+          }
        },
        "says it holds its last 170 blocks, 231 to 400, but their chain breaks at block 300: its previous id "},
    };
@@ -2629,17 +2646,18 @@ std::string lost_writes_problem(const fs::path& w, const fs::path& src, const pr
       const std::string problem = plain_log_problem(w / "blocks", made, 1, last);
       return problem.empty() ? "" : "after " + mend + ": " + problem;
    }
-   // A pruned node needs the newest blocks: where two or more lie whole above the highest damage,
-   // up to the last whole one (the highest of a run of two, as no later one vouches for one alone),
-   // they are what the mend keeps.
+   // The side of the damage with more whole blocks stays in the log: where two or more lie whole
+   // above the highest damage, up to the last whole one (the highest of a run of two, as no later
+   // one vouches for one alone), and they are more than those below the lowest, they are kept.
    uint32_t newest = made.last();
    while (newest > last && !(made.holds(bytes, newest) && made.holds(bytes, newest - 1))) --newest;
    uint32_t top_damaged = newest;
    while (top_damaged > last && made.holds(bytes, top_damaged)) --top_damaged;
-   if (top_damaged + 2 <= newest) return mend_and_check(w, print.err, made, newest, newest - top_damaged);
-   return mend_and_check(w, print.err, made, last,
-                         std::min(made.whole_back_from(bytes, last),
-                                  kept_from_own_count(bytes, source, made.starts.back(), last)));
+   const uint32_t below =
+       std::min(made.whole_back_from(bytes, last), kept_from_own_count(bytes, source, made.starts.back(), last));
+   if (top_damaged + 2 <= newest && newest - top_damaged > below)
+      return mend_and_check(w, print.err, made, newest, newest - top_damaged);
+   return mend_and_check(w, print.err, made, last, below);
 }
 
 // A disk may write the sectors of the appends a node had not synced in any order, so a power cut
@@ -2963,10 +2981,10 @@ program_run::run_result run_naming_damage(const fs::path& dir, const std::vector
 // Damage (one bit rotted in a block's bytes, or the 4 KiB page of its entry lost in an earlier
 // power cut) 17 to 100 entries below the end of a pruned log, beyond the reach of the proof of
 // its end, with the append after its last block cut by a crash, and a lost page over a block's
-// header below a whole end: the printed mend, run as printed, and vacuum after it keep every
-// whole chained block above the damage up to the last whole one, the newest a pruned node needs,
-// and none from it down. Below a torn end the words name a damaged block from the first damaged
-// one on, with what is wrong with it.
+// header below a whole end: the printed mend, run as printed, and vacuum after it keep the side
+// of the damage with more whole blocks: every whole chained block above it up to the last whole
+// one where those are more, and none from it down; else every whole kept block below it. Below a
+// torn end the words name a damaged block from the first damaged one on, with what is wrong with it.
 TEST_F(operator_words_program, damage_far_below_a_torn_end_keeps_the_newest_whole_blocks_above_it) {
    struct row {
       uint32_t payload;
@@ -3026,12 +3044,19 @@ TEST_F(operator_words_program, damage_far_below_a_torn_end_keeps_the_newest_whol
                p = "the words name no damaged block from block " + std::to_string(damaged) + " with its reason:\n" +
                    told.err;
          }
-         // Below a whole end its count and the chain down to the damage vouch for the newest
-         // blocks, below a torn end the chain down from the last whole block: those above the
-         // highest damaged one are kept.
+         // Below a whole end its count and the chain down to the damage vouch for the blocks
+         // above it, below a torn end the chain down from the last whole block: those above the
+         // highest damaged one are kept where they are more than the whole ones below it (two or
+         // more); else those below, from the first kept one.
          uint32_t top_damaged = last;
          while (m.holds(bytes, top_damaged)) --top_damaged;
-         if (p.empty()) p = mended_and_vacuumed(w, m, false, top_damaged + 1, top_damaged + 1, last);
+         // (The whole entries below the first kept one that a release had not reached yet are
+         // kept with them, chained to them.)
+         const uint32_t lowest = lowest_whole_from(m, bytes, first_kept);
+         const bool above = last - top_damaged >= 2 && last - top_damaged > damaged - lowest;
+         if (p.empty())
+            p = above ? mended_and_vacuumed(w, m, false, top_damaged + 1, top_damaged + 1, last)
+                      : mended_and_vacuumed(w, m, false, lowest, first_kept, damaged - 1);
       }
       if (!p.empty())
          problems[i] = "entries of " + std::to_string(r.payload) + " bytes, " + (r.page ? "a page lost" : "a bit rotted") +
@@ -3147,8 +3172,8 @@ std::pair<int, std::string> run_where_the_unit_is(const std::vector<std::string>
 // 4 KiB units, its kept blocks in its first 128 KiB, a page of one of its last appends lost in a
 // power cut (the end whole, or the append after it cut). The lost page is damage: whole kept
 // blocks lie below it, whatever the unit. make-index, print-log and vacuum all read there; the
-// mend, run as printed, and vacuum after it keep every kept block below the damage, or the newest
-// whole blocks above it where two or more lie there.
+// mend, run as printed, and vacuum after it keep every kept block below the damage, or the whole
+// blocks above it where two or more lie there and they are more.
 TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_system_is_damage) {
    if (!call_tracer::tracing_allowed()) GTEST_SKIP() << "this system does not let a process trace its child (ptrace)";
    constexpr uint64_t unit = uint64_t(128) << 10;
@@ -3196,11 +3221,11 @@ TEST_F(operator_words_program, damage_in_the_first_unit_of_a_large_unit_file_sys
          }
          const auto vacuum = traced({"vacuum"});
          EXPECT_EQ(vacuum.first, 0) << where << ": after " << mend << "\n" << vacuum.second;
-         // The newest whole blocks, above the highest damaged one up to the last, are kept where
-         // two or more lie there; else those below the damage.
+         // The whole blocks above the highest damaged one up to the last are kept where two or
+         // more lie there and they are more than the whole kept ones below the damage; else those.
          uint32_t top_damaged = last;
          while (m.holds(bytes, top_damaged)) --top_damaged;
-         const bool newest = top_damaged + 2 <= last;
+         const bool newest = top_damaged + 2 <= last && last - top_damaged > damaged - first_kept;
          const uint32_t high = newest ? last : damaged - 1;
          const size_t held = entry_starts(b).size();
          const uint32_t low = high + 1 - static_cast<uint32_t>(held);
@@ -3254,11 +3279,11 @@ uint64_t compression_byte_of(const std::string& log, uint64_t start, uint64_t en
 }
 
 // Damage in an entry below a whole end (the entry before the last, and deeper), plain and
-// pruned: a transaction of an unknown compression, a rotted previous id, a block bearing the time
-// of the block before it. Every command that reads the end names that block and what is wrong
-// with it, in the decoder's own words where it fails, never a cut end or a position out of range;
-// the mend it prints, run as printed, keeps every whole block before it (in a pruned log with two
-// or more whole blocks after it, those, its newest). print-log prints those blocks as it prints
+// pruned: a transaction of an unknown compression, a damaged previous id, a block bearing the
+// time of the block before it. Every command that reads the end names that block and what is
+// wrong with it, in the decoder's own words where it fails, never a cut end or a position out of
+// range; the mend it prints, run as printed, keeps every whole block before it (in a pruned log
+// with two or more whole blocks after it, more than those before it, those). print-log prints those blocks as it prints
 // them from the whole log, and fails with the decoder's reason.
 TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason_and_every_block_before_it_kept) {
    enum class fault { compression, previous, same_time };
@@ -3278,7 +3303,7 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
    constexpr uint32_t keep = 12;
    for (const auto& row : rows) {
       const char* kind = row.kind == fault::compression ? "an unknown compression"
-                         : row.kind == fault::previous  ? "a rotted previous id"
+                         : row.kind == fault::previous  ? "a damaged previous id"
                                                         : "the time of the block before";
       const std::string where = std::string(kind) + " in block " + std::to_string(row.block) + " of " +
                                 std::to_string(row.last) + (row.pruned ? ", pruned" : ", plain");
@@ -3307,7 +3332,10 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
       std::string bytes = bytes_of(src / "blocks.log");
       const uint64_t s = made.starts[row.block - 1], e = made.ends[row.block - 1];
       if (row.kind == fault::compression) bytes[compression_byte_of(bytes, s, e)] = 2;
-      if (row.kind == fault::previous) bytes[s + 14 + 10] ^= 0x20;
+      // Three bytes of it: too many bits to be the id of the block before with a few rotted, which
+      // a mend writes back (told of in its own table).
+      if (row.kind == fault::previous)
+         for (uint64_t i = 0; i < 3; ++i) bytes[s + 14 + 10 + i] = static_cast<char>(bytes[s + 14 + 10 + i] ^ 0xff);
       // The blocks the log holds below the damage, read from the bytes made: a pruned log's node
       // releases the entries below the last it keeps a few appends late.
       const uint32_t held = made.whole_back_from(bytes, row.block - 1);
@@ -3323,8 +3351,9 @@ TEST_F(operator_words_program, damage_below_a_whole_end_is_named_with_its_reason
           (row.kind == fault::compression ? " cannot be decoded: Unknown transaction compression algorithm"
            : row.kind == fault::previous  ? " is damaged: its previous id "
                                           : " is damaged: its time, slot ");
-      // A pruned log with two or more whole blocks above the damage keeps those, its newest.
-      const bool newest = row.pruned && row.block + 2 <= row.last;
+      // A pruned log with two or more whole blocks above the damage keeps those where they are
+      // more than the whole kept ones below it.
+      const bool newest = row.pruned && row.block + 2 <= row.last && row.last - row.block > row.block - first_kept;
       const uint32_t kept_low = newest ? row.block + 1 : first_kept, kept_high = newest ? row.last : row.block - 1;
       std::vector<std::vector<std::string>> commands{{"print-log"}, {"make-index"}};
       commands.push_back(row.pruned ? std::vector<std::string>{"vacuum"} : std::vector<std::string>{"smoke-test"});
@@ -3514,8 +3543,9 @@ const struct uncovered_header_byte {
 // longer names it. Where the block after that names that block's id, it is whole and D is the
 // damaged one; where it is the last, nothing proves either, and both are cut. Every command that
 // prints the mend names block D and prints the same one, which, run as printed, keeps blocks
-// 1..D-1, each the original (a pruned log with two or more whole blocks above D keeps those, its
-// newest, instead; its count its whole kept entries, vacuum after it keeping every one of them).
+// 1..D-1, each the original (a pruned log with two or more whole blocks above D, more than those
+// below it, keeps those instead; its count its whole kept entries, vacuum after it keeping every
+// one of them).
 TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_every_block_the_chain_does_not_vouch_for) {
    constexpr uint32_t last = 20;
    const pruned_original made = plain_and_pruned_logs(dir, last, 12, 1500);
@@ -3523,26 +3553,34 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
    for (const bool pruned : {false, true}) {
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
-      // A bit of D's previous id past its number too: D is the damaged one, as its id changes, and
-      // the block before it, whose id D's previous still names but for that bit, is kept.
+      // D's previous id past its number too: D is the damaged one, as its id changes, and the
+      // block before it is kept. (A few bits rotted there below a whole end are written back: see
+      // the table of mends that keep every whole block.)
       std::vector<uncovered_header_byte> fields(std::begin(uncovered_header_bytes), std::end(uncovered_header_bytes));
       fields.push_back({"its previous id past its number", korvo::chain::blknum_offset + 10});
+      const size_t previous_field = fields.size() - 1;
       for (const auto& field : fields) {
          for (const uint32_t damaged : {last - 3, last - 1}) {
             for (const bool cut : {false, true}) {
-               // A pruned log keeps its newest blocks, those above D up to the last whole one,
-               // where two or more lie there.
-               const uint32_t last_whole = cut ? last - 1 : last;
-               const bool newest = pruned && damaged + 2 <= last_whole;
-               const uint32_t kept_last = newest ? last_whole : damaged - 1;
                const std::string where = std::string(pruned ? "pruned" : "plain") + ", a bit of " + field.what +
                                          " of block " + std::to_string(damaged) +
                                          (cut ? ", the last append cut" : ", the end whole");
                SCOPED_TRACE(where);
                std::string bytes = whole;
                const uint64_t at = made.starts[damaged - 1] + field.at;
-               bytes[at] = static_cast<char>(bytes[at] ^ 1);
+               // Below a whole end a few bits of a previous id rotted are written back: there three
+               // bytes of it are damaged. Below a torn end it is a bit, as in every other field.
+               const bool id_bytes = &field == &fields[previous_field] && !cut;
+               for (uint64_t i = 0; i < (id_bytes ? 3u : 1u); ++i)
+                  bytes[at + i] = static_cast<char>(bytes[at + i] ^ (id_bytes ? 0xff : 1));
                if (cut) bytes.resize(made.starts[last - 1] + 100);
+               // A pruned log keeps the blocks above D up to the last whole one where two or more lie
+               // there and they are more than its whole kept ones below D.
+               const uint32_t last_whole = cut ? last - 1 : last;
+               const uint32_t below = std::min(made.whole_back_from(bytes, damaged - 1),
+                                               kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
+               const bool newest = pruned && damaged + 2 <= last_whole && last_whole - damaged > below;
+               const uint32_t kept_last = newest ? last_whole : damaged - 1;
                std::vector<std::vector<std::string>> commands{{"print-log"}, {"make-index"},
                                                               {"print-log", "--first", "2", "--last", "4"}};
                if (pruned) {
@@ -3586,10 +3624,7 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                fs::copy_file(src / "blocks.index", dir / "blocks" / "blocks.index");
                ASSERT_EQ(mend_keeping_its_cut(dir, dir / "blocks" / "blocks.log", bytes, mend), "");
                if (pruned) {
-                  const uint32_t held =
-                      newest ? last_whole - damaged
-                             : std::min(made.whole_back_from(bytes, damaged - 1),
-                                        kept_from_own_count(bytes, whole, made.starts[last - 1], damaged - 1));
+                  const uint32_t held = newest ? last_whole - damaged : below;
                   EXPECT_EQ(pruned_log_problem(bytes_of(dir / "blocks" / "blocks.log"), made, kept_last, held), "")
                       << mend;
                   const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
@@ -3613,8 +3648,8 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
 // sector alone: print-log prints every whole kept block below the damage, none below the first
 // kept block the log's own count names (where the sector left that count, the start before it and
 // the last block's number), never blames the index, and its mend, run as printed, keeps exactly
-// those blocks, each the original (the newest whole blocks above the damage instead, where two or
-// more lie there); vacuum after it keeps every one of them.
+// those blocks, each the original (the whole blocks above the damage instead, where two or more
+// lie there and they are more); vacuum after it keeps every one of them.
 TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_index_keeps_its_kept_blocks_below_it) {
    namespace kc = korvo::chain;
    constexpr uint32_t last = 60, keep = 20;
@@ -3645,11 +3680,11 @@ TEST_F(operator_words_program, a_lost_sector_of_a_pruned_log_indexed_by_make_ind
       const uint32_t below = damaged - 1;
       const uint32_t lowest = std::max(lowest_whole_from(made, bytes, first_kept), below - std::min(below,
                                        kept_from_own_count(bytes, whole, made.starts[last - 1], below)) + 1);
-      // The newest whole blocks, above the highest damaged one up to the last, are kept where two
-      // or more lie there; else those below the damage.
+      // The whole blocks above the highest damaged one up to the last are kept where two or more
+      // lie there and they are more than the whole chain below the damage; else those below it.
       uint32_t top_damaged = last;
       while (top_damaged > below && made.holds(bytes, top_damaged)) --top_damaged;
-      const bool newest = top_damaged + 2 <= last;
+      const bool newest = top_damaged + 2 <= last && last - top_damaged > below - lowest + 1;
       const uint32_t kept_last = newest ? last : below;
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
                                                             {.cwd = w});
@@ -3785,9 +3820,9 @@ uint32_t first_kept_of(const std::string& whole, uint32_t last) {
 
 // One power cut in a pruned log keeping its last 30 of 40 large entries (68 KB to 1 MB): its last
 // append cut 1,000 bytes short, the count with it, and the 4 KiB page in which the entry of the
-// block 3 or 10 below the end begins lost. The newest whole blocks, above the damage up to the
-// last whole one, are what a pruned node needs: the mend print-log, make-index and vacuum print is
-// the same, and, run as printed, it and vacuum after it keep those, each the original. A range
+// block 3 or 10 below the end begins lost. The side of the damage with more whole blocks, here the
+// kept ones below it, stays: the mend print-log, make-index and vacuum print is the same, and, run
+// as printed, it and vacuum after it keep those, each the original. A range
 // of the first kept blocks read before the mend is printed, or refused: never a success that
 // printed none of it.
 TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps_the_whole_blocks_below_it) {
@@ -3809,11 +3844,11 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
          uint32_t damaged = first_kept;
          while (made.holds(bytes, damaged)) ++damaged;
          ASSERT_LE(damaged, paged);
-         // The newest whole blocks, above the highest damaged one up to the last whole one, are
-         // kept where two or more lie there; else those below the damage.
+         // The whole blocks above the highest damaged one up to the last whole one are kept where
+         // two or more lie there and they are more than the whole ones below the damage; else those.
          uint32_t top_damaged = last - 1;
          while (made.holds(bytes, top_damaged)) --top_damaged;
-         const bool newest = top_damaged + 2 <= last - 1;
+         const bool newest = top_damaged + 2 <= last - 1 && last - 1 - top_damaged > made.whole_back_from(bytes, damaged - 1);
          const uint32_t kept = newest ? last - 1 : damaged - 1;
          const uint32_t held = newest ? last - 1 - top_damaged : made.whole_back_from(bytes, kept);
          ASSERT_GE(held, newest ? 2u : kept - first_kept + 1);
@@ -3859,8 +3894,8 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
 // the released entries' chain does where no hole was punched: it proves no block kept, and no mend
 // keeps it in place of the vouched kept blocks 5..7. Nor where that chain holds more blocks than
 // the vouched ones above (blocks 1..12, the page of block 10 lost; 1..20, the page of block 15
-// lost): the newest whole blocks, 11..12 and 16..20, are what a pruned node needs and what the mend
-// keeps. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
+// lost): the side with more whole blocks stays, 1..8 and 1..13, the blocks above kept beside the
+// log. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
 // vacuum after it keep those blocks, each the original.
 TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
    const struct {
@@ -3868,7 +3903,7 @@ TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blo
       uint32_t paged;   ///< the block whose entry's first page is lost
       uint32_t low;     ///< the lowest block the mend keeps
       uint32_t high;    ///< the highest
-   } rows[] = {{7, 4, 5, 7}, {12, 10, 11, 12}, {20, 15, 16, 20}};
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}, {20, 15, 1, 13}};
    for (const auto& row : rows) {
       for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
          SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +
@@ -4733,10 +4768,9 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
          SCOPED_TRACE(command[0]);
          const auto r = run_of(command, true);
          EXPECT_EQ(r.err.find("could not be made"), std::string::npos) << r.err;
-         // print-log prints the blocks asked for, and tells the end after them; where a lost
-         // sector leaves newer whole blocks above it, those are what the log keeps, and the
-         // older ones asked for are refused with the mend.
-         const bool prints = command[0] == "print-log" && row.done != damage::lost_sector;
+         // print-log prints the blocks asked for, and tells the end after them: the whole blocks
+         // below a lost sector are more than the newer ones above it, and are what the log keeps.
+         const bool prints = command[0] == "print-log";
          EXPECT_EQ(r.status, prints ? 0 : 255) << r.err;
          if (prints) {
             EXPECT_EQ(printed_blocks(r.out), 10u) << r.err;
@@ -4749,14 +4783,6 @@ TEST_F(operator_words_program, a_pruned_log_s_damaged_end_is_mended_in_an_addres
       const auto v = run({"block-log", "--blocks-dir", "blocks", "vacuum"});
       ASSERT_EQ(v.status, 0) << v.err;
       const auto kept_count = static_cast<uint32_t>(entry_starts(dir / "blocks").size());
-      if (row.done == damage::lost_sector) {
-         // The newest whole blocks, those above the lost sector (which may reach into the block
-         // after the one it starts in), with the count lowered to them.
-         const uint32_t highest_damaged = damage_from + 512 > plain.ends[damaged - first] + shift ? damaged + 1 : damaged;
-         EXPECT_EQ(kept_count, last - highest_damaged) << mend << ": the newest whole blocks are not what is kept";
-         EXPECT_EQ(plain_log_problem(dir / "blocks", plain, last - kept_count + 1, last), "") << mend;
-         return;
-      }
       const uint32_t kept_last = first_kept - 1 + kept_count;
       EXPECT_GE(kept_last, row.done == damage::start_bit_30 ? last : damaged - 1)
           << mend << ": a whole block is not kept";
@@ -4877,7 +4903,9 @@ TEST_F(operator_words_program, damage_inside_a_whole_pruned_log_gets_a_mend_that
          bytes[made.ends[first_kept - 1] - 8 - 20] ^= 0x04;
          commands = {"print-log"};
       }
-      const uint32_t held = std::min(made.whole_back_from(bytes, kept_last), kept_last - first_kept + 1);
+      // A few bits of a previous id rotted are written back: every kept block stays, as made.
+      const uint32_t held =
+          std::min(made.whole_back_from(f == fault::previous ? whole : bytes, kept_last), kept_last - first_kept + 1);
       ASSERT_GT(held, 0u);
       if (f == fault::first_rotted) {
          ASSERT_EQ(held, kept_last - first_kept) << "the rot left the block whole";
@@ -4998,10 +5026,10 @@ TEST_F(operator_words_program, damage_in_block_2_is_named_with_the_cut_that_keep
 // take the whole previous id of its last entry. Entries of 536 bytes losing a 4 KiB page, an idle
 // chain's 192-byte entries and 3 KB ones losing a 512-byte sector, keeping 15 to 500 blocks; or, in
 // an idle chain's log keeping 170, the sector that holds any kept block's start: print-log,
-// make-index and vacuum print one mend, which, run as printed, keeps the newest whole blocks, from
-// the last down to the zeros, their count lowered to them alone (where the zeros lie among the
-// last entries, whose damage the end's own proof tells, every whole kept block below them), each
-// the original, and vacuum after it keeps every one of them.
+// make-index and vacuum print one mend, which, run as printed, keeps the side of the zeros with more
+// whole blocks: those from the last down to the zeros, their count lowered to them alone, where two
+// or more lie there and they are more; else every whole kept block below them; each the original,
+// and vacuum after it keeps every one of them.
 TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_pruned_log_keeps_the_newest_whole_blocks) {
    namespace kc = korvo::chain;
    struct shape {
@@ -5060,15 +5088,14 @@ TEST_F(operator_words_program, a_lost_page_ending_in_a_header_of_a_counted_prune
          SCOPED_TRACE("the " + std::to_string(sh.unit) + " bytes from byte " + std::to_string(at) + " lost, ending " +
                       std::to_string(into) + " bytes into block " + std::to_string(in) + ", block " +
                       std::to_string(damaged) + " the first damaged");
-         // The blocks the mend keeps: the newest, from the last down to the zeros, where two or more
-         // lie above them (the count and the chain up to the end vouch for them), whether the end
-         // proves itself or is told as damaged (the zeros in reach of its proof); else, the end
-         // told as damaged, those below the zeros.
-         const bool end_unproved = last_id || in + 16 >= sh.last || made.starts[in] > last_start / 4096 * 4096;
+         // The blocks the mend keeps: those from the last down to the zeros, where two or more lie
+         // above them (the count and the chain up to the end vouch for them) and they are more than
+         // the kept ones below the zeros, whether the end proves itself or is told as damaged (the
+         // zeros in reach of its proof); else those below the zeros.
          uint32_t top_damaged = sh.last;
          while (top_damaged > first_kept && made.holds(bytes, top_damaged)) --top_damaged;
-         const bool newest_above = top_damaged + 2 <= sh.last;
-         const uint32_t kept_last = end_unproved && !newest_above && damaged > first_kept ? damaged - 1 : sh.last;
+         const bool newest_above = top_damaged + 2 <= sh.last && sh.last - top_damaged > damaged - first_kept;
+         const uint32_t kept_last = !newest_above && damaged > first_kept ? damaged - 1 : sh.last;
          const uint32_t held = kept_last != sh.last ? std::min(made.whole_back_from(bytes, kept_last),
                                                                kept_from_own_count(bytes, whole, last_start, kept_last))
                                                     : made.whole_back_from(bytes, sh.last);
@@ -5134,3 +5161,254 @@ TEST_F(operator_words_program, what_print_log_printed_before_a_refusal_stays_on_
 }
 
 }  // namespace
+
+/// Runs the printed `commands` through `bash -c` in `cwd` as an operator pastes them (no `set -e`:
+/// their own `&&` decide what runs), the built program first on the PATH.
+void paste_into_bash(const fs::path& cwd, const std::string& commands) {
+   std::string quoted = "'";
+   for (const char c : commands) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   quoted += "'";
+   const std::string line = "cd '" + cwd.string() + "' && PATH='" + fs::path(BRIVON_UTIL_BINARY).parent_path().string() +
+                            "':\"$PATH\" bash -c " + quoted + " >/dev/null 2>&1";
+   (void)std::system(line.c_str());
+}
+
+/// The whole blocks of `damaged`, the bytes of a log made as `made` (its blocks `from` to `last`)
+/// after damage: each that it holds exactly as made and whose receipts give its transaction root.
+std::vector<uint32_t> whole_blocks_of(const std::string& damaged, const pruned_original& made, uint32_t from,
+                                      uint32_t last) {
+   std::vector<uint32_t> whole;
+   for (uint32_t n = from; n <= last; ++n)
+      if (made.holds(damaged, n) && korvo::chain::receipts_give_transaction_root(made.block(n))) whole.push_back(n);
+   return whole;
+}
+
+/// Checks a folder `blocks` after a mend of a log once `damaged`, made as `made` (pruned: its last
+/// 4 bytes its count): every block the log keeps is the one made, chained and proved by its
+/// transaction root; every block of `whole` is in the log or in a file beside it that holds the
+/// bytes of the damaged log it names (`.cut-from-N`, from byte N on; `.released-A-to-B`, bytes A
+/// to B), each such file exactly those bytes. What is wrong, or "".
+std::string every_whole_block_kept(const fs::path& blocks, const std::string& damaged, const pruned_original& made,
+                                   bool pruned, const std::vector<uint32_t>& whole) {
+   namespace kc = korvo::chain;
+   const std::string log = program_run::read_file(blocks / "blocks.log");
+   if (log.size() < 8 + (pruned ? 4u : 0u)) return "the log is " + std::to_string(log.size()) + " bytes";
+   // The blocks the log keeps: down from its last entry, as its count (or its first block) says.
+   const uint64_t last_end = log.size() - (pruned ? 4 : 0);
+   const uint64_t last_start = le_at(log, last_end - 8, 8);
+   uint32_t last = 0;
+   for (uint32_t n = 1; n <= made.last(); ++n)
+      if (made.starts[n - 1] == last_start && made.ends[n - 1] == last_end) last = n;
+   if (last == 0) return "the log ends at byte " + std::to_string(last_end) + ", where no entry made ends";
+   const uint32_t count = pruned ? static_cast<uint32_t>(le_at(log, log.size() - 4, 4)) : last;
+   if (count == 0 || count > last) return "its count is " + std::to_string(count);
+   std::set<uint32_t> in_log;
+   for (uint32_t n = last - count + 1; n <= last; ++n) {
+      if (!made.holds(log, n)) return "block " + std::to_string(n) + ", which the log keeps, is not the one made";
+      if (!kc::receipts_give_transaction_root(made.block(n)))
+         return "block " + std::to_string(n) + "'s receipts do not give its root";
+      in_log.insert(n);
+   }
+   // The files beside the log and the bytes of the damaged log each holds.
+   std::vector<std::pair<uint64_t, std::string>> kept;
+   for (const auto& e : fs::directory_iterator(blocks)) {
+      const std::string name = e.path().filename().string();
+      const std::string cut = "blocks.log.cut-from-", released = "blocks.log.released-";
+      uint64_t from = 0, to = 0;
+      if (name.rfind(cut, 0) == 0) {
+         from = std::stoull(name.substr(cut.size()));
+         to = damaged.size();
+      } else if (name.rfind(released, 0) == 0) {
+         from = std::stoull(name.substr(released.size()));
+         to = std::stoull(name.substr(name.find("-to-") + 4));
+      } else {
+         continue;
+      }
+      const std::string bytes = program_run::read_file(e.path());
+      if (from > to || to > damaged.size() || bytes != damaged.substr(from, to - from))
+         return name + " does not hold the bytes " + std::to_string(from) + " to " + std::to_string(to) +
+                " of the damaged log";
+      kept.emplace_back(from, bytes);
+   }
+   for (const uint32_t n : whole) {
+      if (in_log.count(n)) continue;
+      const uint64_t s = made.starts[n - 1], e = made.ends[n - 1];
+      const bool beside = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+         return k.first <= s && e - k.first <= k.second.size() &&
+                k.second.compare(s - k.first, e - s, made.plain, s, e - s) == 0;
+      });
+      if (!beside) return "whole block " + std::to_string(n) + " is neither in the log nor in a file beside it";
+   }
+   return "";
+}
+
+/// A byte at `at` of `bytes` with its bits `mask` flipped.
+void flip(std::string& bytes, uint64_t at, unsigned char mask) {
+   bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ mask);
+}
+
+/// The unit of `unit` bytes around byte `at` of `bytes` lost: zeros in its place.
+void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
+   const uint64_t from = at / unit * unit;
+   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+             bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(from + unit, bytes.size())), '\0');
+}
+
+// Damage in a log's kept blocks, each row a shape an operator meets: the mend print-log prints, run
+// through bash as printed, keeps in the log the side of the damage with more whole blocks, each the
+// block made and proved by its transaction root, and every other whole block in a file beside the
+// log that holds exactly the damaged log's bytes it names; a rotted previous id it names is written
+// back, keeping every block. Pruned logs keeping 231..400 of 450-byte entries with a bit of a block
+// flipped near the end (the side below kept) or the sector at a block's start lost low in the kept
+// range (the side above kept, the blocks below kept beside it first); one keeping 21..100 of 65 KB
+// entries with the sector at block 30's start and a page inside block 83's transactions lost (the
+// side above down to block 84 alone is proved); plain logs of 3 KB and 64 KiB entries with a page
+// lost two blocks below a torn end, one whole block between (kept beside the log, and said).
+TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
+   const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
+   const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
+   struct row {
+      std::string what;
+      const pruned_original* made;
+      fs::path source;  ///< the blocks folder damaged
+      bool pruned;
+      uint32_t from;    ///< the first block the log keeps before the damage
+      std::function<void(std::string&, const pruned_original&)> damage;
+      uint32_t kept_low, kept_high;  ///< the blocks the mended log keeps
+      std::string says;              ///< what the words say of it
+   };
+   std::vector<row> rows{
+       {"pruned 231..400, a bit flipped inside block 395", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { flip(b, (m.starts[394] + m.ends[394]) / 2, 0x10); }, 231, 394,
+        ""},
+       {"pruned 231..400, the sector at block 240's start lost", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { lose_unit(b, m.starts[239] + 20, 512); }, 241, 400,
+        "are first kept in "},
+       {"pruned 231..400, a bit of block 397's previous id flipped", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { flip(b, m.starts[396] + 14 + 12, 0x04); }, 231, 400,
+        "those bytes alone rotted"},
+       {"pruned 21..100 of 65 KB, block 30's first sector and a page of block 83's transactions lost", &large,
+        dir / "large" / "pruned", true, 21,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[29] + 20, 512);
+           lose_unit(b, m.starts[82] + 20000, 4096);
+        },
+        84, 100, "are first kept in "},
+   };
+   // Plain logs, each its own original, losing the sector or page that holds block 58's start.
+   std::vector<pruned_original> plain_made;
+   const struct {
+      uint32_t payload;
+      uint64_t unit;
+   } plains[] = {{3000, 512}, {65000, 4096}};
+   for (const auto& p : plains) {
+      write_log_shifted(dir / ("plain-" + std::to_string(p.payload)), 60, 2000, p.payload);
+      plain_made.push_back(original_of(dir / ("plain-" + std::to_string(p.payload))));
+   }
+   for (size_t i = 0; i < plain_made.size(); ++i) {
+      const uint64_t unit = plains[i].unit;
+      // The unit lost may begin in block 57's last bytes, its start among them.
+      const uint32_t kept = (plain_made[i].starts[57] + 20) / unit * unit >= plain_made[i].ends[56] ? 57 : 56;
+      rows.push_back({"plain 1..60 of " + std::to_string(plains[i].payload) + "-byte payloads, the " +
+                          std::to_string(unit) + " bytes at block 58's start lost, block 59 whole, block 60 torn",
+                      &plain_made[i], dir / ("plain-" + std::to_string(plains[i].payload)), false, 1,
+                      [unit](std::string& b, const pruned_original& m) {
+                         lose_unit(b, m.starts[57] + 20, unit);
+                         b.resize((m.starts[59] + m.ends[59]) / 2);
+                      },
+                      1, kept, "hold the whole block 59 above entries that are not whole"});
+   }
+
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.what);
+      const fs::path w = dir / "w";
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      copy_log(r.source / "blocks.log", w / "blocks" / "blocks.log", true);
+      std::string bytes = program_run::read_file(w / "blocks" / "blocks.log");
+      const uint32_t last = r.made->last();
+      const std::vector<uint32_t> whole = whole_blocks_of(bytes, *r.made, r.from, last);
+      r.damage(bytes, *r.made);
+      const size_t at = bytes.size();
+      {
+         // Only the damaged bytes are written: the released ones stay holes.
+         std::string original = program_run::read_file(w / "blocks" / "blocks.log");
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         for (size_t k = 0; k < std::min(at, original.size()); ++k)
+            if (bytes[k] != original[k]) {
+               f.seekp(static_cast<std::streamoff>(k));
+               f.put(bytes[k]);
+            }
+         f.close();
+         if (at < original.size()) fs::resize_file(w / "blocks" / "blocks.log", at);
+      }
+      const std::vector<uint32_t> still_whole = whole_blocks_of(bytes, *r.made, r.from, last);
+      fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      ASSERT_EQ(print.status, 255) << print.err;
+      const size_t run_at = print.err.find(", run: ");
+      ASSERT_NE(run_at, std::string::npos) << print.err;
+      const std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
+      EXPECT_NE(print.err.find(r.says), std::string::npos) << print.err;
+      paste_into_bash(w, mend);
+      // The rotted id written back, the log is the one made, every block in it.
+      std::vector<uint32_t> must_keep = still_whole;
+      if (r.kept_low == r.from && r.kept_high == last) must_keep = whole;
+      EXPECT_EQ(every_whole_block_kept(w / "blocks", bytes, *r.made, r.pruned, must_keep), "") << mend;
+      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+      if (r.pruned) {
+         EXPECT_EQ(pruned_log_problem(log, *r.made, r.kept_high, r.kept_high - r.kept_low + 1), "") << mend;
+      } else {
+         EXPECT_EQ(log.size(), r.made->ends[r.kept_high - 1]) << mend;
+      }
+      // The mended log is read whole.
+      const auto again = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      EXPECT_EQ(again.status, 0) << mend << "\n" << again.err;
+      EXPECT_EQ(printed_blocks(again.out), r.kept_high - r.kept_low + 1) << mend;
+   }
+}
+
+// A pruned log one of whose kept blocks (its first kept one, which print-log reads whole and
+// refuses, or one among them) has a bit of its transactions rotted: vacuum refuses it, naming the
+// block and the log, before it writes anything, so that no block a reader of the plain log would
+// refuse becomes it.
+TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_rotted_before_it_changes_anything) {
+   const pruned_original made = plain_and_pruned_logs(dir, 300, 150, 2000);
+   const fs::path blocks = dir / "pruned";
+   for (const uint32_t n : {151u, 220u}) {
+      SCOPED_TRACE("block " + std::to_string(n));
+      const fs::path w = dir / "w";
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      copy_log(blocks / "blocks.log", w / "blocks" / "blocks.log", true);
+      fs::copy_file(blocks / "blocks.index", w / "blocks" / "blocks.index");
+      {
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+         f.seekg(static_cast<std::streamoff>(at));
+         const int was = f.peek();
+         f.seekp(static_cast<std::streamoff>(at));
+         f.put(static_cast<char>(was ^ 0x01));
+      }
+      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+      const std::string index = program_run::read_file(w / "blocks" / "blocks.index");
+      {
+         // The bit lies where the block's receipts no longer give its root.
+         korvo::chain::signed_block b;
+         jx::datastream<const char*> ds(log.data() + made.starts[n - 1], made.ends[n - 1] - 8 - made.starts[n - 1]);
+         jx::raw::unpack(ds, b);
+         ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
+      }
+      const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+      EXPECT_EQ(v.status, 255) << v.err;
+      EXPECT_NE(v.err.find("Cannot copy the blocks of "), std::string::npos) << v.err;
+      EXPECT_NE(v.err.find("block " + std::to_string(n) + ", in its entry from byte " +
+                           std::to_string(made.starts[n - 1]) + ", is not whole"),
+                std::string::npos)
+          << v.err;
+      EXPECT_NE(v.err.find((w / "blocks" / "blocks.log").generic_string()), std::string::npos) << v.err;
+      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), log);
+      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), index);
+      EXPECT_FALSE(fs::exists(w / "blocks" / "blocks.journal"));
+   }
+}

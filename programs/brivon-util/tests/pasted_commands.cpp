@@ -329,15 +329,11 @@ TEST_F(pasted_commands, every_printed_command_acts_on_exactly_the_names_it_says)
        smoke_test, "brivon-util block-log --blocks-dir ", "\" to finish it", nullptr, "",
        [](const fs::path& b) { EXPECT_FALSE(fs::exists(b / "blocks.journal")); }, smoke_test,
        {"blocks.log", "blocks.index", "blocks.lock", "blocks.journal", "blocks.work", "old"}},
-      {"truncate, printf and make-index of the count of the newest blocks above a break deep in a pruned log", false,
-       // Block 40's previous id, 20 blocks below the log's whole end: the chain breaks below it,
-       // and the blocks above it, chained to the end, are what is kept.
-       [&](const fs::path& b) { rot(b, 40, 14 + 10); }, make_index, "truncate -s ", "\n", nullptr, "",
-       [&](const fs::path& b) {
-          EXPECT_EQ(fs::file_size(b / "blocks.index"), 60u * 8);
-          EXPECT_EQ(first_kept(b), 41u);
-       },
-       print_log, log_cut, 255, true},
+      {"printf and dd writing back a rotted previous id deep in a pruned log", false,
+       // A bit of block 40's previous id, 20 blocks below the log's whole end: with it back, its id
+       // is the one block 41 names, so the id is written back and every kept block stays.
+       [&](const fs::path& b) { rot(b, 40, 14 + 10); }, make_index, "printf '", "\n", nullptr, "",
+       [&](const fs::path& b) { EXPECT_LT(first_kept(b), 41u); }, print_log, log_cut, 255, true},
       {"tail, truncate and make-index of the cut below damage near a plain log's end, keeping what it cuts", false,
        // A byte of block 55's last transaction: the whole blocks 56 to 60 are cut with it.
        [&](const fs::path& b) { rot(b, 55, -8 - 20); }, make_index, "{ test -e ", "\n", nullptr, "",

@@ -270,8 +270,9 @@ namespace {
 // A run proves a log's end once, however often it opens the log: vacuum opens a pruned log three
 // times (to learn the first block its count keeps, to check the kept chain, to copy it), and the
 // end's proof reads the last 16 entries and the one below them whole, 1 MB each here. What the run
-// reads of the log is the entries it copies, their chain's headers and one proof: no more than
-// the log and about 17 entries beside it.
+// reads of the log is the entries it copies, their chain's headers, one proof of the end and one
+// of each block it writes (read once more as the copy passes it): no more than the log, the
+// entries it keeps and about 17 entries beside them.
 TEST_F(print_log_reads, a_run_proves_a_log_s_end_once) {
    constexpr uint32_t blocks = 30, keep = 24;
    const fs::path dir = log("vacuum", entry_size{"1 MB", 1000 * 1000, blocks}, blocks, keep);
@@ -280,7 +281,7 @@ TEST_F(print_log_reads, a_run_proves_a_log_s_end_once) {
    const counted_run r = run_command(dir, {"vacuum"});
    ASSERT_EQ(r.status, 0) << r.err;
    ASSERT_GT(r.total, 0) << "no read of the log was traced";
-   EXPECT_LE(r.asked, log_bytes + 20 * entry)
+   EXPECT_LE(r.asked, log_bytes + keep * entry + 20 * entry)
        << "vacuum asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
 }
 

@@ -103,7 +103,7 @@ std::string read_bytes_words(const std::filesystem::path& log, uint64_t from, st
 }  // namespace
 
 std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
-   return log.string() + (to ? ".bytes-" + std::to_string(from) + "-" + std::to_string(*to)
+   return log.string() + (to ? ".released-" + std::to_string(from) + "-to-" + std::to_string(*to)
                              : ".cut-from-" + std::to_string(from));
 }
 
@@ -196,17 +196,54 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
 }
 
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
-                                 int fd) {
+                                 const std::optional<released_blocks>& released, int fd) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
    std::string cut = cut_to(path, end, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   if (released) cut = keep_released(path, *released) + " && " + cut;
+   const std::string below =
+       released ? "; they are more than the whole blocks below them: the entries of blocks " +
+                      std::to_string(released->first) + " to " + std::to_string(released->last) + ", bytes " +
+                      std::to_string(released->from) + " to " + std::to_string(released->to) + ", are first kept in " +
+                      released_name(path, *released).generic_string()
+                : "; no block below them is kept";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +
           ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
-          "; no block below them is kept. " + cut_note(path, end, false, fd) + "To give the log the count of those " +
-          std::to_string(count) + " blocks alone, run: " + cut;
+          below + ". " + cut_note(path, end, false, fd) +
+          (released ? kept_bytes_note(path, released->from, released->to, fd) : std::string()) +
+          "To give the log the count of those " + std::to_string(count) + " blocks alone, run: " + cut;
+}
+
+std::filesystem::path released_name(const std::filesystem::path& path, const released_blocks& released) {
+   return kept_bytes_name(path, released.from, released.to);
+}
+
+std::string keep_released(const std::filesystem::path& path, const released_blocks& released) {
+   return keep_bytes_beside(path, released.from, released.to);
+}
+
+std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd) {
+   return "The previous id of block " + std::to_string(r.block) + " in " + path.generic_string() +
+          ", in its entry from byte " + std::to_string(r.start) + ", holds " + r.holds.str() + ", a few bits from the id " +
+          r.id.str() + " of block " + std::to_string(r.before) + " before it: those bytes alone rotted. The block "
+          "itself is whole, and with that id in their place its own id is the one the block after it names. " +
+          own_file_note(path, fd) + "To write the id back, which keeps every block, with the node stopped, run: " +
+          own_file_words(path, fd) + write_previous_back(path, r.start, r.id);
+}
+std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id) {
+   std::string bytes;
+   for (size_t i = 0; i < sizeof(block_id_type); ++i) {
+      const unsigned b = static_cast<unsigned char>(id.data()[i]);
+      bytes += '\\';
+      bytes += char('0' + ((b >> 6) & 7));
+      bytes += char('0' + ((b >> 3) & 7));
+      bytes += char('0' + (b & 7));
+   }
+   return "printf '" + bytes + "' | dd of=" + quoted(path) + " bs=1 seek=" + std::to_string(start + blknum_offset) +
+          " count=" + std::to_string(sizeof(block_id_type)) + " conv=notrunc status=none";
 }
 
 namespace {
@@ -259,6 +296,9 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
                      const std::optional<torn_tail>& torn, bool pruned, int fd) {
    const std::filesystem::path dir = log.parent_path();
+   if (torn && torn->rotted_previous)
+      JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                         ("text", rotted_previous_text(log, *torn->rotted_previous, fd))("file", log.generic_string()));
    std::string text;
    jx::mutable_variant_object args;
    args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
@@ -285,7 +325,14 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // block, and what is wrong with it.
       text = std::string("Block ${damaged} of ${file} ") + (torn->damaged_decodes ? "is damaged" : "cannot be decoded") +
              ": ${reason}";
-      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
+      if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block && torn->released) {
+         text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
+                 "block: they are more than the whole blocks below it, and the entries of blocks ${released_first} to "
+                 "${released_last}, bytes ${released_from} to ${released_to}, are first kept in ${released_file}";
+         args("released_first", torn->released->first)("released_last", torn->released->last)(
+             "released_from", torn->released->from)("released_to", torn->released->to)(
+             "released_file", released_name(log, *torn->released).generic_string());
+      } else if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
          text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
                  "block: they are the newest, and no block from the damage down is kept";
       else if (torn->damaged_whole)
@@ -309,6 +356,11 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
                  "bytes prove it, as exactly one block whose receipts give its transaction root";
       args("next", *torn->next_block);
+   } else if (torn->whole_in_cut) {
+      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it, with damage "
+              "below it: the last ${after} bytes, from byte ${end}, hold the whole block ${whole_in_cut} above "
+              "entries that are not whole: they are kept beside the log";
+      args("whole_in_cut", *torn->whole_in_cut);
    } else if (torn->next_block) {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
               "${after} bytes, from byte ${end}, begin block ${next} and do not end it";
@@ -350,8 +402,11 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
       // Above it (the newest blocks kept), only the torn append or the count is cut.
-      const bool keeps = torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block;
+      const bool keeps = (torn->damaged_block.has_value() && *torn->last_whole_block < *torn->damaged_block) ||
+                         torn->whole_in_cut.has_value();
       std::string cut = cut_to(log, torn->whole_end, keeps, fd);
+      // Where the count is lowered to the blocks above damage, the whole ones below are kept first.
+      if (torn->released) cut = keep_released(log, *torn->released) + " && " + cut;
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
@@ -363,7 +418,9 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       if (make_index.empty())
          text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
       cut += trailer_mends + make_index;
-      text += trailer_words + cut_note(log, torn->whole_end, keeps, fd) + "To cut the log back to block ${last}" +
+      text += trailer_words + cut_note(log, torn->whole_end, keeps, fd) +
+              (torn->released ? kept_bytes_note(log, torn->released->from, torn->released->to, fd) : std::string()) +
+              "To cut the log back to block ${last}" +
               and_starts + ", run: ${cut}";
       args("last", *torn->last_whole_block)("cut", cut);
    } else {

@@ -3,6 +3,8 @@
 // again, the bytes kept beside the log, each a command the program would run itself, every name
 // quoted so that pasted into a shell it acts on exactly the files it says.
 
+#include <korvo/chain/block_log_detail.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,8 +68,25 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
 
 /// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
 /// entry ends at `end`, are whole and chained while the entries below them are not: its count
-/// written again as theirs alone, every block kept.
+/// written again as theirs alone, every block kept. The whole blocks below them that the count
+/// releases (`released`) are first kept beside the log (see keep_released).
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
-                                 int fd = -1);
+                                 const std::optional<released_blocks>& released = std::nullopt, int fd = -1);
+
+/// The file beside the log `path` that keeps the bytes of the blocks `released` (kept_bytes_name).
+std::filesystem::path released_name(const std::filesystem::path& path, const released_blocks& released);
+
+/// The words that keep the bytes of the blocks `released` of the log `path` in a file beside it
+/// (released_name, keep_bytes_beside): a count written after them releases none of those blocks
+/// without its whole copy.
+std::string keep_released(const std::filesystem::path& path, const released_blocks& released);
+
+/// The words of a block whose previous id alone rotted, with the write-back that mends it (`fd`,
+/// when not -1, the log open: where it has other names, it is first given a file of its own).
+std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd = -1);
+
+/// The words that write the previous id `id` back into the header of the entry at `start` of the
+/// log `path`, where its bytes alone rotted: every block stays.
+std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id);
 
 }  // namespace korvo::chain

@@ -757,8 +757,18 @@ void check_block_num(uint32_t found, uint32_t expected, uint64_t pos) {
 }  // namespace
 
 void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
-                  new_file& log_out, new_file& index_out) {
+                  new_file& log_out, new_file& index_out, bool prove) {
    if (count == 0) return;
+   // A block proved from the bytes `in_memory` of its entry [entry_start, entry_stop) where the copy
+   // read them, else read from the log.
+   const auto prove_block = [&](uint64_t entry_start, uint64_t entry_stop, uint32_t num, const char* in_memory) {
+      if (!prove) return;
+      if (const auto why = not_whole_block(src.file().descriptor(), src.path(), entry_start, entry_stop, num, in_memory))
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "Cannot copy the blocks of ${file}: block ${block}, in its entry from byte ${pos}, is not "
+                            "whole: ${why}; nothing was changed",
+                            ("file", path_text(src.path()))("block", num)("pos", entry_start)("why", *why));
+   };
    const int fd = src.file().descriptor();
    const uint64_t begin = src.first_entry_pos();
    const uint64_t log_end = src.log_end();
@@ -816,6 +826,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
             const uint64_t stored = le64(tail);
             if (stored != s) position_error(stored, s, e, src.path());
             check_block_num(num, first_num + static_cast<uint32_t>(i), s);
+            prove_block(s, e, num, nullptr);
             read_ahead.reset();
             if (tail_len == sizeof tail) read_ahead = block_num_from(tail + 22);
             index_out.write_u64(moved(s));
@@ -846,6 +857,7 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
          const uint64_t stored = le64(field);
          if (stored != s) position_error(stored, s, e, src.path());
          check_block_num(block_num_from(buf.data() + (s + 14 - run_start)), first_num + static_cast<uint32_t>(i), s);
+         prove_block(s, e, first_num + static_cast<uint32_t>(i), buf.data() + (s - run_start));
          put_le64(field, moved(s));
          index_out.write_u64(moved(s));
          next_entry();

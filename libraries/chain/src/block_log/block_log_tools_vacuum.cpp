@@ -74,8 +74,10 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
    if (!view.empty()) {
       log_index<block_log_exception> index(dir / "blocks.index");
       slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
+      // Every block the plain log gets is proved by its bytes as it is copied, as a reader of it
+      // proves it: none a reader would refuse is written, and nothing is replaced where one is found.
       copy_entries(view, slots, keep_from - index_first, uint64_t(last - keep_from) + 1, keep_from, log_out,
-                   index_out);
+                   index_out, true);
    }
    index_out.sync_and_close();
    log_out.sync_and_close();

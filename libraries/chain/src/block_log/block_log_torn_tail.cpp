@@ -9,6 +9,7 @@
 #include <korvo/chain/exceptions.hpp>
 
 #include "block_log_mend_words.hpp"
+#include "block_log_reading.hpp"
 
 #include <jx/exception/failure_to_judge.hpp>
 #include <jx/io/datastream.hpp>
@@ -32,407 +33,10 @@
 #include <unistd.h>
 
 namespace korvo::chain {
-namespace {
-class span_stream;
-}  // namespace
-}  // namespace korvo::chain
-
-/// A block read from a log's span keeps no copy of its bytes: the block codec takes the stream
-/// for a mirror whose buffer stays empty.
-template <>
-struct jx::raw::detail::is_mirror<korvo::chain::span_stream> : std::true_type {};
-
-namespace korvo::chain {
+// The log read a piece at a time (block_log_reading.hpp) is what every step here reads.
+using namespace damaged_log;
 
 namespace {
-
-/// The smallest entry: a header's first 18 bytes (up to its block number) and the 8-byte start.
-/// No size bounds an entry but the file: a block's transactions and extensions may each take as
-/// much as the codec lets them, far more than any file holds.
-constexpr uint64_t smallest_entry = blknum_offset + 4 + 8;
-
-/// How far back from a cut end the whole entries' end is looked for first, and a header below an
-/// entry: more than blocks take but the largest. Where no whole end lies there, and below damage,
-/// whole entries are looked for further down.
-constexpr uint64_t window_bytes = uint64_t(1) << 20;
-/// A search down from a point reads its first window of this size, each next one twice as large
-/// up to window_bytes: what it looks for most often lies just below, and a window costs its bytes.
-constexpr uint64_t first_window_bytes = uint64_t(64) << 10;
-/// Entries larger than this are read a header at a time when their chain is checked.
-constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
-
-/// A block read whole from its entry: its number and the ids that chain it to its neighbours.
-struct read_block {
-   uint32_t num = 0;
-   block_id_type id;
-   block_id_type previous;
-   /// Where the bytes that only the producer's own signing proves end (its signature, and its
-   /// block extensions' types, sizes and data): neither the chain nor the receipts prove them.
-   uint64_t unproved_end = 0;
-   uint32_t slot = 0;      ///< its timestamp's slot
-   uint64_t producer = 0;  ///< its producer's name
-};
-
-template <typename Header>
-read_block block_of(const Header& h, uint64_t unproved_end = 0) {
-   return read_block{h.block_num(), h.calculate_id(), h.previous, unproved_end, h.timestamp.slot,
-                     h.producer.to_uint64_t()};
-}
-
-/// Whether `later` follows `before` in a chain: it names it as its previous, and it was made
-/// after it by a producer. Zeros over a header's first bytes (a lost page whose edge falls there)
-/// leave its previous id in place: its time going back, or its producer gone, tells them.
-bool follows(const read_block& later, const read_block& before) {
-   return later.previous == before.id && later.num == before.num + 1 && later.slot > before.slot &&
-          later.producer != 0;
-}
-
-class log_bytes {
- public:
-   log_bytes(int fd, const std::filesystem::path& path, below_damage_searches* searches = nullptr)
-       : _fd(fd), _path(path), _searches(searches) {}
-
-   /// The log's descriptor: the words of its mend look at its names and size through it.
-   int fd() const noexcept { return _fd; }
-
-   /// Where what this run's searches below damage found is kept, when it is.
-   below_damage_searches* searches() const noexcept { return _searches; }
-
-   void read(uint64_t at, void* into, size_t n) const {
-      auto* p = static_cast<char*>(into);
-      size_t done = 0;
-      while (done < n) {
-         const ssize_t r = ::pread(_fd, p + done, n - done, static_cast<off_t>(at + done));
-         if (r < 0 && errno == EINTR) continue;
-         if (r < 0)
-            throw std::ios_base::failure("cfile: " + _path.generic_string() + " unable to read " + std::to_string(n) +
-                                         " bytes at " + std::to_string(at) + ": " + std::strerror(errno));
-         // A file that ends before the size taken of it was cut while it was read.
-         if (r == 0)
-            throw std::ios_base::failure("unexpected end of file " + _path.generic_string() + ": unable to read " +
-                                         std::to_string(n) + " bytes at " + std::to_string(at) + "; only read " +
-                                         std::to_string(done));
-         done += static_cast<size_t>(r);
-      }
-   }
-   uint64_t u64(uint64_t at) const {
-      unsigned char b[8];
-      read(at, b, sizeof b);
-      uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-      return v;
-   }
-   /// Where the run of zeros that ends [floor, end) begins: `end` when its last byte is no zero.
-   uint64_t zeros_from(uint64_t floor, uint64_t end) const {
-      unsigned char b[4096];
-      uint64_t at = end;
-      while (at > floor) {
-         const uint64_t n = std::min<uint64_t>(sizeof b, at - floor);
-         read(at - n, b, static_cast<size_t>(n));
-         for (uint64_t i = n; i > 0; --i)
-            if (b[i - 1] != 0) return at - n + i;
-         at -= n;
-      }
-      return floor;
-   }
-   uint32_t block_num(uint64_t entry) const {
-      unsigned char b[4];
-      read(entry + blknum_offset, b, sizeof b);
-      return ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3])) + 1;
-   }
-   /// The block that [start, end) holds exactly, its receipts giving the transaction root its
-   /// header holds, with what ties it to the blocks around it. The bytes are decoded as they are
-   /// read, a piece at a time: an entry of any size costs what its block holds, and a span a
-   /// damaged start names costs what decodes of it, never the span.
-   std::optional<read_block> whole_block(uint64_t start, uint64_t end, bool* decoded = nullptr,
-                                         std::string* why = nullptr) const;
-   /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
-   /// `decoded`, when given, tells whether the bytes decode as exactly one block; `why`, when
-   /// given, says what keeps them from being a whole block (the decoder's own message where they
-   /// do not decode).
-   std::optional<read_block> whole_block_in(const char* p, size_t n, uint64_t start, bool* decoded = nullptr,
-                                            std::string* why = nullptr) const {
-      jx::datastream<const char*> ds(p, n);
-      return block_from(ds, start, n, decoded, why);
-   }
-   /// The header that begins the entry at `start`, whose bytes run to `end`, read a piece at a time.
-   std::optional<read_block> header_at(uint64_t start, uint64_t end) const;
-   /// As whole_block, of an entry whose header `named_before` is asked of first, which sets
-   /// `named` to its answer; the bytes after the header are read only then.
-   std::optional<read_block> whole_block_named_before(uint64_t start, uint64_t end,
-                                                      const std::function<bool(const read_block&)>& named_before,
-                                                      bool* named) const;
-
-   const std::filesystem::path& path() const { return _path; }
-
-   /// Inside a catch handler of a proof of the entry at `start`: a failure to judge is thrown,
-   /// naming the file and the entry, as no verdict on it.
-   void rethrow_failure_to_judge(uint64_t start) const { jx::rethrow_failure_to_judge(unproved_words(start)); }
-
- private:
-   /// The block that the `n` bytes of the entry at `start` hold whole, read from `ds`, a stream
-   /// over them at its start.
-   template <typename Stream>
-   std::optional<read_block> block_from(Stream& ds, uint64_t start, uint64_t n, bool* decoded, std::string* why) const {
-      if (decoded) *decoded = false;
-      const auto no_block = [&](std::string words) -> std::optional<read_block> {
-         if (why) *why = std::move(words);
-         return std::nullopt;
-      };
-      try {
-         signed_block b;
-         jx::raw::unpack(ds, b);
-         if (ds.remaining() != 0)
-            return no_block("its entry holds " + std::to_string(ds.remaining()) + " bytes after block " +
-                            std::to_string(b.block_num()) + " that no block takes");
-         if (decoded) *decoded = true;
-         // Zeros decode: where a lost last page left them in place of a block's bytes, the
-         // block still reads. Only its receipts giving the root its header holds prove it.
-         if (!receipts_give_transaction_root(b))
-            return no_block("its receipts do not give the transaction root its header holds");
-         if (!names_its_producer(b)) return no_block("it names no producer");
-         // The signature ends the signed header; a list of extensions, when it holds any, runs
-         // to the block's end (an empty list is its count alone, which proves itself).
-         uint64_t unproved_end = start + n;
-         if (b.block_extensions.empty()) {
-            // Read again from the entry's start, to tell where the header ends.
-            ds.seekp(0);
-            signed_block_header h;
-            jx::raw::unpack(ds, h);
-            unproved_end = start + ds.tellp();
-         }
-         return block_of(b, unproved_end);
-      } catch (...) {
-         // A proof that could not be made (memory, a thread) is no "not a block": it stops, as
-         // does a read of the bytes that failed.
-         rethrow_failure_to_judge(start);
-         if constexpr (requires { ds.rethrow_read_failure(); }) ds.rethrow_read_failure();
-         // Not a block: these bytes are no whole entry. The decoder's own words say why.
-         if (!why) return std::nullopt;
-         try {
-            throw;
-         } catch (const jx::exception& e) {
-            return no_block(e.top_message());
-         } catch (const std::exception& e) {
-            return no_block(e.what());
-         } catch (...) {
-         }
-         return no_block("its bytes do not decode as a block");
-      }
-   }
-
-   std::string unproved_words(uint64_t start) const {
-      return "cannot tell whether the entry at byte " + std::to_string(start) + " of " + _path.generic_string() +
-             " is a whole block: the proof could not be made";
-   }
-
-   int _fd;
-   const std::filesystem::path& _path;
-   below_damage_searches* _searches;
-};
-
-/// The bytes [at, end) of a log as a stream of the packed form, read a piece at a time: a
-/// decoder holds what it decodes of them, never the span. As a memory stream does, it refuses a
-/// read past its end with the codec's own shortage error. It keeps no copy of the bytes a block
-/// is read from, which no proof needs.
-class span_stream {
- public:
-   /// The first piece read is `first_piece` bytes (or what is left, when less); each next one
-   /// twice as large, up to a window.
-   span_stream(const log_bytes& log, uint64_t at, uint64_t end, uint64_t first_piece)
-       : _log(log), _at(at), _pos(at), _end(end),
-         _piece(static_cast<size_t>(std::min(std::max<uint64_t>(first_piece, 1), window_bytes))) {}
-
-   bool read(char* d, size_t n) {
-      if (remaining() < n) fail("read", n);
-      while (n != 0) {
-         if (_pos >= _buf_at && _pos < _buf_at + _buf_len) {
-            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, _buf_at + _buf_len - _pos));
-            std::memcpy(d, _buf.get() + (_pos - _buf_at), k);
-            d += k;
-            n -= k;
-            _pos += k;
-         } else if (n >= window_bytes) {
-            // A large field goes straight to its place.
-            read_log(_pos, d, n);
-            _pos += n;
-            n = 0;
-         } else {
-            if (!_buf) {
-               _buf_size = static_cast<size_t>(std::min<uint64_t>(window_bytes, _end - _at));
-               _buf = std::make_unique_for_overwrite<char[]>(_buf_size);
-            }
-            _buf_at = _pos;
-            _buf_len = 0;
-            const size_t len = static_cast<size_t>(std::min<uint64_t>(std::min(_piece, _buf_size), _end - _pos));
-            _piece = static_cast<size_t>(std::min<uint64_t>(2 * uint64_t(_piece), window_bytes));
-            read_log(_buf_at, _buf.get(), len);
-            _buf_len = len;
-         }
-      }
-      return true;
-   }
-   bool get(char& c) { return read(&c, 1); }
-   bool get(unsigned char& c) { return read(reinterpret_cast<char*>(&c), 1); }
-   bool skip(size_t n) {
-      if (remaining() < n) fail("skip", n);
-      _pos += n;
-      return true;
-   }
-   /// Moves to `p` bytes from the start; what the buffer holds there is read from it again.
-   bool seekp(size_t p) {
-      if (p > _end - _at)
-         jx::detail::throw_datastream_range_error("seekp", static_cast<size_t>(_end - _at),
-                                                  static_cast<int64_t>(p - (_end - _at)));
-      _pos = _at + p;
-      return true;
-   }
-   size_t tellp() const noexcept { return static_cast<size_t>(_pos - _at); }
-   size_t remaining() const noexcept { return static_cast<size_t>(_end - _pos); }
-   /// As a mirror's buffer, to the block codec: always empty, as nothing is kept.
-   std::vector<char>& buffer() noexcept { return _none; }
-   /// Inside a catch handler of a decode from this stream: a read of the log that failed (the
-   /// decoder wraps what it meets) is thrown as it was, no verdict on the bytes.
-   void rethrow_read_failure() const {
-      if (_read_failure) std::rethrow_exception(_read_failure);
-   }
-
- private:
-   void read_log(uint64_t at, char* into, size_t n) {
-      try {
-         _log.read(at, into, n);
-      } catch (...) {
-         _read_failure = std::current_exception();
-         throw;
-      }
-   }
-   [[noreturn]] void fail(const char* method, size_t n) const {
-      jx::detail::throw_datastream_range_error(method, static_cast<size_t>(_end - _at),
-                                               static_cast<int64_t>(n - remaining()));
-   }
-   const log_bytes& _log;
-   uint64_t _at;
-   uint64_t _pos;
-   uint64_t _end;
-   std::unique_ptr<char[]> _buf;
-   uint64_t _buf_at = 0;
-   size_t _buf_len = 0;
-   size_t _buf_size = 0;
-   size_t _piece;
-   std::vector<char> _none;
-   std::exception_ptr _read_failure;
-};
-
-std::optional<read_block> log_bytes::whole_block(uint64_t start, uint64_t end, bool* decoded, std::string* why) const {
-   // An entry up to a window is read in one piece, a larger one a window at a time.
-   span_stream ds(*this, start, end, end - start);
-   return block_from(ds, start, end - start, decoded, why);
-}
-
-std::optional<read_block> log_bytes::whole_block_named_before(
-    uint64_t start, uint64_t end, const std::function<bool(const read_block&)>& named_before, bool* named) const {
-   // Its header comes in its first page; the block is read on from there.
-   span_stream ds(*this, start, end, 4096);
-   try {
-      block_header h;
-      jx::raw::unpack(ds, h);
-      *named = named_before(block_of(h));
-   } catch (...) {
-      rethrow_failure_to_judge(start);
-      ds.rethrow_read_failure();
-      return std::nullopt;  // no header: these bytes are no block
-   }
-   ds.seekp(0);
-   return block_from(ds, start, end - start, nullptr, nullptr);
-}
-
-std::optional<read_block> log_bytes::header_at(uint64_t start, uint64_t end) const {
-   // A header takes a few hundred bytes, but for its extensions.
-   span_stream ds(*this, start, end, 4096);
-   try {
-      block_header h;
-      jx::raw::unpack(ds, h);
-      return block_of(h);
-   } catch (...) {
-      rethrow_failure_to_judge(start);
-      ds.rethrow_read_failure();
-      return std::nullopt;  // no header: these bytes are no block
-   }
-}
-
-/// A log's bytes read from a point down in pieces of about a window each: a walk down small
-/// entries reads every byte once, in large reads, holding no more than a window (or the one
-/// entry asked for, when it is larger). Entries far apart are read a header at a time instead,
-/// as the bytes between them would cost more to read than the calls saved.
-class backward_window {
- public:
-   backward_window(const log_bytes& log, uint64_t floor) : _log(log), _floor(floor) {}
-
-   /// The size of the entries now walked: it decides how far below a miss is read.
-   void spacing(uint64_t entry_bytes) { _far = entry_bytes > far_entry_bytes; }
-   /// About how many bytes below the walk still reads: a short walk reads no whole window.
-   void expect(uint64_t bytes) { _expect = std::max<uint64_t>(bytes, 8); }
-
-   /// The bytes [at, at + n), at or above the floor.
-   const char* bytes(uint64_t at, size_t n) {
-      if (at < _low || at + n > _top) {
-         // The 8 bytes before a far entry are the start of the one before it: read with it.
-         const uint64_t below = _far ? 8 : std::min(window_bytes, _expect);
-         _low = std::min(at, std::max(_floor, at > below ? at - below : 0));
-         _top = at + n;
-         try {
-            _buf.resize(static_cast<size_t>(_top - _low));
-         } catch (...) {
-            _log.rethrow_failure_to_judge(at);
-            throw;
-         }
-         _log.read(_low, _buf.data(), _buf.size());
-      }
-      return _buf.data() + (at - _low);
-   }
-   uint64_t u64(uint64_t at) {
-      const auto* b = reinterpret_cast<const unsigned char*>(bytes(at, 8));
-      uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-      return v;
-   }
-   /// The header of the entry in [start, end), with what ties it to the blocks around it: from
-   /// its first bytes, and from the whole entry only when a header fills more of it. Where a
-   /// pruned log's bytes were released its header is (they are released from the front).
-   std::optional<read_block> header_in(uint64_t start, uint64_t end) {
-      constexpr uint64_t most_headers = 512;
-      const uint64_t n = std::min(end - start, most_headers);
-      const char* p = bytes(start, static_cast<size_t>(n));
-      try {
-         jx::datastream<const char*> ds(p, static_cast<size_t>(n));
-         block_header h;
-         jx::raw::unpack(ds, h);
-         return block_of(h);
-      } catch (...) {
-         _log.rethrow_failure_to_judge(start);
-         if (n == end - start) return std::nullopt;  // no header: these bytes are no block
-      }
-      // A larger header is read from the log a piece at a time, never the entry whole.
-      return _log.header_at(start, end);
-   }
-   /// The block the entry [at, end) holds whole (see log_bytes::whole_block): from the window
-   /// where the entry fits one, from the log a piece at a time where it is larger.
-   std::optional<read_block> whole_block(uint64_t at, uint64_t end, bool* decoded = nullptr,
-                                         std::string* why = nullptr) {
-      if (end - at > window_bytes) return _log.whole_block(at, end, decoded, why);
-      const size_t n = static_cast<size_t>(end - at);
-      return _log.whole_block_in(bytes(at, n), n, at, decoded, why);
-   }
-
- private:
-   const log_bytes& _log;
-   uint64_t _floor;
-   uint64_t _low = 0;
-   uint64_t _top = 0;
-   bool _far = false;
-   uint64_t _expect = window_bytes;
-   std::vector<char> _buf;
-};
 
 /// The number of the block at `start` when it can follow the first block in the bytes before
 /// it: every entry before it takes at least the smallest entry's room.
@@ -1066,6 +670,19 @@ std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end,
 
 }  // namespace
 
+std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
+                                           uint32_t num, const char* in_memory) {
+   if (end <= start || end - start < smallest_entry)
+      return "its entry, from byte " + std::to_string(start) + " to " + std::to_string(end) + ", is too small for one";
+   const log_bytes log(fd, path);
+   std::string why;
+   const auto b = in_memory ? log.whole_block_in(in_memory, static_cast<size_t>(end - 8 - start), start, nullptr, &why)
+                            : log.whole_block(start, end - 8, nullptr, &why);
+   if (!b) return why;
+   if (b->num != num) return "its entry, from byte " + std::to_string(start) + ", holds block " + std::to_string(b->num);
+   return std::nullopt;
+}
+
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }
@@ -1162,28 +779,82 @@ void throw_unproved_end(int fd, const std::filesystem::path& path, uint64_t stor
 
 namespace {
 
-/// The first of the newest blocks a pruned log's mend keeps where the block `damaged` breaks the
-/// chain from its last whole block `last` down (none below `first_kept` is kept): the blocks above
-/// it, each named by the one after it. None where fewer than two lie there, as the block right
-/// above the damage is vouched for only by the one after it: the side below is kept then.
-std::optional<uint32_t> newest_kept_from(uint32_t damaged, uint32_t first_kept, uint32_t last) {
+/// The one choice of side a pruned log's mend makes, where the block `damaged` breaks the chain
+/// from its last whole block `last` down (none below `first_kept` is kept), with `whole_below`
+/// whole chained blocks below the damage that the log can keep: the first block of the side above
+/// where that side stays in the log, its count lowered to it. The side with more whole blocks
+/// stays, the other is kept beside the log. On a tie the side below stays: a node fetches the
+/// blocks above its head again, but never takes back released ones below it. One block alone above
+/// is vouched for by nothing after it: the side below is kept then.
+std::optional<uint32_t> kept_above_from(uint32_t damaged, uint32_t first_kept, uint32_t last, uint32_t whole_below) {
    if (damaged < first_kept || damaged + 2 > last) return std::nullopt;
+   if (last - damaged <= whole_below) return std::nullopt;
    return damaged + 1;
 }
 
-/// The mend of a pruned log whose kept entries break at the entry that ends at `cur` (below block
-/// `above`, which names `named` as its previous), where whole chained entries down to its first
-/// kept block `from` lie below the lowest break: the cut back to the highest of them, with the
-/// count of them all. Empty where none lies there.
-std::string cut_below_break(const log_bytes& log, const std::filesystem::path& path, uint64_t begin, uint32_t from,
-                            uint32_t above, uint64_t cur, const block_id_type& named) {
-   if (from == 0 || above <= from + 1) return {};
+/// The highest block from `from` up to the log's last, `last` in the entry [last_start, last_end),
+/// whose entry holds no whole block chained to the one after it, with where the entry of the block
+/// after it starts: the proof of a side above damage before a mend keeps it. Each entry is read once.
+std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log, uint64_t begin, read_block last,
+                                                            uint64_t last_start, uint32_t from) {
+   read_block later = last;
+   uint64_t cur = last_start;
+   // Read down in large pieces, as the walk that found the damage read their headers.
+   backward_window bytes(log, begin);
+   uint64_t spacing = 0;
+   for (uint32_t n = last.num - 1; n >= from && n < last.num; --n) {
+      if (cur - begin < smallest_entry) return std::make_pair(n, cur);
+      if (spacing != 0) bytes.expect(uint64_t(n - from + 1) * spacing + 4096);
+      const uint64_t before = bytes.u64(cur - 8);
+      if (before < begin || before > cur || cur - before < smallest_entry) return std::make_pair(n, cur);
+      spacing = cur - before;
+      bytes.spacing(spacing);
+      const auto b = bytes.whole_block(before, cur - 8);
+      if (!b || b->num != n || !follows(later, *b)) return std::make_pair(n, cur);
+      later = *b;
+      cur = before;
+   }
+   return std::nullopt;
+}
+
+/// The first block of the side above the damage `d` that a pruned log's mend keeps, from the whole
+/// entry `newest` down, where that side holds more whole blocks than the `whole_below` below it
+/// (see kept_above_from), each block of it proved by its bytes. A block found not whole there is
+/// damage too: `d` becomes it, and the side is chosen again between the damages.
+std::optional<uint32_t> side_above(const log_bytes& log, uint64_t begin, const found_entry& newest, damaged_entry& d,
+                                   uint32_t first_kept, uint32_t whole_below) {
+   for (;;) {
+      const auto from = kept_above_from(d.block, first_kept, newest.block.num, whole_below);
+      if (!from) return std::nullopt;
+      const auto u = unproved_above(log, begin, newest.block, newest.start, *from);
+      if (!u) return from;
+      damaged_entry above{u->first, u->second};
+      above.decodes = false;
+      above.reason = "its entry holds no whole block that block " + std::to_string(u->first + 1) + " after it follows";
+      d = above;
+   }
+}
+
+/// The whole chain a pruned log may keep below damage: its highest block, where that block's entry
+/// ends, and where the entry of its lowest block begins.
+struct chain_below {
+   uint32_t top;
+   uint64_t top_end;
+   uint64_t bottom_start;
+};
+
+/// Where a pruned log's kept entries break at the entry that ends at `cur` (below block `above`,
+/// which names `named` as its previous), the whole chained entries down to its first kept block
+/// `from` below the lowest break. None where none lies there.
+std::optional<chain_below> whole_chain_below_break(const log_bytes& log, uint64_t begin, uint32_t from,
+                                                   uint32_t above, uint64_t cur, const block_id_type& named) {
+   if (from == 0 || above <= from + 1) return std::nullopt;
    // Numbers below `from` are no kept block's: the first kept one is told by its number alone.
    const uint32_t before_first = from - 1;
    std::optional<found_entry> top;
    damaged_entry d{above - 1, cur, true, named};
    for (;;) {
-      if (d.end - begin <= smallest_entry) return {};
+      if (d.end - begin <= smallest_entry) return std::nullopt;
       const auto w = highest_whole_end(log, d.end - 1, begin, begin, before_first, true);
       if (!w || w->block.num < from || w->block.num >= d.block) break;
       top = w;
@@ -1192,10 +863,27 @@ std::string cut_below_break(const log_bytes& log, const std::filesystem::path& p
       if (count == 0 || bottom.block.num <= from) break;
       d = damaged_entry{bottom.block.num - 1, bottom.start, true, bottom.block.previous};
    }
-   if (!top) return {};
-   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num);
-   if (count == 0 || top->block.num - (count - 1) != from) return {};
-   return cut_to_whole_below(path, from, top->block.num, top->end, log.fd());
+   if (!top) return std::nullopt;
+   run_bottom bottom;
+   const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num, &bottom);
+   if (count == 0 || top->block.num - (count - 1) != from) return std::nullopt;
+   return chain_below{top->block.num, top->end, bottom.start};
+}
+
+/// Whether the header of the entry [start, end) has the id `id` once its previous id is `previous`.
+bool id_with_previous(const log_bytes& log, uint64_t start, uint64_t end, const block_id_type& previous,
+                      const block_id_type& id) {
+   span_stream ds(log, start, end, 4096);
+   try {
+      block_header h;
+      jx::raw::unpack(ds, h);
+      h.previous = previous;
+      return h.calculate_id() == id;
+   } catch (...) {
+      log.rethrow_failure_to_judge(start);
+      ds.rethrow_read_failure();
+      return false;  // no header: these bytes are no block
+   }
 }
 
 /// The start of `later`'s entry is `cur`: walks the entries down from it to block `down_to`, each
@@ -1210,16 +898,31 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // A walk down from the log's last entry (`from_last`) proves every block above where it stops.
    const uint32_t last_num = later.num;
    const uint64_t last_end = cur + later_bytes;
-   // The newest blocks are what a pruned node needs: where the damage lies in the kept range, the
-   // whole blocks chained from the last down to it are kept, the count lowered to them alone. The
-   // side below is kept only where no block above is vouched for (the last alone is whole there,
-   // and nothing after it names it). They are the blocks above `damaged`, the block below the
-   // highest break the walk found (or the one whose entry holds no block): each one's header is
-   // named by the one after it, the last proved with the end.
-   const auto newest_kept = [&](uint32_t damaged) -> std::string {
-      const auto from = newest_kept_from(damaged, first_kept, last_num);
-      if (!from_last || down_to != first_kept || !from) return {};
-      return count_of_whole_above(path, *from, last_num, last_end, log.fd());
+   const read_block last_block = later;
+   const uint64_t last_start = cur;
+   // Where the damage lies in the kept range, the side with more whole blocks stays in the log
+   // (see kept_above_from): the whole blocks chained from the last down to it, the count lowered to
+   // them alone, the whole chain `below` kept beside the log first; else that chain below. The
+   // side above begins at `above_start`, after `damaged`, the block below the highest break the
+   // walk found (or the one whose entry holds no block). Each of its blocks is proved by its bytes
+   // before it is kept: one that is not whole is damage too, and the side is chosen again above it.
+   const auto newest_kept = [&](uint32_t damaged, uint64_t above_start,
+                                const std::optional<chain_below>& below) -> std::string {
+      if (!from_last || down_to != first_kept) return {};
+      const uint32_t whole_below = below ? below->top - first_kept + 1 : 0;
+      for (;;) {
+         const auto from = kept_above_from(damaged, first_kept, last_num, whole_below);
+         if (!from) return {};
+         if (const auto u = unproved_above(log, begin, last_block, last_start, *from)) {
+            damaged = u->first;
+            above_start = u->second;
+            continue;
+         }
+         std::optional<released_blocks> released;
+         if (below && below->bottom_start < above_start)
+            released = released_blocks{below->bottom_start, above_start, first_kept, damaged};
+         return count_of_whole_above(path, *from, last_num, last_end, released, log.fd());
+      }
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
@@ -1236,25 +939,36 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    uint32_t broke_below = 0;     ///< the block below the last break the walk found
    uint32_t highest_break = 0;   ///< the block below the first break it found
    std::string damaged_words;    ///< which of the lowest break's two blocks is cut, and why
+   uint64_t highest_break_above = 0;  ///< where the entry of the block above highest_break starts
+   block_id_type named_above_break{};  ///< the previous id the block above the last break names
    const auto tell_break = [&](bool walked_to_first_kept) {
       std::string mend = damaged_words;
-      if (const std::string newest = newest_kept(highest_break); !newest.empty()) {
+      // The whole chain below the lowest break, down to the first kept block: read by the walk,
+      // each block proved by its bytes, or, where the walk stopped above it, looked for below.
+      std::optional<chain_below> below;
+      if (walked_to_first_kept && whole_below_break && down_to == first_kept && below_break >= first_kept)
+         below = chain_below{below_break, below_break_end, cur};
+      else if (!walked_to_first_kept && down_to == first_kept)
+         below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
+      if (const std::string newest = newest_kept(highest_break, highest_break_above, below); !newest.empty()) {
          mend += newest;
+      } else if (below) {
+         mend += cut_to_whole_below(path, first_kept, below->top, below->top_end, log.fd());
       } else if (walked_to_first_kept && whole_below_break && down_to == first_kept) {
-         if (below_break >= first_kept)
-            mend += cut_to_whole_below(path, first_kept, below_break, below_break_end, log.fd());
-         else if (from_last && highest_break <= first_kept)
+         if (from_last && highest_break <= first_kept)
             // The first kept block is the damaged one, and every block after it chains to the last.
-            mend += count_of_whole_above(path, first_kept + 1, last_num, last_end, log.fd());
+            mend += count_of_whole_above(path, first_kept + 1, last_num, last_end, std::nullopt, log.fd());
       } else if (!walked_to_first_kept && down_to == first_kept) {
-         // The walk stopped below the break, at an entry that holds no block of the chain (a lost
-         // page's zeros): the whole chain below it is what is kept, as where no break lies above.
-         mend += cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
-         // With none below (the damage reaches the first kept block), the blocks above the walk's
-         // one break, the one above it vouched for by the next, are kept with their count, as
-         // above a rotted first kept block.
-         if (mend == damaged_words && from_last && highest_break == broke_below && broke_below + 1 < last_num)
-            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end, log.fd());
+         // With no whole chain below (the damage reaches the first kept block), the blocks above
+         // the walk's one break, the one above it vouched for by the next, are kept with their
+         // count, as above a rotted first kept block; the entries the walk read below them first
+         // kept beside the log.
+         if (from_last && highest_break == broke_below && broke_below + 1 < last_num) {
+            std::optional<released_blocks> released;
+            if (cur < highest_break_above)
+               released = released_blocks{cur, highest_break_above, later.num, broke_below};
+            mend += count_of_whole_above(path, broke_below + 1, last_num, last_end, released, log.fd());
+         }
       }
       // The mend is an argument, never the format's text: a `$` of a name it quotes is kept.
       JX_THROW_EXCEPTION(block_log_exception,
@@ -1316,10 +1030,11 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         std::string mend = newest_kept(num);
-         if (mend.empty()) mend = cut_below_break(log, path, begin, first_kept, later.num, cur, later.previous);
+         const auto below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
+         std::string mend = newest_kept(num, cur, below);
+         if (mend.empty() && below) mend = cut_to_whole_below(path, first_kept, below->top, below->top_end, log.fd());
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
-            mend = count_of_whole_above(path, later.num, last_num, last_end, log.fd());
+            mend = count_of_whole_above(path, later.num, last_num, last_end, std::nullopt, log.fd());
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
                                    "bytes were released or damaged${mend}",
@@ -1330,6 +1045,18 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          lowest_break.emplace(args);
          (*lowest_break)("previous", later.previous.str())("id", b->id.str())("pos", before);
          const bool later_damaged = broke_below == later.num;
+         // Its previous id a few bits from the id of the block below (see names_it_rotted), and
+         // with that id in their place its own id the one the block after it names: those bytes
+         // alone rotted, and writing them back keeps every block.
+         if (later_damaged && names_it_rotted(later.previous, b->id) &&
+             id_with_previous(log, cur, cur + spacing - 8, b->id, named_above_break) &&
+             log.whole_block(cur, cur + spacing - 8))
+            JX_THROW_EXCEPTION(block_log_exception, "${text}",
+                               ("text", rotted_previous_text(path, rotted_previous{later.num, cur, later.previous,
+                                                                                   b->num, b->id},
+                                                             log.fd()))(
+                                   "file", path.generic_string()));
+         named_above_break = later.previous;
          if (later_damaged)
             damaged_words =
                 ". Block " + std::to_string(later.num) + " breaks with the block after it too: it is the damaged one";
@@ -1343,7 +1070,10 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          below_break_end = later_damaged ? cur : before;
          whole_below_break = true;
          broke_below = num;
-         if (highest_break == 0) highest_break = num;
+         if (highest_break == 0) {
+            highest_break = num;
+            highest_break_above = cur;
+         }
       }
       if (lowest_break && whole_below_break && num <= below_break) {
          // The bytes just read for its header: the block is proved whole from them alone, and
@@ -1451,7 +1181,7 @@ void check_retained_range(int fd, const std::filesystem::path& path, uint64_t be
    if (!kept || kept->num != from)
       tell("the entry of block " + std::to_string(from) + ", from byte " + std::to_string(first.first) +
                ", holds no whole block " + std::to_string(from),
-           count_of_whole_above(path, from + 1, last->num, end, fd));
+           count_of_whole_above(path, from + 1, last->num, end, std::nullopt, fd));
    if (has_after) {
       // The one header alone: the bytes below it are the kept block's, read above, and released ones.
       backward_window bytes(log, begin);
@@ -1757,6 +1487,28 @@ std::optional<uint32_t> count_by_slots(const log_bytes& log, uint64_t begin, uin
 
 }  // namespace
 
+namespace {
+
+/// Where the damaged entry `d` holds a whole block whose previous id alone rotted from the id of
+/// the whole block before it (see names_it_rotted), and with that id its own id is the one the
+/// block after it names (`d.named`): what a write-back mends.
+std::optional<rotted_previous> rotted_previous_in(const log_bytes& log, const damaged_entry& d, uint64_t begin) {
+   const auto at = start_before(log, d.end, begin);
+   if (!at) return std::nullopt;
+   const auto b = log.whole_block(*at, d.end - 8);
+   if (!b || b->num != d.block) return std::nullopt;
+   const auto below = start_before(log, *at, begin);
+   if (!below) return std::nullopt;
+   const auto before = log.whole_block(*below, *at - 8);
+   // An id that names the block before it whole is no rot (the chain breaks elsewhere: its time).
+   if (!before || before->num + 1 != b->num || b->previous == before->id || !names_it_rotted(b->previous, before->id) ||
+       !id_with_previous(log, *at, d.end - 8, before->id, d.named))
+      return std::nullopt;
+   return rotted_previous{b->num, *at, b->previous, before->num, before->id};
+}
+
+}  // namespace
+
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                         uint32_t first_block, bool pruned, below_damage_searches* searches,
                                         const index_slot_reader& slot) {
@@ -1925,9 +1677,32 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The newest whole blocks are what a pruned node needs: where two or more lie whole and chained
    // above the highest damage, they are kept, the count lowered to them alone, and the side below
    // is cut, as a whole end's walk does.
+   // The one damage below the whole end is a rotted previous id: written back, every block stays.
+   if (newest && newest_damaged && newest->end + (pruned ? 4 : 0) == end && found.damaged_block == newest_damaged->block)
+      if (const auto r = rotted_previous_in(log, *newest_damaged, begin)) {
+         found.rotted_previous = r;
+         found.whole_end = newest->end;
+         found.last_whole_block = newest->block.num;
+         found.last_start = newest->start;
+         return found;
+      }
    std::optional<uint32_t> newest_from;
-   if (pruned && newest)
-      newest_from = newest_kept_from(newest_damaged->block, first_kept.value_or(first_block), newest->block.num);
+   if (pruned && newest) {
+      // The blocks the side below keeps: its whole chain, none below the first kept block.
+      uint32_t whole_below =
+          !top ? 0
+               : count_of_top ? *count_of_top
+                              : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
+      if (top && first_kept && top->block.num >= *first_kept)
+         whole_below = std::min(whole_below, top->block.num - *first_kept + 1);
+      newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
+      if (newest_from && top) {
+         run_bottom bottom;
+         if (retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom) != 0 &&
+             bottom.start < newest_damaged->end)
+            found.released = released_blocks{bottom.start, newest_damaged->end, bottom.block.num, newest_damaged->block};
+      }
+   }
    if (newest_from) {
       top = newest;
       rotted = std::move(newest_rotted);
@@ -1965,6 +1740,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       }
       if (!found.damaged_block && !found.whole_block_after && last_whole)
          judge_entry_after(log, found, *last_whole, end, count_bytes);
+   }
+   // Bytes cut above a damaged next entry may still hold a whole block after it (one alone, which
+   // no whole block before it names): the cut keeps them beside the log.
+   if (!found.damaged_block && !found.whole_block_after && found.last_whole_block &&
+       end - found.whole_end > smallest_entry) {
+      const auto w = highest_whole_end(log, end, found.whole_end + 1, begin, first_block, pruned, true);
+      if (w && w->start > found.whole_end && w->block.num > *found.last_whole_block + 1)
+         found.whole_in_cut = w->block.num;
    }
    if (pruned) {
       // The count a mend writes is of the entries read whole up to the last block it keeps.
@@ -2019,9 +1802,14 @@ void throw_damage_inside(int fd, const std::filesystem::path& path, uint64_t beg
    }
    if (!found.damaged_block) return;
    // Only the log's last block is vouched for by its end; one below it leaves the blocks above unread.
-   const auto newest_from = pruned && above_end == end && highest
-                                ? newest_kept_from(highest->block, first_block, newest.block.num)
-                                : std::nullopt;
+   std::optional<uint32_t> newest_from;
+   if (pruned && above_end == end && highest) {
+      run_bottom bottom;
+      const uint32_t whole_below = retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
+      newest_from = side_above(log, begin, newest, *highest, first_block, whole_below);
+      if (newest_from && whole_below != 0 && bottom.start < highest->end)
+         found.released = released_blocks{bottom.start, highest->end, bottom.block.num, highest->block};
+   }
    if (newest_from) {
       top = newest;
       note_damage(*highest);

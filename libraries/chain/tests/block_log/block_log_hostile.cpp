@@ -638,12 +638,12 @@ TEST(torn_tail_guards, a_pruned_log_s_kept_chain_is_checked_in_a_few_large_reads
          low_start = cur;
       }
       const int reads = static_cast<int>(rw.far ? count : (end - begin) >> 20) + 4;
-      const auto check_with_few_reads = [&](const fs::path& which) {
+      const auto check_with_few_reads = [&](const fs::path& which, int more_reads = 0) {
          return jx_test::answer_in_child(
              [&]() -> std::string {
                 const int fd = ::open(which.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0) return "no open";
-                if (!jx_test::fail_calls(jx_test::call_kind::read, "blocks.log", EIO, 1 << 30, reads))
+                if (!jx_test::fail_calls(jx_test::call_kind::read, "blocks.log", EIO, 1 << 30, reads + more_reads))
                    return "skipped";
                 try {
                    korvo::chain::check_retained_chain(fd, which, begin, end, last_start, count);
@@ -661,13 +661,22 @@ TEST(torn_tail_guards, a_pruned_log_s_kept_chain_is_checked_in_a_few_large_reads
       const fs::path other = dir.path() / "damaged" / "blocks.log";
       fs::create_directories(other.parent_path());
       auto bytes = slurp(log);
-      // A byte of the damaged block's previous id, past its number: the block still reads whole.
-      bytes[static_cast<size_t>(low_start + 14 + 10)] ^= 0x5a;
-      spit(other, bytes);
-      const std::string broken = check_with_few_reads(other);
-      EXPECT_NE(broken.find("their chain breaks at block " + std::to_string(damaged) + ": its previous id "),
-                std::string::npos)
-          << broken;
+      // A byte of the damaged block's previous id, past its number: the block still reads whole,
+      // and its id with those bits back is the one the block after it names, so the mend writes
+      // them back. Three bytes' worth of bits name no block: the chain breaks there.
+      for (const bool rotted : {true, false}) {
+         auto damaged_bytes = bytes;
+         for (size_t i = 0; i < (rotted ? 1u : 3u); ++i)
+            damaged_bytes[static_cast<size_t>(low_start + 14 + 10 + i)] ^= rotted ? 0x5a : 0xff;
+         spit(other, damaged_bytes);
+         // A mend proves each block it keeps by its bytes: the blocks above the damage read once
+         // more, in as large pieces (a read an entry where they are far apart).
+         const std::string broken = check_with_few_reads(other, rw.far ? static_cast<int>(count) : reads);
+         EXPECT_NE(broken.find(rotted ? "The previous id of block " + std::to_string(damaged) + " in "
+                                      : "their chain breaks at block " + std::to_string(damaged) + ": its previous id "),
+                   std::string::npos)
+             << broken;
+      }
    }
 }
 

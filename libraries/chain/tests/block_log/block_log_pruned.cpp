@@ -154,6 +154,7 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       size_t at;           ///< the byte damaged
       unsigned char value;
       std::string says;
+      size_t id_bytes = 1;  ///< with `at` 0: the bytes of the previous id flipped
    } damages[] = {
       // Past the page that the last released entries may still share with the first kept one.
       {"a count that claims released entries", made.size() - 4, static_cast<unsigned char>(count + 8),
@@ -161,9 +162,14 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
            " to 60, but "},
       // Near the end, where a crash's damage reaches: the damaged block is named with the cut
       // that keeps every whole block before it.
+      // A few bits of it rotted: with them back its id is the one the block after it names, and
+      // they are what is written back.
+      {"a kept block's previous id rotted", 0, 0,
+       "The previous id of block " + std::to_string(first_kept + 3) + " in " + log_path().generic_string() +
+           ", in its entry from byte "},
       {"a kept block's previous id", 0, 0,
        "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its previous "
-           "id "},
+           "id ", 3},
    };
    for (const auto& d : damages) {
       SCOPED_TRACE(d.what);
@@ -173,7 +179,7 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       } else {
          // A byte of the previous id past its block number: the block still reads whole.
          const uint64_t pos = get_le64(read_file(index_path()), size_t(first_kept + 3 - 1) * 8);
-         bytes[pos + 14 + 10] ^= 0x5a;
+         for (size_t i = 0; i < d.id_bytes; ++i) bytes[pos + 14 + 10 + i] ^= d.id_bytes == 1 ? 0x5a : 0xff;
       }
       write_file(log_path(), bytes);
       const std::string index_before = [&] {

@@ -209,6 +209,26 @@ struct damaged_trailer {
 
 /// Where a log whose end is cut inside its last entry (a crash while the node appended) ends
 /// its whole entries.
+/// The bytes of a log's whole blocks that a mend leaves out of it where it lowers a pruned log's
+/// count to the blocks above damage: [from, to) holds the entries of blocks `first` to `last`, kept
+/// in a file beside the log before the count is written.
+struct released_blocks {
+   uint64_t from = 0;
+   uint64_t to = 0;
+   uint32_t first = 0;
+   uint32_t last = 0;
+};
+
+/// A whole block whose previous id alone rotted (a few bits from the id of the block before it,
+/// and with that id its own id the one the block after it names): written back, every block stays.
+struct rotted_previous {
+   uint32_t block = 0;
+   uint64_t start = 0;       ///< where its entry starts
+   block_id_type holds{};    ///< the previous id it holds
+   uint32_t before = 0;      ///< the block before it
+   block_id_type id{};       ///< that block's id, to write back
+};
+
 struct torn_tail {
    uint64_t whole_end = 0;                    ///< the byte at which the whole entries end
    std::optional<uint32_t> last_whole_block;  ///< the block of the last whole entry; none when none is whole
@@ -237,6 +257,14 @@ struct torn_tail {
    /// The whole blocks kept whose 8 trailing bytes alone were damaged, from the highest down: a
    /// mend writes each start back.
    std::vector<damaged_trailer> rotted_trailers;
+   /// A pruned log whose mend keeps the side above the damage: the whole blocks below it that the
+   /// count it writes releases, kept beside the log first.
+   std::optional<released_blocks> released;
+   /// With next_block and no damage: the bytes after whole_end hold whole blocks up to this one
+   /// (the entry after them is cut), which the cut keeps beside the log.
+   std::optional<uint32_t> whole_in_cut;
+   /// The one damage below a whole end is a rotted previous id: it is written back, nothing cut.
+   std::optional<struct rotted_previous> rotted_previous;
 };
 
 /// Where an index puts the entry of a block: its start, or nothing where it has no slot for it
@@ -263,6 +291,13 @@ class below_damage_searches {
  private:
    std::vector<search> _kept;
 };
+
+/// What keeps the entry [start, end) of the log open at `fd`, named `path`, its last 8 bytes its
+/// start, from holding exactly the whole block `num` (it decodes to exactly those bytes, its receipts
+/// giving the transaction root its header holds), in words: nothing where it holds it. Its bytes
+/// are read from `in_memory` where given (the entry's bytes from its start), else from the log.
+std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
+                                           uint32_t num, const char* in_memory = nullptr);
 
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
