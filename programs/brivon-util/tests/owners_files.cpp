@@ -633,6 +633,25 @@ TEST_F(owners_files, every_refusal_in_a_shared_folder_names_who_mends_it_with_wo
                    {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
                     "--output-dir", "^/out"},
                    true});
+   // A member's extract into the user's output folder the group writes, where the user's own
+   // extract left its parts of the same blocks (which the member may not write) and the lock
+   // file the group may only read: letting the group write the lock file would not serve.
+   rows.push_back({"B's extract over A's parts in A's 2770 output folder with A's 0644 lock file",
+                   [&](const fs::path& node, const fs::path& team) {
+                      folder_of(team, A.uid, team_gid, 02770);
+                      ASSERT_EQ(run({"block-log", "--blocks-dir", node.string(), "extract-blocks", "--first", "1",
+                                     "--last", "20", "--output-dir", team.string()},
+                                    A)
+                                    .status,
+                                0);
+                      ASSERT_TRUE(fs::exists(team / "blocks-1-20.log"));
+                      ASSERT_TRUE(fs::exists(team / "blocks-1-20.index"));
+                      ASSERT_EQ(::chmod((team / "blocks.lock").c_str(), 0644), 0);
+                   },
+                   &B,
+                   {"block-log", "--blocks-dir", "@", "extract-blocks", "--first", "1", "--last", "20",
+                    "--output-dir", "^"},
+                   true});
    // A member that reaches the user's folders by a link in its own home, which only it may walk:
    // words offered to the user (and root) name what they act on by a path the user walks.
    const auto link_in_home = [this](const runner& who, const fs::path& to) {

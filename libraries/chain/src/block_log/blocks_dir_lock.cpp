@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <time.h>
@@ -220,6 +221,47 @@ bool output_folder_keeps_out(const std::filesystem::path& dir) {
    }
    ::close(fd);
    return kept_out;
+}
+
+/// The first file another account owns in the output folder `dir` (not the one the command works
+/// in) that a run there would replace, its journal or a part, and that this user may not write:
+/// the run is refused over it whatever the lock file lets, so no change of the lock file serves.
+/// Only for words: a look that fails finds none.
+std::optional<std::string> output_folder_holds_kept_file(const std::filesystem::path& dir,
+                                                         const std::string& lock_name) {
+   const int path_fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   if (path_fd == -1) return std::nullopt;
+   struct stat folder_st {};
+   const bool output = ::fstat(path_fd, &folder_st) == 0 && !jx::worked_for_in(folder_st);
+   const int fd = output ? ::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+   ::close(path_fd);
+   if (fd == -1) return std::nullopt;
+   DIR* listing = ::fdopendir(fd);
+   if (!listing) {
+      ::close(fd);
+      return std::nullopt;
+   }
+   const auto written_by_a_run = [](const std::string& n) {
+      const auto ends = [&](const std::string& tail) {
+         return n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      return n == "blocks.journal" || (n.rfind("blocks-", 0) == 0 && (ends(".log") || ends(".index")));
+   };
+   std::optional<std::string> kept;
+   while (const dirent* d = ::readdir(listing)) {
+      const std::string n = d->d_name;
+      if (n == lock_name || !written_by_a_run(n)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid == ::geteuid())
+         continue;
+      if (::faccessat(::dirfd(listing), n.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+         kept = n;
+         break;
+      }
+   }
+   ::closedir(listing);
+   return kept;
 }
 
 std::string octal(mode_t mode) {
@@ -450,6 +492,19 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "command an output folder of its own",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid())));
+      // Nor where the output folder holds a file of another's the run would replace and this
+      // user may not write: the rerun would be refused over that file once the lock file let it in.
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
+         if (const auto kept = output_folder_holds_kept_file(dir, file_name))
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened "
+                               "for writing (${why}): it belongs to ${owner}, and the folder holds ${kept}, which "
+                               "the command would replace and which ${user}, who runs this command, may not write: "
+                               "no change of the lock file would let it go on there. Nothing was changed; give the "
+                               "command an output folder of its own",
+                               ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                   "owner", jx::user_text(*e.owner()))("kept", (dir / *kept).generic_string())(
+                                   "user", jx::user_text(::geteuid())));
       std::string reach;
       const std::string offered_file = offered_lock_file(dir, file_name, lock_file, reach);
       // Another member of the group that shares the folder made it without the group's write
