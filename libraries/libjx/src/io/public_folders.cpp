@@ -48,7 +48,30 @@ struct worked_for_note {
    gid_t gid = 0;
    dev_t ground_dev = 0;
    ino_t ground_ino = 0;
+   /// The accounts and groups the ground folder's ACL names with write and search.
+   std::vector<uid_t> named_users;
+   std::vector<gid_t> named_groups;
 } worked;
+
+/// Whether the account with `who`'s rights is named by an entry of the folder's ACL (its own,
+/// or a named group it is one of) that lets it make names there. Such a folder is shared with it
+/// as a team's folder is, whatever else its mode opens (an ACL-shared node folder later left
+/// 0777): its runs take their turns there, and the names they make are a member's, not a
+/// stranger's. An account only the others' bits let in gets no such turn.
+bool named_writer_of(const std::vector<uid_t>& users, const std::vector<gid_t>& groups, const owner_rights& who) {
+   if (std::find(users.begin(), users.end(), who.uid) != users.end()) return true;
+   for (const gid_t g : groups)
+      if (is_member(who, g)) return true;
+   return false;
+}
+
+void named_writers(const folder_access& folder, std::vector<uid_t>& users, std::vector<gid_t>& groups) {
+   constexpr mode_t writes = 03;
+   for (const auto& e : folder.users)
+      if ((e.perm & writes) == writes) users.push_back(e.id);
+   for (const auto& e : folder.groups)
+      if ((e.perm & writes) == writes) groups.push_back(e.id);
+}
 
 /// The folder and account of a stopped run being settled (settling_stopped_run).
 struct settled_note {
@@ -100,6 +123,16 @@ bool made_by_another_in_public(const struct stat& folder, const struct stat& nam
    if (settled.noted.load(std::memory_order_acquire) && name.st_uid == settled.uid && folder.st_dev == settled.dev &&
        folder.st_ino == settled.ino)
       return false;
+   if (worked.noted.load(std::memory_order_acquire) && folder.st_dev == worked.ground_dev &&
+       folder.st_ino == worked.ground_ino &&
+       (!worked.named_users.empty() || !worked.named_groups.empty())) {
+      try {
+         if (named_writer_of(worked.named_users, worked.named_groups, owner_rights::of(name.st_uid, name.st_gid)))
+            return false;
+      } catch (const std::exception&) {
+         // A look at the name's owner that fails leaves it a stranger.
+      }
+   }
    // The log's owner's own names are no stranger's to a command that works for it: in the folder
    // it works in, and wherever that account's own links and folders lead (its log in another
    // folder of its own in a team's folder). What is made there is made from its own files.
@@ -412,6 +445,13 @@ void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also
    worked.gid = whose.st_gid;
    worked.ground_dev = folder.st_dev;
    worked.ground_ino = folder.st_ino;
+   worked.named_users.clear();
+   worked.named_groups.clear();
+   try {
+      named_writers(folder_access::of(at.dir_fd()), worked.named_users, worked.named_groups);
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value());
+   }
    worked.noted.store(true, std::memory_order_release);
 }
 
@@ -445,6 +485,22 @@ std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
    // writer could not rename over that account's files (sticky).
    const auto account = worked_for_in(folder);
    if (!account || !is_public_folder(folder)) return std::nullopt;
+   // Not where its ACL shares it with this run's account and with that account (each its owner
+   // or named by a writing entry): such a folder is a team's, not public by its mode alone, and
+   // what either makes there carries the ACL that lets the other in.
+   try {
+      std::vector<uid_t> users;
+      std::vector<gid_t> groups;
+      named_writers(folder_access::of(at.dir_fd()), users, groups);
+      const auto member = [&](const owner_rights& who) {
+         return who.uid == folder.st_uid || named_writer_of(users, groups, who);
+      };
+      if ((!users.empty() || !groups.empty()) && member(own_rights()) &&
+          member(owner_rights::of(account->first, account->second)))
+         return std::nullopt;
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value());
+   }
    return account->first;
 }
 
