@@ -272,15 +272,19 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
    // Where the log lets the team write it, the member's new index does too: the user writes it.
    rows.push_back({"B's make-index in A's 2770, the log 0660, no index", A.uid, team_gid, 02770, 0660, &B, index_here,
                    false, {}, false, A.uid, 0});
-   // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves them.
+   // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves
+   // them (0600 under umask 077, which the user may not even read).
    const std::vector<std::string> end = {"trim-blocklog", "--first", "0", "--last", "50"};
-   for (const auto* cmd : {&front, &end, &index}) {
-      std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
-      args.insert(args.end(), cmd->begin(), cmd->end());
-      const std::string what = cmd == &front ? "front trim" : cmd == &end ? "end trim" : "make-index";
-      rows.push_back({"A's " + what + " in A's 0755 holding root's 0644 log and index", A.uid, A.gid, 0755, 0644, &A,
-                      args, true, {}, false, 0, std::nullopt, true});
-   }
+   for (const mode_t file : {0644, 0600})
+      for (const auto* cmd : {&front, &end, &index}) {
+         std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+         args.insert(args.end(), cmd->begin(), cmd->end());
+         const std::string what = cmd == &front ? "front trim" : cmd == &end ? "end trim" : "make-index";
+         char name[96];
+         std::snprintf(name, sizeof name, "A's %s in A's 0755 holding root's %04o log and index", what.c_str(),
+                       static_cast<unsigned>(file));
+         rows.push_back({name, A.uid, A.gid, 0755, file, &A, args, true, {}, false, 0, std::nullopt, true});
+      }
    // The same, the member reaching the user's folder by a link in its own 0700 home: the words
    // offered to the user and root name the folder by a path they walk.
    for (const auto* cmd : {&front, &both, &index}) {

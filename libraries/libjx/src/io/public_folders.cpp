@@ -66,6 +66,8 @@ bool named_writer_of(const std::vector<uid_t>& users, const std::vector<gid_t>& 
 }
 
 void named_writers(const folder_access& folder, std::vector<uid_t>& users, std::vector<gid_t>& groups) {
+   // None in a sticky folder: there one member's run could not rename over another's files.
+   if (folder.sticky()) return;
    constexpr mode_t writes = 03;
    for (const auto& e : folder.users)
       if ((e.perm & writes) == writes) users.push_back(e.id);
@@ -732,6 +734,53 @@ bool served_owner_writes_made(const struct stat& served, bool with_acl) {
    return (served.st_mode & S_IWOTH) != 0;
 }
 
+/// The words that give this run's account, whose folder (open as `dir_fd`) holds them, every
+/// one of `node_files` and `names` there that is another's (a `chown` as root), its node then
+/// running again as that account; empty where they may not be given.
+std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names,
+                                  const std::vector<fs::path>& node_files) {
+   std::string give;
+   struct stat folder {};
+   if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
+       ::geteuid() != 0) {
+      std::vector<fs::path> given;
+      bool reads_all = true;
+      // Root's file it may not read is given too where only it and root put names in its
+      // folder (no group, entry or others may write there) and the file has no other name:
+      // it stands among the node's files as root put it there for the node (a `sudo cp`
+      // under umask 077), or as the user moved it from a folder of its own; giving it is
+      // what that copy meant. A file of root's with another name is root's elsewhere too,
+      // and a file of another user's is that user's data: neither is offered.
+      bool only_its_names = false;
+      try {
+         only_its_names = !folder_access::of(dir_fd).shared();
+      } catch (const std::system_error&) {
+         // Only for words: a look that fails gives nothing it may not read.
+      }
+      std::vector<fs::path> all = node_files;
+      for (const auto& q : names)
+         if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
+      for (const auto& q : all) {
+         const auto other = look_at_regular(dir_fd, q);
+         if (!other || other->st_uid == ::geteuid()) continue;
+         reads_all = reads_all && (regular_input::open_in(dir_fd, q).is_open() ||
+                                   (only_its_names && other->st_uid == 0 && other->st_nlink == 1));
+         given.push_back(q);
+      }
+      if (reads_all && !given.empty()) {
+         give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
+                "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
+                shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
+         for (const auto& q : given) {
+            std::error_code ec;
+            const fs::path whole = fs::absolute(q, ec);
+            give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
+         }
+      }
+   }
+   return give;
+}
+
 }  // namespace
 
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
@@ -780,37 +829,33 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          // (root's run too: a file restored with `sudo cp` may be meant so), so running the
          // command as that account or root would leave the file as it is; the words give the
          // folder's owner every file of its node there that is another's, where it reads them
-         // all (so that nothing it may not read reaches it).
-         struct stat folder {};
-         if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
-             ::geteuid() != 0 && st->st_uid != ::geteuid()) {
-            std::vector<fs::path> given;
-            bool reads_all = true;
-            std::vector<fs::path> all = node_files;
-            for (const auto& q : names)
-               if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
-            for (const auto& q : all) {
-               const auto other = look_at_regular(dir_fd, q);
-               if (!other || other->st_uid == ::geteuid()) continue;
-               reads_all = reads_all && regular_input::open_in(dir_fd, q).is_open();
-               given.push_back(q);
-            }
-            if (reads_all && !given.empty()) {
-               give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
-                      "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
-                      shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
-               for (const auto& q : given) {
-                  std::error_code ec;
-                  const fs::path whole = fs::absolute(q, ec);
-                  give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
-               }
-            }
-         }
+         // all (so that nothing it may not read reaches it), or where they are root's, put there
+         // for it (given_to_folder_owner).
+         if (st->st_uid != ::geteuid()) give = given_to_folder_owner(dir_fd, names, node_files);
       }
       return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
              (in_place ? " where it stands" : "") + ": it belongs to " +
              user_text(st->st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
              std::strerror(err) + "). Nothing was changed" + and_instead + (give.empty() ? offer(who) : give);
+   }
+   return std::nullopt;
+}
+
+std::optional<std::string> unreadable_node_file_refusal(const fs::path& dir, const std::vector<fs::path>& node_files) {
+   if (::geteuid() == 0 || node_files.empty()) return std::nullopt;
+   const walked_path at = walk_to_folder(dir.empty() ? fs::path(".") : dir);
+   if (!at.reached()) return std::nullopt;
+   for (const auto& p : node_files) {
+      const auto in = regular_input::open_in(at.dir_fd(), p);
+      if (in.is_open() || in.refusal() || (in.open_error() != EACCES && in.open_error() != EPERM)) continue;
+      const auto st = look_at_regular(at.dir_fd(), p);
+      if (!st || st->st_uid == ::geteuid()) continue;
+      // Only where its words give the files: any other unreadable file is told by the read.
+      const std::string give = given_to_folder_owner(at.dir_fd(), node_files, node_files);
+      if (give.empty()) return std::nullopt;
+      return "refusing to read " + message_path(p.generic_string()) + ": it belongs to " + user_text(st->st_uid) +
+             ", and this run of " + user_text(::geteuid()) + " may not read it (" + std::strerror(in.open_error()) +
+             "). Nothing was changed" + give;
    }
    return std::nullopt;
 }

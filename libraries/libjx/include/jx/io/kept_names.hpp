@@ -53,4 +53,13 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
                                                    const std::string& command, bool owner_may_run,
                                                    const std::vector<std::filesystem::path>& node_files = {});
 
+/// Where this run (not root) may not read one of `node_files` (the node's files in the folder
+/// `dir`, its log first), another account's in this run's own folder that the words may give it
+/// (unwritable_file_refusal's `chown` as root): "refusing to read <file>: it belongs to <owner>,
+/// and this run of <user> may not read it (<why>). Nothing was changed" and those words. Empty
+/// elsewhere: the read tells its own failure. Throws look_failure naming a file that cannot be
+/// looked at.
+std::optional<std::string> unreadable_node_file_refusal(const std::filesystem::path& dir,
+                                                        const std::vector<std::filesystem::path>& node_files);
+
 }  // namespace jx
