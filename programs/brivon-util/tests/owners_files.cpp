@@ -411,6 +411,40 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
    }
 }
 
+// Root's 0600 log and index in the user's own folder are given to the user by the words only
+// where no one but the user and root puts names there and the files have no other name: in a
+// folder the user's group may write too, or with the log also a name in root's own folder, the
+// words give nothing the user may not read, and the files stay root's.
+TEST_F(owners_files, root_s_files_the_user_may_not_read_are_not_given_where_others_put_names_or_they_have_another_name) {
+   const struct {
+      std::string name;
+      mode_t folder_mode;
+      bool linked_from_root_s_folder;
+   } rows[] = {
+      {"A's 0775 its group may write", 0775, false},
+      {"A's 0755, the log also a name in root's 0700 folder", 0755, true},
+   };
+   const fs::path node = base / "node", root_s = base / "root_s";
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(node);
+      fs::remove_all(root_s);
+      log_at(node, 0, 0, 0755, 0600);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(::chown(node.c_str(), A.uid, team_gid), 0);
+      ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
+      if (r.linked_from_root_s_folder) {
+         ASSERT_TRUE(fs::create_directory(root_s));
+         ASSERT_EQ(::chmod(root_s.c_str(), 0700), 0);
+         fs::create_hard_link(node / "blocks.log", root_s / "blocks.log");
+      }
+      const auto refused = run({"block-log", "--blocks-dir", "node", "make-index"}, A);
+      EXPECT_NE(refused.status, 0) << refused.err;
+      EXPECT_EQ(refused.err.find("chown"), std::string::npos) << "root's files are offered:\n" << refused.err;
+      for (const char* f : {"blocks.log", "blocks.index"}) EXPECT_EQ(owner_of(node / f).uid, 0u) << f;
+   }
+}
+
 // A member's make-index and vacuum over the user's log and index in the user's folder its group
 // shares, the files of a mode that lets the group only read them: refused before anything is
 // made, in words that name the file the run would replace and who may run the command (the
