@@ -15,6 +15,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
+#include <jx/io/kept_names.hpp>
 #include <jx/io/output_failure.hpp>
 #include <jx/io/standard_output.hpp>
 #include <jx/log/logger.hpp>
@@ -172,6 +173,10 @@ void blocklog_actions::initialize() {
    // Every command reads the log; a pipe or a directory in its place would stall or mislead it.
    require_usable_input(block_file_of(opt->blocks_dir), "block log");
    try {
+      // Root's files in this run's own folder that it may not even read: the words give them.
+      if (const auto refusal =
+              jx::unreadable_node_file_refusal(opt->blocks_dir, {block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)}))
+         throw std::runtime_error(*refusal);
       // A pruned log is opened as it is: every block kept, nothing pruned, nothing converted.
       if (korvo::chain::block_log::is_pruned_log(opt->blocks_dir))
          opt->log_config = korvo::chain::prune_blocklog_config{.keep_block_count = UINT32_MAX,

@@ -178,6 +178,93 @@ TEST_F(acl_shared_folders, each_account_in_turn_runs_every_writing_command) {
    }
 }
 
+// The node's own folder shared with one more account by a named user's or a named group's ACL
+// entry, then also left 0777 (a careless `chmod 0777` after the ACL): the folder is not public
+// by its mode alone, so the named account's writing runs take their turns there, leave log and
+// index the node may write, and leave names the node's next run takes as a member's; an account
+// only the others' bits let in is still refused before it writes.
+TEST_F(acl_shared_folders, a_node_folder_shared_by_an_acl_entry_then_left_0777_lets_only_the_named_account_in) {
+   constexpr gid_t team_gid = 65527;
+   const account stranger{65531, 65531};
+   const struct {
+      std::string name;
+      account member;  ///< the account the entry lets in
+      std::vector<acl_entry> folder, file;
+      /// Whether the node's next run is asked to take the member's names: the user database
+      /// knows no member of a test group, so only a named user's names are judged its.
+      bool node_runs_after;
+   } shapes[] = {
+      {"u:B:rwx", backup, folder_acl, file_acl, true},
+      {"g:team:rwx", {backup_uid, backup_uid, team_gid},
+       {{acl_entry::user_obj, 7}, {acl_entry::group_obj, 5}, {acl_entry::group, 7, team_gid}, {acl_entry::mask, 7},
+        {acl_entry::other, 0}},
+       {{acl_entry::user_obj, 6}, {acl_entry::group_obj, 4}, {acl_entry::group, 6, team_gid}, {acl_entry::mask, 6},
+        {acl_entry::other, 0}},
+       false},
+   };
+   const struct {
+      std::string name;
+      bool pruned;
+      std::vector<std::string> command;
+   } commands[] = {
+      {"make-index", false, {"block-log", "--blocks-dir", "blocks", "make-index"}},
+      {"trim at the front", false,
+       {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "20", "--last", "4294967295"}},
+      {"trim at the end", false, {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "0", "--last", "190"}},
+      {"vacuum", true, {"block-log", "--blocks-dir", "blocks", "vacuum"}},
+   };
+   const fs::path blocks = base / "blocks";
+   /// The folder of the log; where `others_write_files`, its log and index let everyone read and
+   /// write them, so that only the folder's rule stands between a stranger and them.
+   const auto make_folder = [&](const auto& shape, bool pruned, bool others_write_files) {
+      fs::remove_all(blocks);
+      const kc::prune_blocklog_config prune{120, 4096, std::nullopt};
+      if (pruned) generated_logs::write_log(blocks, 1, 200, prune, 200);
+      else generated_logs::write_log(blocks, 1, 200, {}, 200);
+      fs::remove(blocks / "blocks.lock");
+      ASSERT_EQ(::chown(blocks.c_str(), node.uid, node.gid), 0);
+      ASSERT_TRUE(jx_test::set_access_acl(blocks, shape.folder));
+      ASSERT_TRUE(jx_test::set_default_acl(blocks, shape.folder));
+      for (const char* f : {"blocks.log", "blocks.index"}) {
+         ASSERT_EQ(::chown((blocks / f).c_str(), node.uid, node.gid), 0);
+         std::vector<acl_entry> acl = shape.file;
+         if (others_write_files) acl.back().perm = 6;
+         ASSERT_TRUE(jx_test::set_access_acl(blocks / f, acl)) << f;
+      }
+      ASSERT_EQ(::chmod(blocks.c_str(), 0777), 0);
+   };
+   const auto listing = [&] {
+      std::ostringstream out;
+      for (const auto& e : fs::recursive_directory_iterator(blocks)) {
+         const run_as_user::owner_of o(e.path());
+         out << e.path().lexically_relative(blocks).generic_string() << " " << o.uid << " " << std::oct << o.mode
+             << std::dec << " " << (e.is_regular_file() ? fs::file_size(e.path()) : 0) << "\n";
+      }
+      return out.str();
+   };
+   for (const auto& shape : shapes) {
+      for (const auto& c : commands) {
+         SCOPED_TRACE(shape.name + ", then chmod 0777: " + c.name);
+         ASSERT_NO_FATAL_FAILURE(make_folder(shape, c.pruned, false));
+         const auto by_member = run(c.command, shape.member);
+         EXPECT_EQ(by_member.status, 0) << "the account the ACL names is refused:\n" << by_member.err;
+         for (const char* f : {"blocks.log", "blocks.index"})
+            EXPECT_TRUE(run_as_user::may_open(node, blocks / f, O_RDWR)) << "the node may not write " << f;
+         if (shape.node_runs_after) {
+            const auto next = run({"block-log", "--blocks-dir", "blocks", "make-index"}, node);
+            EXPECT_EQ(next.status, 0) << "the node refuses what the named account left:\n" << next.err << listing();
+         }
+
+         ASSERT_NO_FATAL_FAILURE(make_folder(shape, c.pruned, true));
+         const std::string before = listing();
+         const auto by_stranger = run(c.command, stranger);
+         EXPECT_NE(by_stranger.status, 0) << "an account no entry names ran:\n" << by_stranger.out;
+         EXPECT_NE(by_stranger.err.find("others may write: a run of"), std::string::npos) << by_stranger.err;
+         EXPECT_EQ(listing(), before) << "the refused run wrote:\n" << by_stranger.err;
+      }
+   }
+}
+
 TEST_F(acl_shared_folders, a_run_stopped_by_one_account_is_finished_by_the_other) {
    struct stopped {
       std::string name;

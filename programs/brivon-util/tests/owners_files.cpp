@@ -272,15 +272,19 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
    // Where the log lets the team write it, the member's new index does too: the user writes it.
    rows.push_back({"B's make-index in A's 2770, the log 0660, no index", A.uid, team_gid, 02770, 0660, &B, index_here,
                    false, {}, false, A.uid, 0});
-   // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves them.
+   // The user's own folder holding root's log and index, as `sudo cp` of a restored log leaves
+   // them (0600 under umask 077, which the user may not even read).
    const std::vector<std::string> end = {"trim-blocklog", "--first", "0", "--last", "50"};
-   for (const auto* cmd : {&front, &end, &index}) {
-      std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
-      args.insert(args.end(), cmd->begin(), cmd->end());
-      const std::string what = cmd == &front ? "front trim" : cmd == &end ? "end trim" : "make-index";
-      rows.push_back({"A's " + what + " in A's 0755 holding root's 0644 log and index", A.uid, A.gid, 0755, 0644, &A,
-                      args, true, {}, false, 0, std::nullopt, true});
-   }
+   for (const mode_t file : {0644, 0600})
+      for (const auto* cmd : {&front, &end, &index}) {
+         std::vector<std::string> args = {"block-log", "--blocks-dir", "@"};
+         args.insert(args.end(), cmd->begin(), cmd->end());
+         const std::string what = cmd == &front ? "front trim" : cmd == &end ? "end trim" : "make-index";
+         char name[96];
+         std::snprintf(name, sizeof name, "A's %s in A's 0755 holding root's %04o log and index", what.c_str(),
+                       static_cast<unsigned>(file));
+         rows.push_back({name, A.uid, A.gid, 0755, file, &A, args, true, {}, false, 0, std::nullopt, true});
+      }
    // The same, the member reaching the user's folder by a link in its own 0700 home: the words
    // offered to the user and root name the folder by a path they walk.
    for (const auto* cmd : {&front, &both, &index}) {
@@ -404,6 +408,40 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
          EXPECT_EQ(owner_of(node / guarded_file).uid, A.uid);
       }
       check_the_user_keeps(node, index_stood || !offered_in(refused.err).empty());
+   }
+}
+
+// Root's 0600 log and index in the user's own folder are given to the user by the words only
+// where no one but the user and root puts names there and the files have no other name: in a
+// folder the user's group may write too, or with the log also a name in root's own folder, the
+// words give nothing the user may not read, and the files stay root's.
+TEST_F(owners_files, root_s_files_the_user_may_not_read_are_not_given_where_others_put_names_or_they_have_another_name) {
+   const struct {
+      std::string name;
+      mode_t folder_mode;
+      bool linked_from_root_s_folder;
+   } rows[] = {
+      {"A's 0775 its group may write", 0775, false},
+      {"A's 0755, the log also a name in root's 0700 folder", 0755, true},
+   };
+   const fs::path node = base / "node", root_s = base / "root_s";
+   for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::remove_all(node);
+      fs::remove_all(root_s);
+      log_at(node, 0, 0, 0755, 0600);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(::chown(node.c_str(), A.uid, team_gid), 0);
+      ASSERT_EQ(::chmod(node.c_str(), r.folder_mode), 0);
+      if (r.linked_from_root_s_folder) {
+         ASSERT_TRUE(fs::create_directory(root_s));
+         ASSERT_EQ(::chmod(root_s.c_str(), 0700), 0);
+         fs::create_hard_link(node / "blocks.log", root_s / "blocks.log");
+      }
+      const auto refused = run({"block-log", "--blocks-dir", "node", "make-index"}, A);
+      EXPECT_NE(refused.status, 0) << refused.err;
+      EXPECT_EQ(refused.err.find("chown"), std::string::npos) << "root's files are offered:\n" << refused.err;
+      for (const char* f : {"blocks.log", "blocks.index"}) EXPECT_EQ(owner_of(node / f).uid, 0u) << f;
    }
 }
 

@@ -48,7 +48,32 @@ struct worked_for_note {
    gid_t gid = 0;
    dev_t ground_dev = 0;
    ino_t ground_ino = 0;
+   /// The accounts and groups the ground folder's ACL names with write and search.
+   std::vector<uid_t> named_users;
+   std::vector<gid_t> named_groups;
 } worked;
+
+/// Whether the account with `who`'s rights is named by an entry of the folder's ACL (its own,
+/// or a named group it is one of) that lets it make names there. Such a folder is shared with it
+/// as a team's folder is, whatever else its mode opens (an ACL-shared node folder later left
+/// 0777): its runs take their turns there, and the names they make are a member's, not a
+/// stranger's. An account only the others' bits let in gets no such turn.
+bool named_writer_of(const std::vector<uid_t>& users, const std::vector<gid_t>& groups, const owner_rights& who) {
+   if (std::find(users.begin(), users.end(), who.uid) != users.end()) return true;
+   for (const gid_t g : groups)
+      if (is_member(who, g)) return true;
+   return false;
+}
+
+void named_writers(const folder_access& folder, std::vector<uid_t>& users, std::vector<gid_t>& groups) {
+   // None in a sticky folder: there one member's run could not rename over another's files.
+   if (folder.sticky()) return;
+   constexpr mode_t writes = 03;
+   for (const auto& e : folder.users)
+      if ((e.perm & writes) == writes) users.push_back(e.id);
+   for (const auto& e : folder.groups)
+      if ((e.perm & writes) == writes) groups.push_back(e.id);
+}
 
 /// The folder and account of a stopped run being settled (settling_stopped_run).
 struct settled_note {
@@ -100,6 +125,16 @@ bool made_by_another_in_public(const struct stat& folder, const struct stat& nam
    if (settled.noted.load(std::memory_order_acquire) && name.st_uid == settled.uid && folder.st_dev == settled.dev &&
        folder.st_ino == settled.ino)
       return false;
+   if (worked.noted.load(std::memory_order_acquire) && folder.st_dev == worked.ground_dev &&
+       folder.st_ino == worked.ground_ino &&
+       (!worked.named_users.empty() || !worked.named_groups.empty())) {
+      try {
+         if (named_writer_of(worked.named_users, worked.named_groups, owner_rights::of(name.st_uid, name.st_gid)))
+            return false;
+      } catch (const std::exception&) {
+         // A look at the name's owner that fails leaves it a stranger.
+      }
+   }
    // The log's owner's own names are no stranger's to a command that works for it: in the folder
    // it works in, and wherever that account's own links and folders lead (its log in another
    // folder of its own in a team's folder). What is made there is made from its own files.
@@ -412,6 +447,13 @@ void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also
    worked.gid = whose.st_gid;
    worked.ground_dev = folder.st_dev;
    worked.ground_ino = folder.st_ino;
+   worked.named_users.clear();
+   worked.named_groups.clear();
+   try {
+      named_writers(folder_access::of(at.dir_fd()), worked.named_users, worked.named_groups);
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value());
+   }
    worked.noted.store(true, std::memory_order_release);
 }
 
@@ -445,6 +487,22 @@ std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
    // writer could not rename over that account's files (sticky).
    const auto account = worked_for_in(folder);
    if (!account || !is_public_folder(folder)) return std::nullopt;
+   // Not where its ACL shares it with this run's account and with that account (each its owner
+   // or named by a writing entry): such a folder is a team's, not public by its mode alone, and
+   // what either makes there carries the ACL that lets the other in.
+   try {
+      std::vector<uid_t> users;
+      std::vector<gid_t> groups;
+      named_writers(folder_access::of(at.dir_fd()), users, groups);
+      const auto member = [&](const owner_rights& who) {
+         return who.uid == folder.st_uid || named_writer_of(users, groups, who);
+      };
+      if ((!users.empty() || !groups.empty()) && member(own_rights()) &&
+          member(owner_rights::of(account->first, account->second)))
+         return std::nullopt;
+   } catch (const std::system_error& e) {
+      throw look_failure(p, e.code().value());
+   }
    return account->first;
 }
 
@@ -676,6 +734,53 @@ bool served_owner_writes_made(const struct stat& served, bool with_acl) {
    return (served.st_mode & S_IWOTH) != 0;
 }
 
+/// The words that give this run's account, whose folder (open as `dir_fd`) holds them, every
+/// one of `node_files` and `names` there that is another's (a `chown` as root), its node then
+/// running again as that account; empty where they may not be given.
+std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names,
+                                  const std::vector<fs::path>& node_files) {
+   std::string give;
+   struct stat folder {};
+   if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
+       ::geteuid() != 0) {
+      std::vector<fs::path> given;
+      bool reads_all = true;
+      // Root's file it may not read is given too where only it and root put names in its
+      // folder (no group, entry or others may write there) and the file has no other name:
+      // it stands among the node's files as root put it there for the node (a `sudo cp`
+      // under umask 077), or as the user moved it from a folder of its own; giving it is
+      // what that copy meant. A file of root's with another name is root's elsewhere too,
+      // and a file of another user's is that user's data: neither is offered.
+      bool only_its_names = false;
+      try {
+         only_its_names = !folder_access::of(dir_fd).shared();
+      } catch (const std::system_error&) {
+         // Only for words: a look that fails gives nothing it may not read.
+      }
+      std::vector<fs::path> all = node_files;
+      for (const auto& q : names)
+         if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
+      for (const auto& q : all) {
+         const auto other = look_at_regular(dir_fd, q);
+         if (!other || other->st_uid == ::geteuid()) continue;
+         reads_all = reads_all && (regular_input::open_in(dir_fd, q).is_open() ||
+                                   (only_its_names && other->st_uid == 0 && other->st_nlink == 1));
+         given.push_back(q);
+      }
+      if (reads_all && !given.empty()) {
+         give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
+                "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
+                shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
+         for (const auto& q : given) {
+            std::error_code ec;
+            const fs::path whole = fs::absolute(q, ec);
+            give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
+         }
+      }
+   }
+   return give;
+}
+
 }  // namespace
 
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
@@ -724,37 +829,33 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          // (root's run too: a file restored with `sudo cp` may be meant so), so running the
          // command as that account or root would leave the file as it is; the words give the
          // folder's owner every file of its node there that is another's, where it reads them
-         // all (so that nothing it may not read reaches it).
-         struct stat folder {};
-         if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
-             ::geteuid() != 0 && st->st_uid != ::geteuid()) {
-            std::vector<fs::path> given;
-            bool reads_all = true;
-            std::vector<fs::path> all = node_files;
-            for (const auto& q : names)
-               if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
-            for (const auto& q : all) {
-               const auto other = look_at_regular(dir_fd, q);
-               if (!other || other->st_uid == ::geteuid()) continue;
-               reads_all = reads_all && regular_input::open_in(dir_fd, q).is_open();
-               given.push_back(q);
-            }
-            if (reads_all && !given.empty()) {
-               give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
-                      "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
-                      shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
-               for (const auto& q : given) {
-                  std::error_code ec;
-                  const fs::path whole = fs::absolute(q, ec);
-                  give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
-               }
-            }
-         }
+         // all (so that nothing it may not read reaches it), or where they are root's, put there
+         // for it (given_to_folder_owner).
+         if (st->st_uid != ::geteuid()) give = given_to_folder_owner(dir_fd, names, node_files);
       }
       return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
              (in_place ? " where it stands" : "") + ": it belongs to " +
              user_text(st->st_uid) + ", and this run of " + user_text(::geteuid()) + " may not write it (" +
              std::strerror(err) + "). Nothing was changed" + and_instead + (give.empty() ? offer(who) : give);
+   }
+   return std::nullopt;
+}
+
+std::optional<std::string> unreadable_node_file_refusal(const fs::path& dir, const std::vector<fs::path>& node_files) {
+   if (::geteuid() == 0 || node_files.empty()) return std::nullopt;
+   const walked_path at = walk_to_folder(dir.empty() ? fs::path(".") : dir);
+   if (!at.reached()) return std::nullopt;
+   for (const auto& p : node_files) {
+      const auto in = regular_input::open_in(at.dir_fd(), p);
+      if (in.is_open() || in.refusal() || (in.open_error() != EACCES && in.open_error() != EPERM)) continue;
+      const auto st = look_at_regular(at.dir_fd(), p);
+      if (!st || st->st_uid == ::geteuid()) continue;
+      // Only where its words give the files: any other unreadable file is told by the read.
+      const std::string give = given_to_folder_owner(at.dir_fd(), node_files, node_files);
+      if (give.empty()) return std::nullopt;
+      return "refusing to read " + message_path(p.generic_string()) + ": it belongs to " + user_text(st->st_uid) +
+             ", and this run of " + user_text(::geteuid()) + " may not read it (" + std::strerror(in.open_error()) +
+             "). Nothing was changed" + give;
    }
    return std::nullopt;
 }

@@ -46,11 +46,21 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
 /// is refused ("refusing to make <file>") where the owner of the log it serves could not write
 /// it; and where the refused file is another account's in this run's own folder, the words give
 /// every one of `node_files` and `names` that is another's to this run's account (a `chown` as
-/// root) in place of the command, where this run may read them all. Throws look_failure naming
+/// root) in place of the command, where this run may read them all, or those it may not read are
+/// root's, with no other name, in a folder no one else may write. Throws look_failure naming
 /// a file whose access cannot be read.
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<std::filesystem::path>& names,
                                                    bool in_place, const std::string& instead,
                                                    const std::string& command, bool owner_may_run,
                                                    const std::vector<std::filesystem::path>& node_files = {});
+
+/// Where this run (not root) may not read one of `node_files` (the node's files in the folder
+/// `dir`, its log first), another account's in this run's own folder that the words may give it
+/// (unwritable_file_refusal's `chown` as root): "refusing to read <file>: it belongs to <owner>,
+/// and this run of <user> may not read it (<why>). Nothing was changed" and those words. Empty
+/// elsewhere: the read tells its own failure. Throws look_failure naming a file that cannot be
+/// looked at.
+std::optional<std::string> unreadable_node_file_refusal(const std::filesystem::path& dir,
+                                                        const std::vector<std::filesystem::path>& node_files);
 
 }  // namespace jx
