@@ -1381,10 +1381,14 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
             if (row.pruned && log_now == mended_log && calls_in(base / "calls") == stop && called.size() >= 12 &&
                 called.compare(called.size() - 12, 12, "brivon-util\n") == 0) {
                ++stale_index_stops;
-               const auto r = run(print_log, node, pasted_as);
-               EXPECT_NE(r.status, 0) << "print-log reads a stale index as fitting:\n" << r.err;
-               EXPECT_NE(r.err.find((blocks / "blocks.index").generic_string()), std::string::npos) << r.err;
-               EXPECT_NE(first_mend_of(r.err).find("make-index"), std::string::npos) << r.err;
+               for (const auto* command : {&print_log, &smoke_test}) {
+                  const auto r = run(*command, node, pasted_as);
+                  EXPECT_NE(r.status, 0) << (*command)[3] << " takes a stale index as fitting:\n" << r.err;
+                  EXPECT_NE(r.err.find((blocks / "blocks.index").generic_string() + " file is invalid"),
+                            std::string::npos)
+                      << r.err;
+                  EXPECT_NE(first_mend_of(r.err).find("make-index"), std::string::npos) << r.err;
+               }
             }
             EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at) || log_now == mended_log)
                 << "the log is neither as it was nor cut at " << cut_at;
