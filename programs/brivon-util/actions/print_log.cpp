@@ -366,6 +366,27 @@ class block_log_reader {
       const auto first_slot_fits = [this] {
          return _index.read_entry(_first - _data.first_block_num()) >= _data.first_entry_pos;
       };
+      // A pruned log's index that no longer fits its blocks (its mend stopped before make-index)
+      // is refused, where no node writes the log, as the node's open refuses it: by its count of slots and its last one, not
+      // by a read of every slot.
+      if (_data.is_pruned() && !_torn && _index_there) {
+         std::string misfit;
+         if (_index.entry_count() != _span)
+            misfit = "It holds " + std::to_string(_index.entry_count()) + " slots where the blocks " +
+                     std::to_string(_data.first_block_num()) + " to " + std::to_string(*_head) + " of " +
+                     _log_path.generic_string() + " need " + std::to_string(_span);
+         else if (const uint64_t last = _index.read_entry(_span - 1); last != _last_start)
+            misfit = "Its last slot gives block " + std::to_string(*_head) + " the start " + std::to_string(last) +
+                     ", where its entry in " + _log_path.generic_string() + " starts at " +
+                     std::to_string(_last_start);
+         else if (!first_slot_fits())
+            misfit = "Its slot of block " + std::to_string(_first) + ", the first the log keeps, is no entry's start";
+         // A node appending writes the slot before its entry is out: an index a step ahead of the
+         // log it writes is read past, not refused.
+         if (!misfit.empty() &&
+             being_written_by(_data.log_stream.descriptor(), _log_path, _data.file_size).is == log_writer::state::none)
+            throw_invalid_index(_index.file().path(), _log_path.parent_path(), misfit);
+      }
       _use_index = _index_there && (_index.entry_count() == _span || covers_torn_span()) && first_slot_fits();
       if (!_use_index) walk_back(*_head - _first + 1);
    }

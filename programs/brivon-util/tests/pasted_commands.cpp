@@ -1296,7 +1296,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
                break;
             }
             // A plain log's index is the one make-index makes of the mended log afresh (a pruned
-            // one's, which print-log does not judge, the node's open judges, naming make-index).
+            // one's print-log judges as the node's open does, and the node's open is tried after).
             if (whole && row.pruned) return "";
             if (whole) {
                const fs::path fresh = base / "fresh";
@@ -1355,6 +1355,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
          ASSERT_EQ(paste_stopped(words, node, wrappers, base / "calls", 0, pasted_as), 0) << words;
          const int calls = calls_in(base / "calls");
          ASSERT_GT(calls, 0) << words;
+         int stale_index_stops = 0;
          for (int stop = 1; stop <= calls; ++stop) {
             SCOPED_TRACE("stopped at call " + std::to_string(stop));
             fs::remove_all(blocks);
@@ -1370,6 +1371,21 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
             ASSERT_FALSE(fs::exists(kept));
             paste_stopped(words, node, wrappers, base / "calls", stop, pasted_as);
             const std::string log_now = program_run::read_file(log);
+            // Stopped at the call of a pruned log's make-index (its cut and its count written):
+            // the index no longer fits the log, and the reader says so as the node's open does.
+            const std::string called = program_run::read_file(base / "calls");
+            if (row.pruned && log_now == mended_log && calls_in(base / "calls") == stop && called.size() >= 12 &&
+                called.compare(called.size() - 12, 12, "brivon-util\n") == 0) {
+               ++stale_index_stops;
+               for (const auto* command : {&print_log, &smoke_test}) {
+                  const auto r = run(*command, node, pasted_as);
+                  EXPECT_NE(r.status, 0) << (*command)[3] << " takes a stale index as fitting:\n" << r.err;
+                  EXPECT_NE(r.err.find((blocks / "blocks.index").generic_string() + " file is invalid"),
+                            std::string::npos)
+                      << r.err;
+                  EXPECT_NE(first_mend_of(r.err).find("make-index"), std::string::npos) << r.err;
+               }
+            }
             EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at) || log_now == mended_log)
                 << "the log is neither as it was nor cut at " << cut_at;
             if (log_now != damaged) {
@@ -1382,6 +1398,27 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
             }
             EXPECT_EQ(finish(4), "");
             EXPECT_TRUE(program_run::read_file(log) == mended_log);
+            if (row.pruned) {
+               // The node opens the mended pair (in a copy: its lock file is this process's) and
+               // reads every block it keeps.
+               const fs::path opened = base / "opened";
+               fs::remove_all(opened);
+               fs::copy(blocks, opened, fs::copy_options::recursive);
+               fs::remove(opened / "blocks.lock");
+               try {
+                  kc::block_log node_log(opened, kc::block_log_config(kc::prune_blocklog_config{20, 4096, std::nullopt}));
+                  ASSERT_TRUE(node_log.head());
+                  const uint32_t head = node_log.head()->block_num();
+                  EXPECT_EQ(head, rotted - 1);
+                  for (uint32_t n = node_log.first_block_num(); n <= head; ++n) {
+                     const auto b = node_log.read_block_by_num(n);
+                     EXPECT_TRUE(b && b->block_num() == n) << "block " << n << " does not read";
+                  }
+               } catch (const std::exception& e) {
+                  ADD_FAILURE() << "the node's open of the mended log fails: " << e.what();
+               }
+               fs::remove_all(opened);
+            }
             EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == cut_bytes);
             for (const auto& f : fs::directory_iterator(blocks)) {
                const std::string name = f.path().filename().string();
@@ -1389,6 +1426,9 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
                            f.path() == kept)
                    << name << " is left in the blocks folder";
             }
+         }
+         if (row.pruned) {
+            EXPECT_GT(stale_index_stops, 0) << "no stop fell right before make-index: " << words;
          }
          return;
       }

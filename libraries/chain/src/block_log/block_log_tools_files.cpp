@@ -260,9 +260,32 @@ log_bundle::log_bundle(const fs::path& block_dir, bool validate)
                          "again from ${log}, run: ${mend}",
                          ("what", e.top_message())("log", path_text(block_file_name))("mend", index_mend(index_file_name)));
    }
-   if (log.pruned())
+   if (log.pruned()) {
+      // An index that no longer fits the pruned log (its mend stopped before make-index) is what
+      // the vacuum this refusal asks for would refuse first: told first, where no node writes
+      // the log, by its count of slots and its last one, as the node's open tells it.
+      std::string misfit;
+      try {
+         if (!log.empty()) {
+            const uint64_t span = log.span_count();
+            if (index.entry_count() != span)
+               misfit = "It holds " + std::to_string(index.entry_count()) + " slots where the blocks " +
+                        std::to_string(log.first_block_num()) + " to " + std::to_string(log.last_block_num()) +
+                        " of " + path_text(block_file_name) + " need " + std::to_string(span);
+            else if (const uint64_t last = index.read_entry(span - 1); last != log.last_entry_offset())
+               misfit = "Its last slot gives block " + std::to_string(log.last_block_num()) + " the start " +
+                        std::to_string(last) + ", where its entry in " + path_text(block_file_name) + " starts at " +
+                        std::to_string(log.last_entry_offset());
+         }
+      } catch (const std::exception&) {
+         misfit.clear();  // a log whose end does not prove itself is told by the vacuum's own open
+      }
+      if (!misfit.empty() &&
+          being_written_by(log.file().descriptor(), block_file_name, log.file_size()).is == log_writer::state::none)
+         throw_invalid_index(index_file_name, block_dir, misfit);
       JX_THROW_EXCEPTION(block_log_unsupported_version,
                          "Block log is currently in pruned format, it must be vacuumed before doing this operation", );
+   }
    if (validate) validate_index();
 }
 
