@@ -255,7 +255,17 @@ std::optional<std::string> output_folder_holds_kept_file(const std::filesystem::
       if (::fstatat(::dirfd(listing), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
           st.st_uid == ::geteuid())
          continue;
-      if (::faccessat(::dirfd(listing), n.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      // Judged from the file's own owner, bits and ACL, as every access of a stopped run's names is:
+      // faccessat may answer by the mode bits alone, or be refused by a container's filter.
+      const int file_fd = ::openat(::dirfd(listing), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (file_fd == -1) continue;
+      bool may_write = true;
+      try {
+         may_write = jx::folder_access::of(file_fd).allows(jx::own_rights(), 02);
+      } catch (const std::system_error&) {
+      }
+      ::close(file_fd);
+      if (!may_write) {
          kept = n;
          break;
       }
