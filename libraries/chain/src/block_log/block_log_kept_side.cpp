@@ -4,12 +4,24 @@
 
 namespace korvo::chain::damaged_log {
 
+namespace {
+
+/// The one choice of side a pruned log's mend makes, where the block `damaged` breaks the chain
+/// from its last whole block `last` down (none below `first_kept` is kept), with `whole_below`
+/// whole chained blocks below the damage that the log can keep: the first block of the side above
+/// where that side stays in the log, its count lowered to it. The side with more whole blocks
+/// stays, the other is kept beside the log. On a tie the side below stays: a node fetches the
+/// blocks above its head again, but never takes back released ones below it. One block alone above
+/// is vouched for by nothing after it: the side below is kept then.
 std::optional<uint32_t> kept_above_from(uint32_t damaged, uint32_t first_kept, uint32_t last, uint32_t whole_below) {
    if (damaged < first_kept || damaged + 2 > last) return std::nullopt;
    if (last - damaged <= whole_below) return std::nullopt;
    return damaged + 1;
 }
 
+/// The highest block from `from` up to the log's last, `last` in the entry [last_start, last_end),
+/// whose entry holds no whole block chained to the one after it, with where the entry of the block
+/// after it starts: the proof of a side above damage before a mend keeps it. Each entry is read once.
 std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log, uint64_t begin, read_block last,
                                                             uint64_t last_start, uint32_t from) {
    read_block later = last;
@@ -31,6 +43,8 @@ std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log
    }
    return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<uint32_t> side_above(const log_bytes& log, uint64_t begin, const found_entry& newest, damaged_entry& d,
                                    uint32_t first_kept, uint32_t whole_below) {

@@ -5,29 +5,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace korvo::chain::damaged_log {
 
-/// The one choice of side a pruned log's mend makes, where the block `damaged` breaks the chain
-/// from its last whole block `last` down (none below `first_kept` is kept), with `whole_below`
-/// whole chained blocks below the damage that the log can keep: the first block of the side above
-/// where that side stays in the log, its count lowered to it. The side with more whole blocks
-/// stays, the other is kept beside the log. On a tie the side below stays: a node fetches the
-/// blocks above its head again, but never takes back released ones below it. One block alone above
-/// is vouched for by nothing after it: the side below is kept then.
-std::optional<uint32_t> kept_above_from(uint32_t damaged, uint32_t first_kept, uint32_t last, uint32_t whole_below);
-
-/// The highest block from `from` up to the log's last, `last` in the entry [last_start, last_end),
-/// whose entry holds no whole block chained to the one after it, with where the entry of the block
-/// after it starts: the proof of a side above damage before a mend keeps it. Each entry is read once.
-std::optional<std::pair<uint32_t, uint64_t>> unproved_above(const log_bytes& log, uint64_t begin, read_block last,
-                                                            uint64_t last_start, uint32_t from);
-
-/// The first block of the side above the damage `d` that a pruned log's mend keeps, from the whole
-/// entry `newest` down, where that side holds more whole blocks than the `whole_below` below it
-/// (see kept_above_from), each block of it proved by its bytes. A block found not whole there is
-/// damage too: `d` becomes it, and the side is chosen again between the damages.
+/// The one choice of side a pruned log's mend makes: the first block of the side above the damage
+/// `d` that stays in the log, its count lowered to it, from the whole entry `newest` down. That
+/// side stays where it holds two or more blocks and more whole blocks than the `whole_below` below
+/// it; on a tie the side below stays, as a node fetches blocks above its head again but never takes
+/// back released ones. Each block of the side above is proved by its bytes first: one found not
+/// whole is damage too, `d` becomes it, and the side is chosen again between the damages. None
+/// where the side below stays.
 std::optional<uint32_t> side_above(const log_bytes& log, uint64_t begin, const found_entry& newest, damaged_entry& d,
                                    uint32_t first_kept, uint32_t whole_below);
 

@@ -159,7 +159,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    const read_block last_block = later;
    const uint64_t last_start = cur;
    // Where the damage lies in the kept range, the side with more whole blocks stays in the log
-   // (see kept_above_from): the whole blocks chained from the last down to it, the count lowered to
+   // (see side_above): the whole blocks chained from the last down to it, the count lowered to
    // them alone, the whole chain `below` kept beside the log first; else that chain below. The
    // side above begins at `above_start`, after `damaged`, the block below the highest break the
    // walk found (or the one whose entry holds no block). Each of its blocks is proved by its bytes
@@ -168,19 +168,13 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                 const std::optional<chain_below>& below) -> std::string {
       if (!from_last || down_to != first_kept) return {};
       const uint32_t whole_below = below ? below->top - first_kept + 1 : 0;
-      for (;;) {
-         const auto from = kept_above_from(damaged, first_kept, last_num, whole_below);
-         if (!from) return {};
-         if (const auto u = unproved_above(log, begin, last_block, last_start, *from)) {
-            damaged = u->first;
-            above_start = u->second;
-            continue;
-         }
-         std::optional<released_blocks> released;
-         if (below && below->bottom_start < above_start)
-            released = released_blocks{below->bottom_start, above_start, first_kept, damaged};
-         return count_of_whole_above(path, *from, last_num, last_end, released, log.fd());
-      }
+      damaged_entry d{damaged, above_start};
+      const auto from = side_above(log, begin, found_entry{last_start, last_end, last_block}, d, first_kept, whole_below);
+      if (!from) return {};
+      std::optional<released_blocks> released;
+      if (below && below->bottom_start < d.end)
+         released = released_blocks{below->bottom_start, d.end, first_kept, d.block};
+      return count_of_whole_above(path, *from, last_num, last_end, released, log.fd());
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
    // names its old id. The lowest break is told, so the walk goes on past a break.
