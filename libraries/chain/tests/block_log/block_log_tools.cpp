@@ -2764,7 +2764,11 @@ TEST_F(tools_fixture, a_refused_cut_of_a_shared_file_prints_the_words_that_give_
    const std::vector<char> bytes = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
    spit(file, bytes);
    fs::permissions(file, fs::perms(0640));
-   ASSERT_EQ(::link(file.c_str(), other.c_str()), 0) << std::strerror(errno);
+   if (::link(file.c_str(), other.c_str()) != 0) {
+      if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)
+         GTEST_SKIP() << "the file system of " << tmp.path() << " refused a second name: " << std::strerror(errno);
+      FAIL() << "link: " << std::strerror(errno);
+   }
    struct stat before {};
    ASSERT_EQ(::stat(other.c_str(), &before), 0);
 
