@@ -5,11 +5,15 @@
 // as the same run where renameat2 works.
 
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "program_run.hpp"
+#include "run_as_user.hpp"
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+
+#include <jx/string.hpp>
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/controller.hpp>
@@ -19,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -290,3 +297,152 @@ TEST_F(flagless_renames, every_command_ends_as_where_renames_take_their_flags) {
 }
 
 }  // namespace
+
+namespace {
+
+/// How a run of a_claim_left_by_a_kill_stops_no_next_run starts: as `who`, with renameat2
+/// answering ENOSYS (so that a folder is renamed over a claim of its name, mkdirat with mode 0),
+/// and, for the run to be killed, that mkdirat killing it. The test then makes the claim itself:
+/// what stands is what a kill a moment later leaves.
+struct claim_run {
+   run_as_user::account who;
+   bool killed = false;
+   const jx_test::seccomp_filter* flagless = nullptr;
+   const jx_test::seccomp_filter* kill_at_claim = nullptr;
+};
+
+bool start_claim_run(const void* context) {
+   const auto& r = *static_cast<const claim_run*>(context);
+   return run_as_user::become_account(&r.who) && r.flagless->install() && (!r.killed || r.kill_at_claim->install());
+}
+
+struct claim_case {
+   std::string name;
+   std::function<void(const fs::path& root)> prepare;  ///< lays the case's files in `root`
+   std::vector<std::string> args;                      ///< run in `root`, TMPDIR `root`/tmp
+   std::string claimed;  ///< under `root`: the name whose claim the kill leaves
+   /// Where the run holds no lock over the claim's folder: the words the refusal gives to remove
+   /// it (empty: the next run takes it as its own and finishes).
+   std::string removal;
+};
+
+/// Everything under `root` given to `uid`.
+void give_tree(const fs::path& root, uid_t uid) {
+   ASSERT_EQ(::lchown(root.c_str(), uid, static_cast<gid_t>(uid)), 0) << root;
+   for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, static_cast<gid_t>(uid)), 0) << e.path();
+}
+
+}  // namespace
+
+// A run killed between the claim of a folder's name and the rename over it leaves an empty
+// folder without access at that name. The next run on the same system ends as a run that found
+// no such folder: where it holds the folder's lock the claim is its own to take again;
+// elsewhere it is refused naming the folder and the words that remove it, and those words
+// pasted let the rerun finish. Run as this test's account and, where it may switch, as one
+// without root's rights (root enters a folder without access; no one else does).
+TEST_F(flagless_renames, a_claim_left_by_a_kill_stops_no_next_run) {
+#if !defined(__x86_64__)
+   GTEST_SKIP() << "the refused renames are filtered by their x86-64 call numbers";
+#endif
+   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+   const fs::path scratch = base / "scratch";
+   fs::create_directory(scratch);
+   const jx_test::seccomp_filter flagless({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
+   const jx_test::seccomp_filter kill_at_claim(SYS_mkdirat, 2, 0, SECCOMP_RET_KILL_PROCESS);
+   {
+      const claim_run probe{{::geteuid(), ::getegid()}, true, &flagless, &kill_at_claim};
+      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
+                                                  {.cwd = scratch, .before_start = &start_claim_run, .context = &probe});
+      if (r.status == 205) GTEST_SKIP() << "this system installs no seccomp filter";
+   }
+   std::vector<std::pair<std::string, run_as_user::account>> accounts = {
+       {"as this test's account", {::geteuid(), ::getegid()}}};
+   jx_test::refused_rows refused;
+   if (::geteuid() != 0)
+      ;  // this account has no rights beyond its own already
+   else if (run_as_user::may_switch_users())
+      accounts.push_back({"as an account without root's rights", {run_as_user::node_uid, run_as_user::node_gid}});
+   else
+      refused.add("the rows as an account without root's rights", "this run may not switch users");
+
+   const auto a_log = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200);
+   };
+   const auto pruned_log = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200, kc::prune_blocklog_config{120, 4096, {}});
+   };
+   const auto two_parts = [](const fs::path& r) {
+      public_tmp(r);
+      write_log(r / "blocks", 1, 200);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 1, 100);
+      kc::block_log::extract_block_range(r / "blocks", r / "parts", 101, 200);
+   };
+   const auto a_log_and_its_old_folder = [a_log](const fs::path& r) {
+      a_log(r);
+      fs::create_directory(r / "blocks" / "old");
+   };
+   const std::vector<std::string> trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
+                                          "--last", "4294967295"};
+   const std::vector<claim_case> cases = {
+       {"trim at the front, killed as it names old/", a_log, trim, "blocks/old", ""},
+       {"trim at the front, killed as it names its work folder", a_log_and_its_old_folder, trim, "blocks/blocks.work", ""},
+       {"vacuum", pruned_log, {"block-log", "--blocks-dir", "blocks", "vacuum"}, "blocks/blocks.work", ""},
+       {"extract-blocks into a new folder", a_log,
+        {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
+        "out", "rmdir"},
+       {"split-blocks into a new folder", a_log,
+        {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"}, "out", "rmdir"},
+       {"merge-blocks into a new folder", two_parts,
+        {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out", "rmdir"},
+   };
+   int n = 0;
+   for (const auto& [who_name, who] : accounts) {
+      SCOPED_TRACE(who_name);
+      for (const auto& c : cases) {
+         SCOPED_TRACE(c.name);
+         const auto laid = [&](const std::string& name) {
+            const fs::path r = base / (name + "-" + std::to_string(n));
+            fs::create_directory(r);
+            c.prepare(r);
+            give_tree(r, who.uid);
+            return r;
+         };
+         const fs::path plain = laid("claim-plain");
+         const claim_run as_plain{who, false, &flagless, &kill_at_claim};
+         const auto want = program_run::run_brivon_util(
+             c.args, plain, {.cwd = plain, .tmpdir = plain / "tmp", .before_start = &start_claim_run, .context = &as_plain});
+         ASSERT_EQ(want.status, 0) << want.err;
+         const auto wanted = tree_of(plain);
+
+         const fs::path root = laid("claim-run");
+         ++n;
+         const claim_run as_killed{who, true, &flagless, &kill_at_claim};
+         const auto k = program_run::run_brivon_util(
+             c.args, root, {.cwd = root, .tmpdir = root / "tmp", .before_start = &start_claim_run, .context = &as_killed});
+         ASSERT_EQ(k.term_signal, SIGSYS) << "not killed at a claim: status " << k.status << ", " << k.err;
+         const fs::path claim = root / c.claimed;
+         ASSERT_EQ(::mkdir(claim.c_str(), 0), 0) << claim << ": " << std::strerror(errno);
+         ASSERT_EQ(::chmod(claim.c_str(), 0), 0);
+         ASSERT_EQ(::lchown(claim.c_str(), who.uid, static_cast<gid_t>(who.uid)), 0);
+
+         const program_run::run_options next{
+             .cwd = root, .tmpdir = root / "tmp", .before_start = &start_claim_run, .context = &as_plain};
+         auto got = program_run::run_brivon_util(c.args, root, next);
+         if (!c.removal.empty()) {
+            // Refused, naming the folder and the words that remove it; pasted, they do.
+            EXPECT_EQ(got.status, 255) << got.err;
+            const std::string words = c.removal + " " + jx::shell_quoted(claim.string());
+            EXPECT_NE(got.err.find(words), std::string::npos) << got.err;
+            EXPECT_EQ(::access(claim.c_str(), F_OK), 0) << "the refusal removed the claim itself";
+            const auto pasted = pasted_words::paste(words, root, base, &who);
+            EXPECT_NE(::access(claim.c_str(), F_OK), 0) << "the words pasted left " << claim << ": " << pasted.said;
+            got = program_run::run_brivon_util(c.args, root, next);
+         }
+         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_EQ(difference(wanted, tree_of(root)), "") << got.err;
+      }
+   }
+}

@@ -11,6 +11,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/regular_input.hpp>
@@ -723,6 +724,26 @@ void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r)
       if (::fstat(kept.get(), &st) != 0) fail_call("unable to examine", p, errno);
       if (st.st_uid != 0) continue;
       give_work_folder_its_access(parent.get(), kept.get(), p);
+   }
+}
+
+/// Removes what a run killed as it named one of its folders (its work folder, a folder it made,
+/// such as a trim's old/) left at that name where a rename takes no flags: an empty folder no one
+/// may enter, which the rest of the settlement could neither look into nor remove as an account
+/// without root's rights. The folder's lock, held by the settlement, keeps every other run from
+/// naming a folder there, so such a claim is the stopped run's.
+void remove_claims_left(int dir_fd, const fs::path& dir, const journal_record& r) {
+   std::vector<fs::path> names{work_folder_name};
+   names.insert(names.end(), r.made_folders.begin(), r.made_folders.end());
+   for (const auto& name : names) {
+      if (!inside_name(name) || link_on_the_way(dir, name)) continue;
+      const fs::path p = dir / name;
+      // A folder on the way that is gone holds no claim.
+      if (!name.parent_path().empty() && !present(p.parent_path())) continue;
+      const folder_fd at = open_folder_in(dir_fd, name.parent_path(), p.parent_path());
+      const int removed = jx::remove_leftover_claim(at.get(), name.filename().c_str());
+      if (removed == -1) fail_call("unable to remove the empty folder", p, errno);
+      if (removed == 1) fsync_dir(at.get(), p.parent_path());
    }
 }
 
@@ -1551,6 +1572,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       undo_left undone;
       std::vector<fs::path> written_since;
       try {
+         remove_claims_left(at.get(), dir, *r);
          if (r->committing) {
             written_since = written_on_after_its_end(dir, *r);
             if (written_since.empty()) {
