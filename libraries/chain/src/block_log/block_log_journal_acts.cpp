@@ -317,6 +317,12 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
          refuse(from, "is not the complete file that the journal recorded (" + described(staged, &m.staged) + ")");
       if (target.kind == look::absent) {
          actions.push_back(action::move);
+      } else if (target.kind == look::regular && target.id.device == staged.id.device &&
+                 target.id.inode == staged.id.inode) {
+         // The staged file itself: a move made by a link and an unlink (where a rename takes no
+         // flags) stopped between the two. It is in place; the work folder's removal takes its
+         // staged name.
+         actions.push_back(action::already_moved);
       } else if (m.replaces && same_file(target, *m.replaces, same_dir, to)) {
          actions.push_back(action::keep_replacing);
       } else if (m.replaces && target.kind == look::other && target.other_kind == "a symbolic link" &&
