@@ -459,8 +459,8 @@ TEST_F(flagless_renames, a_claim_left_by_a_kill_stops_no_next_run) {
 }
 
 // A run killed where a rename that takes no flags has linked a new file at its place and not yet
-// unlinked its staged name leaves the file under both names, its journal committed. The next run
-// finishes the journal as the run would have, whoever runs it.
+// unlinked its staged name leaves the file under both names: a journal's committed move, or a
+// new file put beside others' names. The next run ends as the run would have, whoever runs it.
 TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finished_by_the_next_run) {
 #if !defined(__x86_64__)
    GTEST_SKIP() << "the refused renames are filtered by their x86-64 call numbers";
@@ -479,20 +479,33 @@ TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finish
    }
    jx_test::refused_rows refused;
    const auto accounts = accounts_to_run_as(refused);
+   const auto a_log_without_an_index_in_a_public_folder = [](const fs::path& r) {
+      lay_a_log(r);
+      fs::remove(r / "blocks" / "blocks.index");
+      ASSERT_EQ(::chmod((r / "blocks").c_str(), 01777), 0);
+   };
    const struct {
       std::string name;
       std::function<void(const fs::path& root)> prepare;
       std::vector<std::string> args;
-      std::string first_move;  ///< under `root`: where the journal's first move puts its file
+      std::string first_move;  ///< under `root`: where the run's first such move puts its file
+      std::string staged_in;   ///< under `root`: the folder of its staged name
    } cases[] = {
        {"extract-blocks into a new folder", lay_a_log,
         {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},
-        "out/blocks-20-120.index"},
+        "out/blocks-20-120.index", "out/blocks.work"},
        {"split-blocks into a new folder", lay_a_log,
         {"block-log", "--blocks-dir", "blocks", "split-blocks", "--stride", "64", "--output-dir", "out"},
-        "out/blocks-1-64.index"},
+        "out/blocks-1-64.index", "out/blocks.work"},
        {"merge-blocks into a new folder", lay_two_parts,
-        {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out/blocks-1-200.index"},
+        {"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", "out"}, "out/blocks-1-200.index",
+        "out/blocks.work"},
+       // A new file in a folder others may write is put in place only where nothing stands.
+       {"make-index of a log without one in a folder others may write", a_log_without_an_index_in_a_public_folder,
+        {"block-log", "--blocks-dir", "blocks", "make-index"}, "blocks/blocks.index", "blocks"},
+       {"print-log into a new file in a folder others may write", a_log_without_an_index_in_a_public_folder,
+        {"block-log", "--blocks-dir", "blocks", "print-log", "--first", "1", "--last", "3", "-o", "blocks/printed.json"},
+        "blocks/printed.json", "blocks"},
    };
    int n = 0;
    for (const auto& [who_name, who] : accounts) {
@@ -524,7 +537,7 @@ TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finish
          std::string staged_prefix = ".";
          staged_prefix.append(place.filename().string()).append(".tmp-");
          fs::path staged;
-         for (const auto& e : fs::directory_iterator(place.parent_path() / "blocks.work"))
+         for (const auto& e : fs::directory_iterator(root / c.staged_in))
             if (e.path().filename().string().rfind(staged_prefix, 0) == 0) staged = e.path();
          ASSERT_FALSE(staged.empty()) << "no staged file for " << place;
          ASSERT_EQ(::link(staged.c_str(), place.c_str()), 0) << place << ": " << std::strerror(errno);
@@ -539,3 +552,4 @@ TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finish
       }
    }
 }
+
