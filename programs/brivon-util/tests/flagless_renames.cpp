@@ -400,6 +400,12 @@ TEST_F(flagless_renames, a_claim_left_by_a_kill_stops_no_next_run) {
    const std::vector<claim_case> cases = {
        {"trim at the front, killed as it names old/", a_log, trim, "blocks/old", ""},
        {"trim at the front, killed as it names its work folder", a_log_and_its_old_folder, trim, "blocks/blocks.work", ""},
+       {"trim at the front in a folder others may write, killed as it names old/",
+        [](const fs::path& r) {
+           lay_a_log(r);
+           ASSERT_EQ(::chmod((r / "blocks").c_str(), 01777), 0);
+        },
+        trim, "blocks/old", ""},
        {"vacuum", pruned_log, {"block-log", "--blocks-dir", "blocks", "vacuum"}, "blocks/blocks.work", ""},
        {"extract-blocks into a new folder", a_log,
         {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "20", "--last", "120", "--output-dir", "out"},

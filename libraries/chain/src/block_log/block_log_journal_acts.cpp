@@ -825,6 +825,16 @@ std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journa
 
 }  // namespace
 
+void remove_own_claims_left(int dir_fd, const fs::path& dir) {
+   struct stat st {};
+   if (::fstatat(dir_fd, journal_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      fail_call("unable to examine", dir / journal_file_name, errno);
+   }
+   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;  // judged as it stands
+   if (const auto r = read_journal(dir_fd, dir)) remove_claims_left(dir_fd, dir, *r);
+}
+
 namespace {
 
 /// The names in the folder open at `dir_fd`, named `dir`, of the files that a stopped tool or
@@ -1564,6 +1574,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    // Opened once: what the settle renames and removes, it does through this descriptor.
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
+   remove_own_claims_left(at.get(), dir);
    // Another user's journal in a public folder: settled by root as its stopped run's own, where
    // what it holds proves it one; any other run is refused, naming who can settle it.
    const auto settling = judge_another_s_journal(at.get(), dir);
@@ -1578,7 +1589,6 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
       undo_left undone;
       std::vector<fs::path> written_since;
       try {
-         remove_claims_left(at.get(), dir, *r);
          if (r->committing) {
             written_since = written_on_after_its_end(dir, *r);
             if (written_since.empty()) {

@@ -983,6 +983,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
    const folder_fd at = open_folder(dir);
+   remove_own_claims_left(at.get(), dir);
    // Another user's journal is read only where it is this run's to settle.
    judge_another_s_journal(at.get(), dir);
    const auto before = read_journal(at.get(), dir);
