@@ -624,13 +624,13 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 std::string offered_operation_command(const fs::path& blocks_dir, const std::string& operation,
                                       const fs::path& output_dir);
 
+/// Refuses the folder `dir` (as `st` tells of it) where it is a claim a kill left as it named it
+/// (see korvo::chain::refuse_a_claim_left).
+void refuse_a_claim_left(const fs::path& dir, const struct stat& st);
 /// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished `operation` with
 /// the same source (source_identity of `source_files`, taken with the journal's digest): what a
 /// rerun of a stopped command asks for is then done, however its paths were spelled.
 /// `legacy_command` is matched against an older build's journal.
-/// Refuses the folder `dir` (as `st` tells of it) where it is a claim a kill left as it named it
-/// (see korvo::chain::refuse_a_claim_left).
-void refuse_a_claim_left(const fs::path& dir, const struct stat& st);
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,
                       const std::string& legacy_command);
 
