@@ -144,3 +144,68 @@ TEST(rename_without_replacing, takes_a_free_name_and_never_one_that_stands_whate
       }
    }
 }
+
+// What a kill between the claim and the rename leaves (an empty folder of this account's that
+// no one may enter) is removed, where a caller holding the folder's lock asks; anything else at
+// the name stays: a folder that holds something, a folder others may enter, a file, nothing.
+TEST(rename_without_replacing, only_an_empty_claim_left_by_a_kill_is_removed_as_a_leftover) {
+   const struct {
+      std::string name;
+      std::function<void(const fs::path& at)> lay;  ///< what stands at the name
+      int removed;                                  ///< remove_leftover_claim's answer
+   } cases[] = {
+       {"an empty folder without access", [](const fs::path& at) { ASSERT_EQ(::mkdir(at.c_str(), 0), 0); }, 1},
+       {"an empty folder with access", [](const fs::path& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, 0},
+       {"a folder without access that holds a file",
+        [](const fs::path& at) {
+           ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+           write(at / "in", "kept");
+           ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+        },
+        0},
+       {"a file without access",
+        [](const fs::path& at) {
+           write(at, "kept");
+           ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+        },
+        0},
+       {"nothing", [](const fs::path&) {}, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string tmpl = (fs::temp_directory_path() / "jx-claim-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      const fs::path root = tmpl;
+      c.lay(root / "named");
+      struct stat before {};
+      const bool stood = ::lstat((root / "named").c_str(), &before) == 0;
+      const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_NE(dir, -1);
+      EXPECT_EQ(jx::remove_leftover_claim(dir, "named"), c.removed);
+      ::close(dir);
+      struct stat after {};
+      const bool stands = ::lstat((root / "named").c_str(), &after) == 0;
+      EXPECT_EQ(stands, stood && c.removed == 0);
+      if (stands) {
+         EXPECT_EQ(after.st_ino, before.st_ino);
+      }
+      (void)::chmod((root / "named").c_str(), 0700);
+      std::error_code ec;
+      fs::remove_all(root, ec);
+   }
+}
+
+// Of another account, the same folder is no claim of this run's.
+TEST(rename_without_replacing, a_folder_without_access_of_another_account_is_no_leftover_claim) {
+   struct stat st {};
+   st.st_mode = S_IFDIR;
+   st.st_uid = ::geteuid();
+   EXPECT_TRUE(jx::looks_like_a_leftover_claim(st));
+   st.st_uid = ::geteuid() + 1;
+   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
+   st.st_uid = ::geteuid();
+   st.st_mode = S_IFDIR | 0100;
+   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
+   st.st_mode = S_IFREG;
+   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
+}

@@ -241,6 +241,8 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          // Told as the output folder's, the folder given, which cannot be reached so.
          throw jx::look_failure(out, e.code().value());
       }
+      // A claim a killed run left at its name stops the command before the folder is held.
+      korvo::chain::refuse_a_claim_left(out);
       const size_t held_before = held.size();
       try {
          hold(out);

@@ -11,6 +11,7 @@
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/leftover_file.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/owner_rights.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/regular_input.hpp>
@@ -317,6 +318,12 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
          refuse(from, "is not the complete file that the journal recorded (" + described(staged, &m.staged) + ")");
       if (target.kind == look::absent) {
          actions.push_back(action::move);
+      } else if (target.kind == look::regular && target.id.device == staged.id.device &&
+                 target.id.inode == staged.id.inode) {
+         // The staged file itself: a move made by a link and an unlink (where a rename takes no
+         // flags) stopped between the two. It is in place; the work folder's removal takes its
+         // staged name.
+         actions.push_back(action::already_moved);
       } else if (m.replaces && same_file(target, *m.replaces, same_dir, to)) {
          actions.push_back(action::keep_replacing);
       } else if (m.replaces && target.kind == look::other && target.other_kind == "a symbolic link" &&
@@ -727,6 +734,26 @@ void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r)
    }
 }
 
+/// Removes what a run killed as it named one of its folders (its work folder, a folder it made,
+/// such as a trim's old/) left at that name where a rename takes no flags: an empty folder no one
+/// may enter, which the rest of the settlement could neither look into nor remove as an account
+/// without root's rights. The folder's lock, held by the settlement, keeps every other run from
+/// naming a folder there, so such a claim is the stopped run's.
+void remove_claims_left(int dir_fd, const fs::path& dir, const journal_record& r) {
+   std::vector<fs::path> names{work_folder_name};
+   names.insert(names.end(), r.made_folders.begin(), r.made_folders.end());
+   for (const auto& name : names) {
+      if (!inside_name(name) || link_on_the_way(dir, name)) continue;
+      const fs::path p = dir / name;
+      // A folder on the way that is gone holds no claim.
+      if (!name.parent_path().empty() && !present(p.parent_path())) continue;
+      const folder_fd at = open_folder_in(dir_fd, name.parent_path(), p.parent_path());
+      const int removed = jx::remove_leftover_claim(at.get(), name.filename().c_str());
+      if (removed == -1) fail_call("unable to remove the empty folder", p, errno);
+      if (removed == 1) fsync_dir(at.get(), p.parent_path());
+   }
+}
+
 /// The words that name the files an undo left at the names its run owns.
 std::string left_text(const std::vector<fs::path>& left) {
    std::string s;
@@ -798,6 +825,16 @@ std::vector<fs::path> written_on_after_its_end(const fs::path& dir, const journa
 }
 
 }  // namespace
+
+void remove_own_claims_left(int dir_fd, const fs::path& dir) {
+   struct stat st {};
+   if (::fstatat(dir_fd, journal_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      fail_call("unable to examine", dir / journal_file_name, errno);
+   }
+   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;  // judged as it stands
+   if (const auto r = read_journal(dir_fd, dir)) remove_claims_left(dir_fd, dir, *r);
+}
 
 namespace {
 
@@ -1539,6 +1576,7 @@ std::optional<finished_operation> finish_interrupted_operation(const fs::path& d
    // Opened once: what the settle renames and removes, it does through this descriptor.
    const folder_fd at = open_folder(dir);
    std::optional<finished_operation> result;
+   remove_own_claims_left(at.get(), dir);
    // Another user's journal in a public folder: settled by root as its stopped run's own, where
    // what it holds proves it one; any other run is refused, naming who can settle it.
    const auto settling = judge_another_s_journal(at.get(), dir);

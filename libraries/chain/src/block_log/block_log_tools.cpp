@@ -8,6 +8,7 @@
 #include <jx/io/no_replace_rename.hpp>
 #include <jx/io/kept_names.hpp>
 #include <jx/io/walked_path.hpp>
+#include <jx/string.hpp>
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -939,6 +940,28 @@ void refuse_outputs_not_to_replace(const fs::path& dir, const std::vector<fs::pa
 
 }  // namespace
 
+/// Refuses the folder `dir` (as `st` tells of it) where it is what a run killed as it named that
+/// folder leaves where a rename takes no flags: empty, and no one may enter it. Its own lock is
+/// inside it and no lock is held over its name, so nothing tells such a claim from the one of a
+/// run naming its folder there this instant: it is not taken, and the operator is told the
+/// words that remove it, which remove only an empty folder (a live run's rename then finds its
+/// name free, and ends as it would).
+void refuse_a_claim_left(const fs::path& dir, const struct stat& st) {
+   if (!jx::looks_like_a_leftover_claim(st)) return;
+   // Where this run may list it (as root), only an empty one.
+   const int fd = jx::open_walked_folder(dir, O_RDONLY | O_DIRECTORY);
+   if (fd != -1) {
+      const folder_fd listed(fd);
+      if (!names_in(listed.get(), dir).empty()) return;
+   } else if (errno != EACCES) {
+      fail_errno("unable to open the folder", dir, errno);
+   }
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "${dir} is a folder that no one may enter, as a run killed as it named that folder leaves it "
+                      "empty; nothing was changed: where it is empty, remove it (${words}) and run the command again",
+                      ("dir", path_text(dir))("words", "rmdir " + jx::shell_quoted(fs::absolute(dir).lexically_normal().string())));
+}
+
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,
                       const std::string& legacy_command) {
    struct stat st {};
@@ -947,6 +970,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
       fail_errno("unable to examine", dir, errno);
    }
    if (!S_ISDIR(st.st_mode)) return false;
+   refuse_a_claim_left(dir, st);
    // The folder walked once: every look and open of the settlement reaches its files through
    // what this walk reached, whatever is put at its name meanwhile. A hold that fails (the
    // folder gone or swapped for a file since the look, a failing disk) stops it here.
@@ -959,6 +983,7 @@ bool settle_and_match(const fs::path& dir, const std::string& operation, const s
    // temporaries of stopped runs), then an older rewrite's staged pair, which never stands
    // beside a journal.
    const folder_fd at = open_folder(dir);
+   remove_own_claims_left(at.get(), dir);
    // Another user's journal is read only where it is this run's to settle.
    judge_another_s_journal(at.get(), dir);
    const auto before = read_journal(at.get(), dir);
@@ -1443,6 +1468,15 @@ bool block_log::trim_blocklog_front(const std::filesystem::path& block_dir, cons
    replace_pair_with_range(b, block_dir, temp_dir, truncate_at_block, uint64_t(last - truncate_at_block) + 1,
                            operation);
    return true;
+}
+
+void refuse_a_claim_left(const std::filesystem::path& dir) {
+   struct stat st {};
+   if (jx::look_walked(dir, st, true) != 0) {
+      if (errno == ENOENT) return;
+      tools_detail::fail_errno("unable to examine", dir, errno);
+   }
+   tools_detail::refuse_a_claim_left(dir, st);
 }
 
 }  // namespace korvo::chain

@@ -152,6 +152,12 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
 /// Where it does not, root's run fails as the journal's read does, and any other's is refused
 /// naming whose it is. Null where the journal is not another user's (or not there).
 std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, const fs::path& dir);
+/// Where the folder open as `dir_fd` (named `dir`, its lock held) holds this account's journal,
+/// removes what its run, killed as it named one of its folders (its work folder, a folder it
+/// made) where a rename takes no flags, left at that name: an empty folder no one may enter,
+/// which the settlement could neither look into nor remove. First, before anything judges the
+/// names that settlement touches.
+void remove_own_claims_left(int dir_fd, const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
 /// The calls below that take a folder's descriptor with a path act on the path's last name in
@@ -621,6 +627,9 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 std::string offered_operation_command(const fs::path& blocks_dir, const std::string& operation,
                                       const fs::path& output_dir);
 
+/// Refuses the folder `dir` (as `st` tells of it) where it is a claim a kill left as it named it
+/// (see korvo::chain::refuse_a_claim_left).
+void refuse_a_claim_left(const fs::path& dir, const struct stat& st);
 /// Settles `dir` (finish_interrupted_rewrite) and tells whether that finished `operation` with
 /// the same source (source_identity of `source_files`, taken with the journal's digest): what a
 /// rerun of a stopped command asks for is then done, however its paths were spelled.

@@ -79,4 +79,18 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
    return 0;
 }
 
+bool looks_like_a_leftover_claim(const struct stat& st) noexcept {
+   return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid();
+}
+
+int remove_leftover_claim(int dir, const char* name) noexcept {
+   struct stat st {};
+   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+   if (!looks_like_a_leftover_claim(st)) return 0;
+   if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 1;
+   // Not empty (a folder of this account's without access that holds something is no claim),
+   // or gone meanwhile.
+   return errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT ? 0 : -1;
+}
+
 }  // namespace jx

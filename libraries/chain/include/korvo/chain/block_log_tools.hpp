@@ -32,6 +32,12 @@ blocks_dir_lock lock_source(const std::filesystem::path& dir);
 /// that locks what it writes in between, so that it holds both before it settles anything.
 void settle_and_share_source(blocks_dir_lock& lock, const std::filesystem::path& dir);
 
+/// Refuses the output folder `dir` where it is what a run killed as it named that folder leaves
+/// where a rename takes no flags (an empty folder of this account's that no one may enter),
+/// naming it and the words that remove it: no lock is held over its name, so it may be a live
+/// run's claim, never taken by this one. Nothing is looked at again below it.
+void refuse_a_claim_left(const std::filesystem::path& dir);
+
 /// Completes or discards a rewrite of dir's "blocks.log"/"blocks.index" that was stopped
 /// part-way: a complete staged pair is put in place, an incomplete one removed; then settles
 /// a journalled operation (finish_interrupted_operation). Returns true when anything was
