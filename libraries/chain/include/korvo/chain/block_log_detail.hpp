@@ -263,7 +263,9 @@ struct torn_tail {
    /// With next_block and no damage: the bytes after whole_end hold whole blocks up to this one
    /// (the entry after them is cut), which the cut keeps beside the log.
    std::optional<uint32_t> whole_in_cut;
-   /// The one damage below a whole end is a rotted previous id: it is written back, nothing cut.
+   /// The one damage below the whole entries is a rotted previous id: it is written back. Below a
+   /// whole end nothing is cut; below a torn one the end is cut as the fields above say, as where
+   /// no damage lies below it.
    std::optional<struct rotted_previous> rotted_previous;
 };
 
