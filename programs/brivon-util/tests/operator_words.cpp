@@ -5269,7 +5269,8 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 // of a previous id flipped a few blocks below a torn end (the last append cut halfway, or lost as
 // a page of zeros), in plain logs of 3 KB and 64 KiB entries and in both pruned ones: the id is
 // written back and the torn end alone cut, every whole block staying in the log, nothing beside it;
-// smoke-test and the node's open then take the log.
+// smoke-test and the node's open then take the log. A rotted previous id above a lost sector of a
+// pruned log is written back first, and the words of the next run keep the side above the sector.
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
@@ -5283,6 +5284,8 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
       uint32_t kept_low, kept_high;  ///< the blocks the mended log keeps
       std::string says;              ///< what the words say of it
       bool all_stay = false;         ///< every whole block stays in the log: no file beside it keeps any
+      int rounds = 1;                ///< the runs of print-log whose words the mend takes, each after the last
+      bool indexed = true;           ///< the log's index lies beside it
    };
    // The append of a log's last block torn: cut halfway, or lost as a page of zeros.
    const auto tear = [](std::string& b, const pruned_original& m, bool zero_page) {
@@ -5311,6 +5314,22 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
        {"pruned 231..400, a bit of block 397's previous id flipped", &layout.made, layout.pruned, true, 231,
         [](std::string& b, const pruned_original& m) { flip(b, m.starts[396] + 14 + 12, 0x04); }, 231, 400,
         "those bytes alone rotted"},
+       // The rotted id written back, the side above the lost sector is whole through it, and kept.
+       {"pruned 231..400, the sector at block 240's start lost and a bit of block 397's previous id flipped",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+        },
+        241, 400, "those bytes alone rotted", false, 2},
+       {"pruned 231..400 without its index, the sector at block 240's start lost and a bit of block 397's previous "
+        "id flipped",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+        },
+        241, 400, "those bytes alone rotted", false, 2, false},
        {"pruned 21..100 of 65 KB, block 30's first sector and a page of block 83's transactions lost", &large,
         dir / "large" / "pruned", true, 21,
         [](std::string& b, const pruned_original& m) {
@@ -5401,14 +5420,24 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
          if (at < original.size()) fs::resize_file(w / "blocks" / "blocks.log", at);
       }
       const std::vector<uint32_t> still_whole = whole_blocks_of(bytes, *r.made, r.from, last);
-      fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
+      if (r.indexed) fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
       ASSERT_EQ(print.status, 255) << print.err;
       const size_t run_at = print.err.find(", run: ");
       ASSERT_NE(run_at, std::string::npos) << print.err;
-      const std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
+      std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
       EXPECT_NE(print.err.find(r.says), std::string::npos) << print.err;
       paste_into_bash(w, mend);
+      // A rotted id above other damage is written back first: the words of the next run mend the rest.
+      for (int round = 1; round < r.rounds; ++round) {
+         const auto next = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+         ASSERT_EQ(next.status, 255) << "after " << mend << "\n" << next.err;
+         const size_t next_at = next.err.find(", run: ");
+         ASSERT_NE(next_at, std::string::npos) << next.err;
+         const std::string then = next.err.substr(next_at + 7, next.err.find('\n', next_at) - (next_at + 7));
+         paste_into_bash(w, then);
+         mend += "\nthen " + then;
+      }
       // The rotted id written back, the log is the one made, every block in it.
       std::vector<uint32_t> must_keep = still_whole;
       if (r.kept_low == r.from && r.kept_high == last) must_keep = whole;
