@@ -5330,6 +5330,15 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
            flip(b, m.starts[396] + 14 + 12, 0x04);
         },
         241, 400, "those bytes alone rotted", false, 2, false},
+       {"pruned 231..400, the sector at block 240's start lost, a bit of block 397's previous id flipped and block "
+        "400's append cut halfway",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+           b.resize((m.starts[399] + m.ends[399]) / 2);
+        },
+        241, 399, "those bytes alone rotted", false, 2},
        {"pruned 21..100 of 65 KB, block 30's first sector and a page of block 83's transactions lost", &large,
         dir / "large" / "pruned", true, 21,
         [](std::string& b, const pruned_original& m) {

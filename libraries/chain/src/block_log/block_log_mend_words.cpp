@@ -306,10 +306,10 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
                      const std::optional<torn_tail>& torn, bool pruned, int fd) {
    const std::filesystem::path dir = log.parent_path();
-   // A rotted previous id below a whole end is all there is to mend; below a torn end it is
-   // written back with the cut of that end.
-   const uint64_t count_bytes = pruned ? 4 : 0;
-   if (torn && torn->rotted_previous && torn->whole_end + count_bytes == file_size)
+   // A rotted previous id told with the damage it is (below a whole end, or above other damage) is
+   // written back alone; one that is no damage once written back is written back with the cut of
+   // the torn end.
+   if (torn && torn->rotted_previous && torn->damaged_block)
       JX_THROW_EXCEPTION(block_log_exception, "${text}",
                          ("text", rotted_previous_text(log, *torn->rotted_previous, fd))("file", log.generic_string()));
    std::string text;
@@ -407,6 +407,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    if (torn->whole_block_after) {
       // Nothing is cut: the right start is written in place of the damaged one (and a pruned
       // log's count of the entries it holds after it, read again from those entries).
+      const uint64_t count_bytes = pruned ? 4 : 0;
       text += ". The entries before it end at byte ${end}. ";
       std::string cut = cut_to(log, file_size - 8 - count_bytes, false, fd) + " && printf '" +
                         printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
