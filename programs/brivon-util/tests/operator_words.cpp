@@ -3554,8 +3554,8 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
       const fs::path src = pruned ? dir / "pruned" : dir / "plain";
       const std::string whole = bytes_of(src / "blocks.log");
       // D's previous id past its number too: D is the damaged one, as its id changes, and the
-      // block before it is kept. (A few bits rotted there below a whole end are written back: see
-      // the table of mends that keep every whole block.)
+      // block before it is kept. (A few bits rotted there are written back: see the table of mends
+      // that keep every whole block.)
       std::vector<uncovered_header_byte> fields(std::begin(uncovered_header_bytes), std::end(uncovered_header_bytes));
       fields.push_back({"its previous id past its number", korvo::chain::blknum_offset + 10});
       const size_t previous_field = fields.size() - 1;
@@ -3568,9 +3568,11 @@ TEST_F(operator_words_program, a_rotted_header_byte_no_root_covers_is_cut_with_e
                SCOPED_TRACE(where);
                std::string bytes = whole;
                const uint64_t at = made.starts[damaged - 1] + field.at;
-               // Below a whole end a few bits of a previous id rotted are written back: there three
-               // bytes of it are damaged. Below a torn end it is a bit, as in every other field.
-               const bool id_bytes = &field == &fields[previous_field] && !cut;
+               // A few bits of a previous id rotted are written back where a whole block after it
+               // names the block's id, below a whole end or a torn one: there three bytes of it are
+               // damaged. The last whole block below a torn end is named by the cut entry alone: there
+               // it is a bit, as in every other field.
+               const bool id_bytes = &field == &fields[previous_field] && (!cut || damaged + 1 < last);
                for (uint64_t i = 0; i < (id_bytes ? 3u : 1u); ++i)
                   bytes[at + i] = static_cast<char>(bytes[at + i] ^ (id_bytes ? 0xff : 1));
                if (cut) bytes.resize(made.starts[last - 1] + 100);
@@ -5263,7 +5265,12 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 // range (the side above kept, the blocks below kept beside it first); one keeping 21..100 of 65 KB
 // entries with the sector at block 30's start and a page inside block 83's transactions lost (the
 // side above down to block 84 alone is proved); plain logs of 3 KB and 64 KiB entries with a page
-// lost two blocks below a torn end, one whole block between (kept beside the log, and said).
+// lost two blocks below a torn end, one whole block between (kept beside the log, and said). A bit
+// of a previous id flipped a few blocks below a torn end (the last append cut halfway, or lost as
+// a page of zeros), in plain logs of 3 KB and 64 KiB entries and in both pruned ones: the id is
+// written back and the torn end alone cut, every whole block staying in the log, nothing beside it;
+// smoke-test and the node's open then take the log. A rotted previous id above a lost sector of a
+// pruned log is written back first, and the words of the next run keep the side above the sector.
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
@@ -5276,6 +5283,26 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
       std::function<void(std::string&, const pruned_original&)> damage;
       uint32_t kept_low, kept_high;  ///< the blocks the mended log keeps
       std::string says;              ///< what the words say of it
+      bool all_stay = false;         ///< every whole block stays in the log: no file beside it keeps any
+      int rounds = 1;                ///< the runs of print-log whose words the mend takes, each after the last
+      bool indexed = true;           ///< the log's index lies beside it
+   };
+   // The append of a log's last block torn: cut halfway, or lost as a page of zeros.
+   const auto tear = [](std::string& b, const pruned_original& m, bool zero_page) {
+      const uint32_t last = m.last();
+      if (!zero_page) {
+         b.resize((m.starts[last - 1] + m.ends[last - 1]) / 2);
+         return;
+      }
+      b.resize(m.starts[last - 1]);
+      b.append(4096, '\0');
+   };
+   const auto flip_previous = [](std::string& b, const pruned_original& m, uint32_t n) {
+      flip(b, m.starts[n - 1] + 14 + 12, 0x04);
+   };
+   // The lowest block a torn pruned log's mend counts: its whole chain down from `top`, as made.
+   const auto chain_low = [](const fs::path& source, const pruned_original& m, uint32_t top) {
+      return top - m.whole_back_from(program_run::read_file(source / "blocks.log"), top) + 1;
    };
    std::vector<row> rows{
        {"pruned 231..400, a bit flipped inside block 395", &layout.made, layout.pruned, true, 231,
@@ -5287,6 +5314,31 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
        {"pruned 231..400, a bit of block 397's previous id flipped", &layout.made, layout.pruned, true, 231,
         [](std::string& b, const pruned_original& m) { flip(b, m.starts[396] + 14 + 12, 0x04); }, 231, 400,
         "those bytes alone rotted"},
+       // The rotted id written back, the side above the lost sector is whole through it, and kept.
+       {"pruned 231..400, the sector at block 240's start lost and a bit of block 397's previous id flipped",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+        },
+        241, 400, "those bytes alone rotted", false, 2},
+       {"pruned 231..400 without its index, the sector at block 240's start lost and a bit of block 397's previous "
+        "id flipped",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+        },
+        241, 400, "those bytes alone rotted", false, 2, false},
+       {"pruned 231..400, the sector at block 240's start lost, a bit of block 397's previous id flipped and block "
+        "400's append cut halfway",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, m.starts[396] + 14 + 12, 0x04);
+           b.resize((m.starts[399] + m.ends[399]) / 2);
+        },
+        241, 399, "those bytes alone rotted", false, 2},
        {"pruned 21..100 of 65 KB, block 30's first sector and a page of block 83's transactions lost", &large,
         dir / "large" / "pruned", true, 21,
         [](std::string& b, const pruned_original& m) {
@@ -5295,6 +5347,25 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
         },
         84, 100, "are first kept in "},
    };
+   for (const bool zero_page : {false, true}) {
+      const std::string torn = zero_page ? "lost as a page of zeros" : "cut halfway";
+      rows.push_back({"pruned 231..400, a bit of block 395's previous id flipped, block 400's append " + torn,
+                      &layout.made, layout.pruned, true, 231,
+                      [=](std::string& b, const pruned_original& m) {
+                         flip_previous(b, m, 395);
+                         tear(b, m, zero_page);
+                      },
+                      chain_low(layout.pruned, layout.made, 399), 399, "and write the rotted previous id back, run: ",
+                      true});
+      rows.push_back({"pruned 21..100 of 65 KB, a bit of block 96's previous id flipped, block 100's append " + torn,
+                      &large, dir / "large" / "pruned", true, 21,
+                      [=](std::string& b, const pruned_original& m) {
+                         flip_previous(b, m, 96);
+                         tear(b, m, zero_page);
+                      },
+                      chain_low(dir / "large" / "pruned", large, 99), 99,
+                      "and write the rotted previous id back, run: ", true});
+   }
    // Plain logs, each its own original, losing the sector or page that holds block 58's start.
    std::vector<pruned_original> plain_made;
    const struct {
@@ -5317,6 +5388,16 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
                          b.resize((m.starts[59] + m.ends[59]) / 2);
                       },
                       1, kept, "hold the whole block 59 above entries that are not whole"});
+      for (const bool zero_page : {false, true})
+         rows.push_back({"plain 1..60 of " + std::to_string(plains[i].payload) +
+                             "-byte payloads, a bit of block 56's previous id flipped, block 60's append " +
+                             (zero_page ? "lost as a page of zeros" : "cut halfway"),
+                         &plain_made[i], dir / ("plain-" + std::to_string(plains[i].payload)), false, 1,
+                         [=](std::string& b, const pruned_original& m) {
+                            flip_previous(b, m, 56);
+                            tear(b, m, zero_page);
+                         },
+                         1, 59, "and write the rotted previous id back, run: ", true});
    }
 
    for (const row& r : rows) {
@@ -5339,18 +5420,33 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
                f.seekp(static_cast<std::streamoff>(k));
                f.put(bytes[k]);
             }
+         if (at > original.size()) {
+            f.seekp(static_cast<std::streamoff>(original.size()));
+            f.write(bytes.data() + original.size(), static_cast<std::streamsize>(at - original.size()));
+         }
          f.close();
+         ASSERT_FALSE(f.fail()) << "the damage could not be written";
          if (at < original.size()) fs::resize_file(w / "blocks" / "blocks.log", at);
       }
       const std::vector<uint32_t> still_whole = whole_blocks_of(bytes, *r.made, r.from, last);
-      fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
+      if (r.indexed) fs::copy_file(r.source / "blocks.index", w / "blocks" / "blocks.index");
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
       ASSERT_EQ(print.status, 255) << print.err;
       const size_t run_at = print.err.find(", run: ");
       ASSERT_NE(run_at, std::string::npos) << print.err;
-      const std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
+      std::string mend = print.err.substr(run_at + 7, print.err.find('\n', run_at) - (run_at + 7));
       EXPECT_NE(print.err.find(r.says), std::string::npos) << print.err;
       paste_into_bash(w, mend);
+      // A rotted id above other damage is written back first: the words of the next run mend the rest.
+      for (int round = 1; round < r.rounds; ++round) {
+         const auto next = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+         ASSERT_EQ(next.status, 255) << "after " << mend << "\n" << next.err;
+         const size_t next_at = next.err.find(", run: ");
+         ASSERT_NE(next_at, std::string::npos) << next.err;
+         const std::string then = next.err.substr(next_at + 7, next.err.find('\n', next_at) - (next_at + 7));
+         paste_into_bash(w, then);
+         mend += "\nthen " + then;
+      }
       // The rotted id written back, the log is the one made, every block in it.
       std::vector<uint32_t> must_keep = still_whole;
       if (r.kept_low == r.from && r.kept_high == last) must_keep = whole;
@@ -5365,6 +5461,40 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
       const auto again = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
       EXPECT_EQ(again.status, 0) << mend << "\n" << again.err;
       EXPECT_EQ(printed_blocks(again.out), r.kept_high - r.kept_low + 1) << mend;
+      if (!r.all_stay) continue;
+      // The message tells both mends: the id written back, and the torn end cut.
+      EXPECT_NE(print.err.find("those bytes alone rotted"), std::string::npos) << print.err;
+      EXPECT_NE(print.err.find("The log's end is cut inside an entry"), std::string::npos) << print.err;
+      for (const auto& e : fs::directory_iterator(w / "blocks")) {
+         const std::string name = e.path().filename().string();
+         EXPECT_TRUE(name.rfind("blocks.log.", 0) != 0) << name << " stands beside the log after " << mend;
+      }
+      if (!r.pruned) {
+         EXPECT_TRUE(log == r.made->plain.substr(0, r.made->ends[r.kept_high - 1]))
+             << "the log is not blocks 1.." << r.kept_high << " as made after " << mend;
+      }
+      // The node's own open takes the mended log and serves its last block as made.
+      namespace kc = korvo::chain;
+      try {
+         const kc::block_log opened(
+             w / "blocks", r.pruned ? kc::block_log_config(kc::prune_blocklog_config{r.kept_high - r.kept_low + 1,
+                                                                                     4096, std::nullopt})
+                                    : kc::block_log_config(kc::basic_blocklog_config{}));
+         const auto b = opened.read_block_by_num(r.kept_high);
+         EXPECT_TRUE(b && b->calculate_id() == r.made->block(r.kept_high).calculate_id())
+             << "the open does not serve block " << r.kept_high << " as made";
+         EXPECT_EQ(opened.first_block_num(), r.pruned ? r.kept_low : 1u);
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << "the node's open refuses the mended log: " << e.what();
+      }
+      // smoke-test reads a plain log: a pruned one is vacuumed first, keeping every block it holds.
+      if (r.pruned) {
+         const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+         EXPECT_EQ(plain_log_problem(w / "blocks", *r.made, r.kept_low, r.kept_high), "") << mend;
+      }
+      const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
+      EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
    }
 }
 

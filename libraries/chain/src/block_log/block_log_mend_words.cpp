@@ -225,13 +225,23 @@ std::string keep_released(const std::filesystem::path& path, const released_bloc
    return keep_bytes_beside(path, released.from, released.to);
 }
 
-std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd) {
+namespace {
+
+/// What the rotted previous id `r` of the log `path` holds and why those bytes alone rotted, in
+/// sentences that end ". ".
+std::string rotted_previous_words(const std::filesystem::path& path, const rotted_previous& r) {
    return "The previous id of block " + std::to_string(r.block) + " in " + path.generic_string() +
           ", in its entry from byte " + std::to_string(r.start) + ", holds " + r.holds.str() + ", a few bits from the id " +
           r.id.str() + " of block " + std::to_string(r.before) + " before it: those bytes alone rotted. The block "
-          "itself is whole, and with that id in their place its own id is the one the block after it names. " +
-          own_file_note(path, fd) + "To write the id back, which keeps every block, with the node stopped, run: " +
-          own_file_words(path, fd) + write_previous_back(path, r.start, r.id);
+          "itself is whole, and with that id in their place its own id is the one the block after it names. ";
+}
+
+}  // namespace
+
+std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd) {
+   return rotted_previous_words(path, r) + own_file_note(path, fd) +
+          "To write the id back, which keeps every block, with the node stopped, run: " + own_file_words(path, fd) +
+          write_previous_back(path, r.start, r.id);
 }
 std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id) {
    std::string bytes;
@@ -296,7 +306,10 @@ std::string unfinished_end_text(const std::filesystem::path& log, uint64_t file_
 void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t begin, uint64_t file_size,
                      const std::optional<torn_tail>& torn, bool pruned, int fd) {
    const std::filesystem::path dir = log.parent_path();
-   if (torn && torn->rotted_previous)
+   // A rotted previous id told with the damage it is (below a whole end, or above other damage) is
+   // written back alone; one that is no damage once written back is written back with the cut of
+   // the torn end.
+   if (torn && torn->rotted_previous && torn->damaged_block)
       JX_THROW_EXCEPTION(block_log_exception, "${text}",
                          ("text", rotted_previous_text(log, *torn->rotted_previous, fd))("file", log.generic_string()));
    std::string text;
@@ -382,6 +395,15 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
                        std::to_string(d.at) + " count=8 conv=notrunc status=none";
    }
    const std::string and_starts = torn->rotted_trailers.empty() ? "" : " and write those starts back";
+   // A rotted previous id below the whole entries is written back once the end is cut, before the
+   // index is made of the log.
+   std::string rotted_words, previous_mend, and_previous;
+   if (torn->rotted_previous) {
+      rotted_words = rotted_previous_words(log, *torn->rotted_previous);
+      previous_mend = " && " + write_previous_back(log, torn->rotted_previous->start, torn->rotted_previous->id);
+      and_previous = " and write the rotted previous id back";
+   }
+   args("rotted", rotted_words);
    if (torn->whole_block_after) {
       // Nothing is cut: the right start is written in place of the damaged one (and a pruned
       // log's count of the entries it holds after it, read again from those entries).
@@ -394,10 +416,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
          args("retained", *torn->retained);
       }
-      text += trailer_words + cut_note(log, file_size - 8 - count_bytes, false, fd) + "To write its start back" +
-              and_starts +
+      text += trailer_words + "${rotted}" + cut_note(log, file_size - 8 - count_bytes, false, fd) +
+              "To write its start back" + and_starts + and_previous +
               ", which keeps every block up to block ${next}, run: ${cut}";
-      args("cut", cut + trailer_mends + make_index);
+      args("cut", cut + trailer_mends + previous_mend + make_index);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
@@ -417,11 +439,11 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // index is made again by whatever reads the part and finds it no longer fits.
       if (make_index.empty())
          text += "Merge-blocks and the node make the part's index again where it no longer fits the part. ";
-      cut += trailer_mends + make_index;
-      text += trailer_words + cut_note(log, torn->whole_end, keeps, fd) +
+      cut += trailer_mends + previous_mend + make_index;
+      text += trailer_words + "${rotted}" + cut_note(log, torn->whole_end, keeps, fd) +
               (torn->released ? kept_bytes_note(log, torn->released->from, torn->released->to, fd) : std::string()) +
               "To cut the log back to block ${last}" +
-              and_starts + ", run: ${cut}";
+              and_starts + and_previous + ", run: ${cut}";
       args("last", *torn->last_whole_block)("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";

@@ -929,17 +929,36 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // The newest whole blocks are what a pruned node needs: where two or more lie whole and chained
    // above the highest damage, they are kept, the count lowered to them alone, and the side below
    // is cut, as a whole end's walk does.
-   // The one damage below the whole end is a rotted previous id: written back, every block stays.
-   if (newest && newest_damaged && newest->end + (pruned ? 4 : 0) == end && found.damaged_block == newest_damaged->block)
+   // The highest damage below the whole entries is a rotted previous id: written back, every block
+   // stays. Below a whole end, or above other damage, that is all the words do: as the walk of a
+   // pruned log's kept chain does, damage below it is mended by the words the next run prints, the
+   // side above it then whole through it. Where it is the one damage below a torn end, the end is
+   // cut as where no damage lies below it, from the newest whole block down.
+   if (newest && newest_damaged)
       if (const auto r = rotted_previous_in(log, *newest_damaged, begin)) {
-         found.rotted_previous = r;
-         found.whole_end = newest->end;
-         found.last_whole_block = newest->block.num;
-         found.last_start = newest->start;
-         return found;
+         if (newest->end + (pruned ? 4 : 0) == end || found.damaged_block != newest_damaged->block) {
+            found.rotted_previous = r;
+            found.whole_end = newest->end;
+            found.last_whole_block = newest->block.num;
+            found.last_start = newest->start;
+            return found;
+         }
+         // A pruned log's count is of the whole chain the id written back makes: the blocks from the
+         // rotted one up to the newest, and the chain the walk counted below it.
+         if (top && top->block.num + 1 == r->block && (!pruned || count_of_top)) {
+            found.rotted_previous = r;
+            found.damaged_block.reset();
+            found.written_above.reset();
+            found.damaged_decodes = true;
+            found.damaged_reason.clear();
+            found.damaged_whole = false;
+            if (pruned) count_of_top = *count_of_top + (newest->block.num - r->block + 1);
+            top = newest;
+            rotted = std::move(newest_rotted);
+         }
       }
    std::optional<uint32_t> newest_from;
-   if (pruned && newest) {
+   if (pruned && newest && !found.rotted_previous) {
       // The blocks the side below keeps: its whole chain, none below the first kept block.
       uint32_t whole_below =
           !top ? 0

@@ -155,6 +155,7 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       unsigned char value;
       std::string says;
       size_t id_bytes = 1;  ///< with `at` 0: the bytes of the previous id flipped
+      bool torn = false;    ///< the last append cut halfway, as a crash leaves it
    } damages[] = {
       // Past the page that the last released entries may still share with the first kept one.
       {"a count that claims released entries", made.size() - 4, static_cast<unsigned char>(count + 8),
@@ -170,6 +171,10 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       {"a kept block's previous id", 0, 0,
        "Block " + std::to_string(first_kept + 3) + " of " + log_path().generic_string() + " is damaged: its previous "
            "id ", 3},
+      // Below a torn end too: written back with the cut of the torn end, which keeps every whole block.
+      {"a kept block's previous id rotted below a torn end", 0, 0,
+       "its own id is the one the block after it names. To cut the log back to block 59 and write the rotted "
+       "previous id back, run: ", 1, true},
    };
    for (const auto& d : damages) {
       SCOPED_TRACE(d.what);
@@ -180,6 +185,10 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
          // A byte of the previous id past its block number: the block still reads whole.
          const uint64_t pos = get_le64(read_file(index_path()), size_t(first_kept + 3 - 1) * 8);
          for (size_t i = 0; i < d.id_bytes; ++i) bytes[pos + 14 + 10 + i] ^= d.id_bytes == 1 ? 0x5a : 0xff;
+      }
+      if (d.torn) {
+         const uint64_t last_start = get_le64(read_file(index_path()), size_t(60 - 1) * 8);
+         bytes.resize(size_t((last_start + made.size() - 4) / 2));
       }
       write_file(log_path(), bytes);
       const std::string index_before = [&] {

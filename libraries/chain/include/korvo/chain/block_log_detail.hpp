@@ -263,7 +263,9 @@ struct torn_tail {
    /// With next_block and no damage: the bytes after whole_end hold whole blocks up to this one
    /// (the entry after them is cut), which the cut keeps beside the log.
    std::optional<uint32_t> whole_in_cut;
-   /// The one damage below a whole end is a rotted previous id: it is written back, nothing cut.
+   /// The highest damage below the whole entries is a rotted previous id: it is written back. With
+   /// damaged_block (below a whole end, or above other damage) nothing else is done; without, it was
+   /// the one damage below a torn end, which is cut as the fields above say.
    std::optional<struct rotted_previous> rotted_previous;
 };
 
