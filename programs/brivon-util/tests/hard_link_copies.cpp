@@ -3,10 +3,11 @@
 // a writer holds the live folder, in the copy with nothing running, and in the live folder with the
 // backup standing, leaves the other folder's files with exactly their old bytes and inodes; it
 // either does its work with files of its own (what it leaves is what it leaves in a folder that
-// shares nothing) or is refused before it writes, naming the file; and the refusal, followed,
-// lets it go on.
+// shares nothing) or is refused before it writes, naming the file; and the words the refusal
+// prints, pasted into a shell as printed, let it go on.
 
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "program_run.hpp"
 
 #include "../../../libraries/libjx/tests/holding_child.hpp"
@@ -86,9 +87,23 @@ bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 std::string quoted(const fs::path& p) {
    std::string q = "'";
-   q += p.string();
+   for (const char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
    q += '\'';
    return q;
+}
+
+/// The words after the first "run: " in `err`, up to the line's end; empty where none are given.
+std::string printed_words(const std::string& err) {
+   const size_t at = err.find("run: ");
+   if (at == std::string::npos) return {};
+   return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
+/// The owner, group and mode of `p`, for a failure's words.
+std::string looks_of(const fs::path& p) {
+   struct stat st {};
+   if (::lstat(p.c_str(), &st) != 0) return "<gone>";
+   return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
 }
 
 /// The trim of the end the stopped run was making.
@@ -191,11 +206,16 @@ TEST_F(hard_link_copies, no_run_in_a_copy_or_its_live_folder_changes_a_file_the_
       const auto expected = bytes_under(reference);
       for (const auto& [mode, mode_name] : modes) {
          SCOPED_TRACE(row.name + " " + mode_name);
-         const fs::path live = base / ("live-" + std::to_string(n)), copy = base / ("copy-" + std::to_string(n));
+         // Named with a space, a quote and a `$`: the words printed must reach exactly these names.
+         const fs::path live = base / ("live it's $HOME-" + std::to_string(n)),
+                        copy = base / ("copy it's $HOME-" + std::to_string(n));
          ++n;
          ASSERT_TRUE(shell("cp -a " + quoted(base / row.from) + " " + quoted(live)));
          if (row.stopped_trim) {
             ASSERT_TRUE(stopped_before_its_cuts(live));
+            // Modes a file made anew would not get: a file of the copy's own keeps them.
+            fs::permissions(live / "blocks.log", fs::perms(0640));
+            fs::permissions(live / "blocks.index", fs::perms(0600));
          }
          ASSERT_TRUE(shell("cp -al " + quoted(live) + " " + quoted(copy)));
          const fs::path target = mode == where::live_beside_backup ? live : copy;
@@ -221,15 +241,29 @@ TEST_F(hard_link_copies, no_run_in_a_copy_or_its_live_folder_changes_a_file_the_
                                       r.err.find((target / "blocks.log").generic_string()) != std::string::npos;
             EXPECT_TRUE(names_a_file && r.err.find("another name") != std::string::npos)
                 << "not refused naming a file that another name shows:\n" << r.err;
-            // Followed: each shared file copied to a new name in its folder and renamed over it.
-            for (const char* name : {"blocks.log", "blocks.index"}) {
-               const fs::path f = target / name, own = target / (std::string(name) + ".own");
-               ASSERT_TRUE(shell("cp -p " + quoted(f) + " " + quoted(own) + " && mv " + quoted(own) + " " + quoted(f)));
+            // Followed as printed, pasted into a shell: each refusal's words give the file it names
+            // a file of its own and run the command again, which names the next shared file.
+            std::map<std::string, std::string> looks_before;
+            for (const char* name : {"blocks.log", "blocks.index"}) looks_before[name] = looks_of(target / name);
+            std::string said = r.err;
+            bool followed = false;
+            for (int turn = 0; turn < 4 && !followed; ++turn) {
+               const std::string words = printed_words(said);
+               ASSERT_FALSE(words.empty()) << "no words printed:\n" << said;
+               const auto pasted = pasted_words::paste(words, base, base, nullptr);
+               followed = pasted.status == 0;
+               said = pasted.said;
+               EXPECT_EQ(differences(other_before, state_under(other)), "") << "the other folder changed by " << words;
             }
+            ASSERT_TRUE(followed) << "the words printed, pasted, never finish:\n" << said;
             const auto again = run(args_in(target));
             EXPECT_EQ(again.status, 0) << "the refusal followed, the rerun fails:\n" << again.err;
             EXPECT_EQ(bytes_under(target), expected) << "the refusal followed, not what it leaves in a folder of its own";
             EXPECT_EQ(differences(other_before, state_under(other)), "") << "the other folder changed:\n" << again.err;
+            for (const char* name : {"blocks.log", "blocks.index"}) {
+               EXPECT_EQ(fs::hard_link_count(target / name), 1u) << name << " is not a file of its own";
+               EXPECT_EQ(looks_of(target / name), looks_before[name]) << name << "'s owner, group or mode changed";
+            }
          }
          writer.ended();
       }

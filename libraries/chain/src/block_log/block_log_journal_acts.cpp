@@ -272,7 +272,8 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
          done.changed_by_something_else = true;
          refuse_change_in_place_of_shared(file.fd(), p,
                                           "the cut to " + std::to_string(c.size) + " bytes that finishes the "
-                                          "unfinished " + r.operation + " in " + path_text(dir));
+                                          "unfinished " + r.operation + " in " + path_text(dir),
+                                          finish_command(dir, r));
       }
       step("file judged for its cut");
       files.push_back(std::move(file));
@@ -1412,7 +1413,8 @@ void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64
       };
       if (static_cast<uint64_t>(st.st_size) < size) changed("holds fewer than " + std::to_string(size) + " bytes");
       // Before the journal is written: a file another name shows is never cut in place.
-      refuse_change_in_place_of_shared(file.fd(), p, "the " + _record.operation + "'s cut to " + std::to_string(size) + " bytes");
+      refuse_change_in_place_of_shared(file.fd(), p, "the " + _record.operation + "'s cut to " + std::to_string(size) + " bytes",
+                                       finish_command(_dir, _record));
       for (const auto& [end_name, end] : kept_ends) {
          if (end_name != p) continue;
          if (size < 8) changed("cannot end with 8 bytes once cut to " + std::to_string(size));

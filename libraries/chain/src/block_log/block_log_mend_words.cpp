@@ -151,14 +151,14 @@ std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std
    return note;
 }
 
-std::string own_file_words(const std::filesystem::path& log, int fd) {
+std::string own_file_words(const std::filesystem::path& log, int fd, bool chained) {
    const auto st = looked_at(fd);
    if (!st || st->st_nlink <= 1) return {};
    const std::string own = quoted(std::filesystem::path(log.string() + ".own")), l = quoted(log);
    // A copy of every byte, with the log's owner, group, mode and ACL, takes the log's name: the
    // other names keep the file they show, and the words after these change the log's own.
    return "rm -f " + own + " && cp -p " + l + " " + own + " && sync " + own + " && mv " + own + " " + l + " && sync " +
-          quoted(folder_of(log)) + " && ";
+          quoted(folder_of(log)) + (chained ? " && " : "");
 }
 
 std::string own_file_note(const std::filesystem::path& log, int fd) {

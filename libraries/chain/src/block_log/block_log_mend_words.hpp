@@ -43,10 +43,11 @@ std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from,
 std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to = std::nullopt,
                             int fd = -1);
 
-/// Where the log open at `fd` has more names than one (a hard-link copy's), the words that first
-/// give `log` a file of its own (a copy with its access, synced and renamed over the name), so
-/// that no word after them cuts or writes bytes another name shows, followed by " && "; else empty.
-std::string own_file_words(const std::filesystem::path& log, int fd);
+/// Where the file open at `fd` (a log, an index) has more names than one (a hard-link copy's), the
+/// words that first give `log` a file of its own (a copy with its access and times, synced and
+/// renamed over the name), so that no word after them cuts or writes bytes another name shows,
+/// followed by " && " where `chained` (else they end with their folder's sync); else empty.
+std::string own_file_words(const std::filesystem::path& log, int fd, bool chained = true);
 
 /// What own_file_words does, in a sentence for the operator; empty where it gives no words.
 std::string own_file_note(const std::filesystem::path& log, int fd);

@@ -120,7 +120,10 @@ void fsync_descriptor(int fd, const fs::path& p);
 /// the file open at `fd`, named `p`, where another name shows it (jx::other_names_of: a hard-link
 /// copy's): the change would reach every name. The one check of every cut and rewrite in place;
 /// a caller that can write a file of its own at the name instead asks jx::other_names_of first.
-void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act);
+/// The refusal prints the words that give the folder a file of its own (own_file_words), followed
+/// by `rerun`, the command that runs it again, where the caller knows it.
+void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act,
+                                      const std::string& rerun = {});
 /// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes; refused where another
 /// name shows it (refuse_change_in_place_of_shared).
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p);

@@ -2,6 +2,7 @@
 // log-and-index bundle, durable renames and the completion of interrupted rewrites.
 
 #include "block_log_tools_detail.hpp"
+#include "block_log_mend_words.hpp"
 #include <korvo/chain/block_log_detail.hpp>
 
 #include <jx/io/kept_names.hpp>
@@ -324,7 +325,7 @@ void fsync_descriptor(int fd, const fs::path& p) {
    if (::fsync(fd) != 0) fail_errno("unable to sync", p, errno);
 }
 
-void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act) {
+void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act, const std::string& rerun) {
    uint64_t others = 0;
    try {
       others = jx::other_names_of(fd, p);
@@ -332,15 +333,24 @@ void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::stri
       fail_errno("unable to examine", p, e.code().value());
    }
    if (others == 0) return;
+   // Named absolutely, so that the words reach the file from wherever they are pasted.
+   std::error_code ec;
+   const fs::path whole = fs::absolute(p, ec);
+   const fs::path named = ec ? p : whole;
+   const std::string own = "a copy of it with its owner, group, mode, times and ACL, synced and renamed over it; "
+                           "the other names keep the bytes they show";
+   const std::string mend =
+       rerun.empty() ? "give this folder a file of its own (" + own + "), then run the command again. To give it "
+                       "one, run: " + own_file_words(named, fd, false)
+                     : "to give this folder a file of its own (" + own + ") and run the command again, run: " +
+                           own_file_words(named, fd) + rerun;
    JX_THROW_EXCEPTION(block_log_exception,
                       "${file} has ${others} (a hard-link copy's, as cp -al or rsync --link-dest make): ${act} "
                       "would change it in place under every name, and a file another name shows is never changed "
-                      "in place. Nothing was changed; to give this folder a file of its own, copy ${file} to a new "
-                      "name in its folder, keeping its times (cp -p), and rename the copy over it, then run the "
-                      "command again",
+                      "in place. Nothing was changed; ${mend}",
                       ("file", path_text(p))("others", others == 1 ? std::string("another name")
                                                                   : std::to_string(others) + " other names")(
-                          "act", act));
+                          "act", act)("mend", mend));
 }
 
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p) {

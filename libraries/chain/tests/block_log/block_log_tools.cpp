@@ -2779,6 +2779,80 @@ TEST_F(tools_fixture, a_hard_link_copy_never_cuts_the_shared_files_once_they_gre
    EXPECT_TRUE(parse_dir(blocks()).consistent);
 }
 
+namespace {
+
+/// What `words` did, pasted into a shell as printed (`bash -c`, no `set -e`) from `/`: its exit
+/// status, -1 where it did not end by itself.
+int pasted_from_root_folder(const std::string& words) {
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (none < 0 || ::dup2(none, 0) < 0 || ::chdir("/") != 0) ::_exit(122);
+      ::execl("/bin/bash", "bash", "-c", words.c_str(), static_cast<char*>(nullptr));
+      ::_exit(123);
+   }
+   int ws = 0;
+   if (pid < 0 || ::waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws)) return -1;
+   return WEXITSTATUS(ws);
+}
+
+}  // namespace
+
+// A cut in place of a file another name shows is refused with the words that give the folder a
+// file of its own: pasted as printed, from another folder, they reach the file whatever bytes its
+// path holds, keep its bytes and mode, and leave the other name's file as it was; the cut, run
+// again, then cuts the folder's own file alone.
+TEST_F(tools_fixture, a_refused_cut_of_a_shared_file_prints_the_words_that_give_it_a_file_of_its_own) {
+   const fs::path folder = tmp.path() / "it's a $HOME \"folder\"";
+   fs::create_directories(folder);
+   const fs::path file = folder / "blocks.index", other = tmp.path() / "backup.index";
+   const std::vector<char> bytes = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+   spit(file, bytes);
+   fs::permissions(file, fs::perms(0640));
+   if (::link(file.c_str(), other.c_str()) != 0) {
+      if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)
+         GTEST_SKIP() << "the file system of " << tmp.path() << " refused a second name: " << std::strerror(errno);
+      FAIL() << "link: " << std::strerror(errno);
+   }
+   struct stat before {};
+   ASSERT_EQ(::stat(other.c_str(), &before), 0);
+
+   std::string refused;
+   {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      refused = thrown_message([&] { tools_detail::truncate_descriptor(fd, 4, file); });
+      ::close(fd);
+   }
+   EXPECT_TRUE(has_substr(refused, file.generic_string() + " has another name")) << refused;
+   EXPECT_TRUE(slurp(file) == bytes && fs::hard_link_count(file) == 2) << "changed before it was refused: " << refused;
+   // No rerun known here: the words say to run the command again, and end with the mend alone.
+   const std::string lead = "then run the command again. To give it one, run: ";
+   const size_t at = refused.find(lead);
+   ASSERT_NE(at, std::string::npos) << refused;
+   const std::string words = refused.substr(at + lead.size());
+   EXPECT_EQ(pasted_from_root_folder(words), 0) << words;
+
+   struct stat after {}, own {};
+   ASSERT_EQ(::stat(other.c_str(), &after), 0);
+   EXPECT_EQ(after.st_ino, before.st_ino) << words;
+   EXPECT_TRUE(slurp(other) == bytes) << "the other name's bytes changed: " << words;
+   ASSERT_EQ(::stat(file.c_str(), &own), 0);
+   EXPECT_NE(own.st_ino, before.st_ino) << "not a file of its own: " << words;
+   EXPECT_EQ(own.st_nlink, 1u) << words;
+   EXPECT_EQ(own.st_mode & 07777, 0640u) << words;
+   EXPECT_TRUE(slurp(file) == bytes) << "the file's bytes changed: " << words;
+   EXPECT_FALSE(fs::exists(folder / "blocks.index.own")) << words;
+
+   // Run again: the cut reaches the folder's own file alone.
+   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+   ASSERT_GE(fd, 0) << std::strerror(errno);
+   EXPECT_EQ(thrown_message([&] { tools_detail::truncate_descriptor(fd, 4, file); }), "");
+   ::close(fd);
+   EXPECT_EQ(fs::file_size(file), 4u);
+   EXPECT_TRUE(slurp(other) == bytes);
+}
+
 // A journal another account left in a folder everyone may write (root's 1777, as /tmp), its
 // stopped run an end trim of root's log: every other name there that run made is that account's,
 // but the files it cuts are root's. Root's run never follows that account's words onto them: the
