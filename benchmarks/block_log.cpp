@@ -74,6 +74,8 @@
 // counts what one run of this build and of the builds BRIVON_BASELINE_BUILDS names reads of the
 // log, and the CPU of another: see its comment. Beside 625d78e2:
 //   scripts/bench_beside_builds.sh 625d78e2 -- --benchmark_filter=BM_damaged_reads_beside_builds
+// The vacuum beside the builds before and after its copy proved each block:
+//   scripts/bench_beside_builds.sh 76de83f1 57936715 -- --benchmark_filter='BM_damaged_reads_beside_builds/3/256'
 //
 // `BM_pruned_range_beside_plain` (arguments: the entry size in bytes, 1 for a cold cache) times
 // print-log of ten blocks in the middle of a pruned log that keeps every block of its own log
@@ -1039,7 +1041,11 @@ double cpu_ms_of(const std::vector<std::string>& args) {
 /// damage 1, command_read_mib and command_reads the same at 200 and at 2048 MiB: the range costs
 /// its range and the end's proof, its count proved by the log's count and the index's slots, not
 /// by a walk of every kept entry; damage 3, command_read_mib the kept entries and one proof of the
-/// end (17 entries), which 625d78e2 read three times. Damage 2 shows what a torn pruned end's
+/// end (17 entries), which 625d78e2 read three times: each kept entry read once, the copy writing
+/// the bytes its proof reads (at 256 MiB: 382 MiB and 526 ms of CPU, beside 76de83f1, which
+/// copied without proving, 400 MiB and 280 ms, and 57936715, which read each kept entry to prove
+/// it and again to copy it, 667 MiB and 544 ms; the CPU beyond 76de83f1's is the proof's digest of
+/// each kept block's transactions). Damage 2 shows what a torn pruned end's
 /// range costs: its count went with the cut, and only the walk of the kept chain proves the count
 /// its mend writes.
 void BM_damaged_reads_beside_builds(benchmark::State& state) {

@@ -5501,44 +5501,65 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
 // A pruned log one of whose kept blocks (its first kept one, which print-log reads whole and
 // refuses, or one among them) has a bit of its transactions rotted: vacuum refuses it, naming the
 // block and the log, before it writes anything, so that no block a reader of the plain log would
-// refuse becomes it.
+// refuse becomes it. Small entries are copied many at a time; large ones (from 32 KiB) are
+// written from the bytes their proof reads, as it reads them, those larger than the piece it
+// reads at a time (1 MiB) in several pieces: nothing of them stays either. The blocks rotted lie
+// below the 17 entries the end's proof reads, which would find them first.
 TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_rotted_before_it_changes_anything) {
-   const pruned_original made = plain_and_pruned_logs(dir, 300, 150, 2000);
-   const fs::path blocks = dir / "pruned";
-   for (const uint32_t n : {151u, 220u}) {
-      SCOPED_TRACE("block " + std::to_string(n));
-      const fs::path w = dir / "w";
-      fs::remove_all(w);
-      fs::create_directories(w / "blocks");
-      copy_log(blocks / "blocks.log", w / "blocks" / "blocks.log", true);
-      fs::copy_file(blocks / "blocks.index", w / "blocks" / "blocks.index");
-      {
-         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
-         const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
-         f.seekg(static_cast<std::streamoff>(at));
-         const int was = f.peek();
-         f.seekp(static_cast<std::streamoff>(at));
-         f.put(static_cast<char>(was ^ 0x01));
+   struct row {
+      const char* entries;
+      uint32_t payload, last, keep;
+      uint32_t rotted[2];  ///< the first kept block, and one among them
+   };
+   for (const row& r :
+        {row{"small entries", 2000, 300, 150, {151, 220}}, row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {7, 11}}}) {
+      SCOPED_TRACE(r.entries);
+      fs::remove_all(dir / "plain");
+      fs::remove_all(dir / "pruned");
+      const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
+      const fs::path blocks = dir / "pruned";
+      for (const uint32_t n : r.rotted) {
+         SCOPED_TRACE("block " + std::to_string(n));
+         const fs::path w = dir / "w";
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(blocks / "blocks.log", w / "blocks" / "blocks.log", true);
+         fs::copy_file(blocks / "blocks.index", w / "blocks" / "blocks.index");
+         {
+            std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+            const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+            f.seekg(static_cast<std::streamoff>(at));
+            const int was = f.peek();
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(was ^ 0x01));
+         }
+         const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+         const std::string index = program_run::read_file(w / "blocks" / "blocks.index");
+         {
+            // The bit lies where the block's receipts no longer give its root.
+            korvo::chain::signed_block b;
+            jx::datastream<const char*> ds(log.data() + made.starts[n - 1],
+                                           made.ends[n - 1] - 8 - made.starts[n - 1]);
+            jx::raw::unpack(ds, b);
+            ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
+         }
+         const auto v =
+             program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         EXPECT_EQ(v.status, 255) << v.err;
+         EXPECT_NE(v.err.find("Cannot copy the blocks of "), std::string::npos) << v.err;
+         EXPECT_NE(v.err.find("block " + std::to_string(n) + ", in its entry from byte " +
+                              std::to_string(made.starts[n - 1]) + ", is not whole"),
+                   std::string::npos)
+             << v.err;
+         EXPECT_NE(v.err.find((w / "blocks" / "blocks.log").generic_string()), std::string::npos) << v.err;
+         EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), log);
+         EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), index);
+         EXPECT_FALSE(fs::exists(w / "blocks" / "blocks.journal"));
+         // No part of the copy is left: the folder holds the pair, and the lock that stays.
+         for (const auto& e : fs::directory_iterator(w / "blocks")) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") << name;
+         }
       }
-      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
-      const std::string index = program_run::read_file(w / "blocks" / "blocks.index");
-      {
-         // The bit lies where the block's receipts no longer give its root.
-         korvo::chain::signed_block b;
-         jx::datastream<const char*> ds(log.data() + made.starts[n - 1], made.ends[n - 1] - 8 - made.starts[n - 1]);
-         jx::raw::unpack(ds, b);
-         ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
-      }
-      const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
-      EXPECT_EQ(v.status, 255) << v.err;
-      EXPECT_NE(v.err.find("Cannot copy the blocks of "), std::string::npos) << v.err;
-      EXPECT_NE(v.err.find("block " + std::to_string(n) + ", in its entry from byte " +
-                           std::to_string(made.starts[n - 1]) + ", is not whole"),
-                std::string::npos)
-          << v.err;
-      EXPECT_NE(v.err.find((w / "blocks" / "blocks.log").generic_string()), std::string::npos) << v.err;
-      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), log);
-      EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), index);
-      EXPECT_FALSE(fs::exists(w / "blocks" / "blocks.journal"));
    }
 }

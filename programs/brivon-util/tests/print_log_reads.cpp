@@ -269,20 +269,29 @@ namespace {
 
 // A run proves a log's end once, however often it opens the log: vacuum opens a pruned log three
 // times (to learn the first block its count keeps, to check the kept chain, to copy it), and the
-// end's proof reads the last 16 entries and the one below them whole, 1 MB each here. What the run
-// reads of the log is the entries it copies, their chain's headers, one proof of the end and one
-// of each block it writes (read once more as the copy passes it): no more than the log, the
-// entries it keeps and about 17 entries beside them.
+// end's proof reads the last entry and the 16 below it whole. The copy writes each block from the
+// bytes its proof reads, so each entry it keeps is read once. What the run reads of the log is the
+// entries it copies, their chain's headers, one proof of the end, the last entry once more where
+// the log is opened to be copied, and the new log's end where it is opened after: about 19
+// entries beside those it keeps (no more than 20; a second read of each kept entry is 24 more),
+// for entries the proof reads in one piece (1 MB) and for entries larger than a piece (1 MiB),
+// whose headers it reads twice.
 TEST_F(print_log_reads, a_run_proves_a_log_s_end_once) {
    constexpr uint32_t blocks = 30, keep = 24;
-   const fs::path dir = log("vacuum", entry_size{"1 MB", 1000 * 1000, blocks}, blocks, keep);
-   const uint64_t log_bytes = fs::file_size(dir / "blocks.log");
-   const uint64_t entry = log_bytes / blocks;
-   const counted_run r = run_command(dir, {"vacuum"});
-   ASSERT_EQ(r.status, 0) << r.err;
-   ASSERT_GT(r.total, 0) << "no read of the log was traced";
-   EXPECT_LE(r.asked, log_bytes + keep * entry + 20 * entry)
-       << "vacuum asked for " << r.asked << " bytes of a log of " << log_bytes << " (" << told(r) << ")";
+   for (const uint32_t payload : {1000u * 1000, 2500u * 1000}) {
+      SCOPED_TRACE("entries of " + std::to_string(payload) + " bytes");
+      const fs::path dir = log("vacuum", entry_size{"", payload, blocks}, blocks, keep);
+      const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+      ASSERT_EQ(starts.size(), blocks);
+      const uint64_t entry = starts[blocks - 1] - starts[blocks - 2];
+      const counted_run r = run_command(dir, {"vacuum"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_GT(r.total, 0) << "no read of the log was traced";
+      EXPECT_LE(r.asked, keep * entry + 20 * entry)
+          << "vacuum asked for " << r.asked << " bytes, " << double(r.asked) / double(entry) << " entries of "
+          << entry << " bytes, of a log that keeps " << keep << " (" << told(r) << ")";
+      fs::remove_all(dir);
+   }
 }
 
 }  // namespace

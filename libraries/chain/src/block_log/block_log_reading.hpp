@@ -49,8 +49,14 @@ constexpr uint64_t window_bytes = uint64_t(1) << 20;
 /// A search down from a point reads its first window of this size, each next one twice as large
 /// up to window_bytes: what it looks for most often lies just below, and a window costs its bytes.
 constexpr uint64_t first_window_bytes = uint64_t(64) << 10;
+/// The first piece of a header read on its own: a header takes a few hundred bytes, but for its
+/// extensions.
+constexpr size_t header_piece = 4096;
 /// Entries larger than this are read a header at a time when their chain is checked.
 constexpr uint64_t far_entry_bytes = uint64_t(16) << 10;
+
+/// What gets the bytes of a span a proof reads of the log, as it reads them (see span_stream).
+using piece_sink = std::function<void(const char* p, size_t n)>;
 
 /// A block read whole from its entry: its number and the ids that chain it to its neighbours.
 struct read_block {
@@ -134,9 +140,10 @@ class log_bytes {
    /// The block that [start, end) holds exactly, its receipts giving the transaction root its
    /// header holds, with what ties it to the blocks around it. The bytes are decoded as they are
    /// read, a piece at a time: an entry of any size costs what its block holds, and a span a
-   /// damaged start names costs what decodes of it, never the span.
+   /// damaged start names costs what decodes of it, never the span. `seen`, where given, gets
+   /// each byte of [start, end) the proof reads, once and in order, as it is read.
    std::optional<read_block> whole_block(uint64_t start, uint64_t end, bool* decoded = nullptr,
-                                         std::string* why = nullptr) const;
+                                         std::string* why = nullptr, const piece_sink* seen = nullptr) const;
    /// As whole_block, of the `n` bytes at `p` that the entry at `start` holds.
    /// `decoded`, when given, tells whether the bytes decode as exactly one block; `why`, when
    /// given, says what keeps them from being a whole block (the decoder's own message where they
@@ -229,10 +236,14 @@ class log_bytes {
 class span_stream {
  public:
    /// The first piece read is `first_piece` bytes (or what is left, when less); each next one
-   /// twice as large, up to a window.
-   span_stream(const log_bytes& log, uint64_t at, uint64_t end, uint64_t first_piece)
+   /// twice as large, up to a window. `seen`, where given, gets each byte of the span the decoder
+   /// reaches once, in order, as it is read from the log: bytes passed over are read for it, bytes
+   /// read again after a move back are not handed again.
+   span_stream(const log_bytes& log, uint64_t at, uint64_t end, uint64_t first_piece,
+               const piece_sink* seen = nullptr)
        : _log(log), _at(at), _pos(at), _end(end),
-         _piece(static_cast<size_t>(std::min(std::max<uint64_t>(first_piece, 1), window_bytes))) {}
+         _piece(static_cast<size_t>(std::min(std::max<uint64_t>(first_piece, 1), window_bytes))), _seen(seen),
+         _seen_to(at) {}
 
    bool read(char* d, size_t n) {
       if (remaining() < n) fail("read", n);
@@ -267,7 +278,17 @@ class span_stream {
    bool get(unsigned char& c) { return read(reinterpret_cast<char*>(&c), 1); }
    bool skip(size_t n) {
       if (remaining() < n) fail("skip", n);
-      _pos += n;
+      if (!_seen) {
+         _pos += n;
+         return true;
+      }
+      // What `seen` gets has no holes: the bytes passed over are read for it.
+      char passed[4096];
+      while (n != 0) {
+         const size_t k = std::min(n, sizeof passed);
+         read(passed, k);
+         n -= k;
+      }
       return true;
    }
    /// Moves to `p` bytes from the start; what the buffer holds there is read from it again.
@@ -275,7 +296,11 @@ class span_stream {
       if (p > _end - _at)
          jx::detail::throw_datastream_range_error("seekp", static_cast<size_t>(_end - _at),
                                                   static_cast<int64_t>(p - (_end - _at)));
+      if (_seen && _at + p > _pos) return skip(static_cast<size_t>(_at + p - _pos));
       _pos = _at + p;
+      // What is read again after a move back is a header: its pieces start small again, so that
+      // reading it twice costs it twice, not a window.
+      if (_pos < _buf_at || _pos >= _buf_at + _buf_len) _piece = std::min(_piece, header_piece);
       return true;
    }
    size_t tellp() const noexcept { return static_cast<size_t>(_pos - _at); }
@@ -292,6 +317,13 @@ class span_stream {
    void read_log(uint64_t at, char* into, size_t n) {
       try {
          _log.read(at, into, n);
+         // Every read starts at or below _seen_to (nothing is passed over unread while a sink is
+         // given): what lies above it is new. A sink's own failure (a write) stops the proof as
+         // a failed read does, no verdict on the bytes.
+         if (_seen && at + n > _seen_to) {
+            (*_seen)(into + (_seen_to - at), static_cast<size_t>(at + n - _seen_to));
+            _seen_to = at + n;
+         }
       } catch (...) {
          _read_failure = std::current_exception();
          throw;
@@ -312,6 +344,8 @@ class span_stream {
    size_t _piece;
    std::vector<char> _none;
    std::exception_ptr _read_failure;
+   const piece_sink* _seen;
+   uint64_t _seen_to;  ///< where the bytes handed to _seen end
 };
 
 /// A log's bytes read from a point down in pieces of about a window each: a walk down small

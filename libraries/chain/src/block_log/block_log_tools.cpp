@@ -761,10 +761,12 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
                   new_file& log_out, new_file& index_out, bool prove) {
    if (count == 0) return;
    // A block proved from the bytes `in_memory` of its entry [entry_start, entry_stop) where the copy
-   // read them, else read from the log.
-   const auto prove_block = [&](uint64_t entry_start, uint64_t entry_stop, uint32_t num, const char* in_memory) {
+   // read them, else read from the log, each byte the proof reads handed to `seen` where given.
+   const auto prove_block = [&](uint64_t entry_start, uint64_t entry_stop, uint32_t num, const char* in_memory,
+                                const std::function<void(const char*, size_t)>* seen = nullptr) {
       if (!prove) return;
-      if (const auto why = not_whole_block(src.file().descriptor(), src.path(), entry_start, entry_stop, num, in_memory))
+      if (const auto why =
+              not_whole_block(src.file().descriptor(), src.path(), entry_start, entry_stop, num, in_memory, seen))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot copy the blocks of ${file}: block ${block}, in its entry from byte ${pos}, is not "
                             "whole: ${why}; nothing was changed",
@@ -803,11 +805,15 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    // The entries are read front to back once: a larger read-ahead (a hint; nothing to check).
    (void)::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(end - start), POSIX_FADV_SEQUENTIAL);
 
+   // A proved large entry is written from the bytes its proof reads, as they are read: each is
+   // read once. Where the proof fails the copy fails, and its file with it.
+   const std::function<void(const char*, size_t)> write_proved = [&](const char* p, size_t n) { log_out.write(p, n); };
    std::vector<char> buf;
    while (i < count) {
       if (e - s >= large_entry) {
          // A span of large entries: each checked through the few bytes that matter, the span
-         // copied by one call, then every position field rewritten where it landed.
+         // copied by one call, then every position field rewritten where it landed; or, proved,
+         // each written by its proof with its position field after it.
          const uint64_t span_start = s;
          std::vector<std::pair<uint64_t, uint64_t>> fields;  // (entry start, entry end)
          std::optional<uint32_t> read_ahead;                 // number of entry i, read with the field before it
@@ -827,13 +833,19 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
             const uint64_t stored = le64(tail);
             if (stored != s) position_error(stored, s, e, src.path());
             check_block_num(num, first_num + static_cast<uint32_t>(i), s);
-            prove_block(s, e, num, nullptr);
             read_ahead.reset();
             if (tail_len == sizeof tail) read_ahead = block_num_from(tail + 22);
+            if (prove) {
+               prove_block(s, e, num, nullptr, &write_proved);
+               log_out.write_u64(moved(s));
+               log_out.write_behind();
+            } else {
+               fields.emplace_back(s, e);
+            }
             index_out.write_u64(moved(s));
-            fields.emplace_back(s, e);
             next_entry();
          }
+         if (fields.empty()) continue;
          const uint64_t span_end = fields.back().second;
          std::vector<std::pair<uint64_t, uint64_t>> rewritten;  // (offset in the span, new start)
          if (moved(span_start) != span_start)

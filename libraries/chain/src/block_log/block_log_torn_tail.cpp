@@ -41,13 +41,14 @@ namespace korvo::chain {
 using namespace damaged_log;
 
 std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
-                                           uint32_t num, const char* in_memory) {
+                                           uint32_t num, const char* in_memory,
+                                           const std::function<void(const char*, size_t)>* seen) {
    if (end <= start || end - start < smallest_entry)
       return "its entry, from byte " + std::to_string(start) + " to " + std::to_string(end) + ", is too small for one";
    const log_bytes log(fd, path);
    std::string why;
    const auto b = in_memory ? log.whole_block_in(in_memory, static_cast<size_t>(end - 8 - start), start, nullptr, &why)
-                            : log.whole_block(start, end - 8, nullptr, &why);
+                            : log.whole_block(start, end - 8, nullptr, &why, seen);
    if (!b) return why;
    if (b->num != num) return "its entry, from byte " + std::to_string(start) + ", holds block " + std::to_string(b->num);
    return std::nullopt;

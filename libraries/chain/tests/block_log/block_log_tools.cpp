@@ -1087,6 +1087,51 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
    }
 }
 
+// A vacuum writes each large entry from the bytes its proof reads, piece by piece as they are read,
+// with its position field after it: entries of every size, some larger than a piece of the proof
+// (1 MiB) and some larger than a step handed to the disk (16 MiB), land whole at their new
+// places, each with its position, beside runs of small ones.
+TEST_F(tools_fixture, a_vacuumed_log_of_entries_of_every_size_holds_each_kept_block_at_its_place) {
+   const auto payload = [](uint32_t n) -> uint32_t {
+      if (n == 33) return 17 * 1000 * 1000;
+      if (n % 10 == 7) return 1500 * 1000;
+      return mixed_payload(n);
+   };
+   test_support::block_generator::options o;
+   o.sign = false;
+   test_support::block_generator gen(o);
+   block_map all;
+   {
+      block_log bl(blocks(), prune_blocklog_config{30, 4096, std::nullopt});
+      for (uint32_t n = 1; n <= 40; ++n) {
+         gen.set_payload_bytes(payload(n));
+         auto b = gen.next();
+         if (n == 1)
+            bl.reset(genesis_state(), b);
+         else
+            bl.append(b, b->calculate_id());
+         all[b->block_num()] = b->packed_bytes;
+      }
+   }
+   ASSERT_TRUE(block_log::is_pruned_log(blocks()));
+   uint32_t first_kept = 0;
+   {
+      block_log bl(blocks(), basic_blocklog_config{});
+      first_kept = bl.first_block_num();
+   }
+   ASSERT_FALSE(block_log::is_pruned_log(blocks()));
+   ASSERT_LE(first_kept, 11u);
+   const auto r = parse_dir(blocks());
+   EXPECT_TRUE(r.consistent) << r.problem;
+   EXPECT_EQ(r.first_block, first_kept);
+   EXPECT_EQ(r.blocks, range_of(all, first_kept, 40));
+   // An index made from the log alone, by its position fields, is the one written.
+   const fs::path rebuilt = tmp.path() / "rebuilt.index";
+   EXPECT_EQ(thrown_message([&] { block_log_data(blocks() / "blocks.log").construct_index(rebuilt); }), "");
+   EXPECT_TRUE(slurp(rebuilt) == slurp(blocks() / "blocks.index"));
+   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 1));
+}
+
 // A log larger than the steps the copy works in (the buffer a run of small entries passes
 // through, the amount handed to the disk at once): every entry lands whole, with its position.
 TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {

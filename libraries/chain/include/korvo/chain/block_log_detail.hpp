@@ -297,9 +297,12 @@ class below_damage_searches {
 /// What keeps the entry [start, end) of the log open at `fd`, named `path`, its last 8 bytes its
 /// start, from holding exactly the whole block `num` (it decodes to exactly those bytes, its receipts
 /// giving the transaction root its header holds), in words: nothing where it holds it. Its bytes
-/// are read from `in_memory` where given (the entry's bytes from its start), else from the log.
+/// are read from `in_memory` where given (the entry's bytes from its start), else from the log a
+/// piece at a time; then `seen`, where given, gets each byte of [start, end - 8) the proof reads,
+/// once and in order, as it is read: a copy writes what the proof read and reads the entry once.
 std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& path, uint64_t start, uint64_t end,
-                                           uint32_t num, const char* in_memory = nullptr);
+                                           uint32_t num, const char* in_memory = nullptr,
+                                           const std::function<void(const char*, size_t)>* seen = nullptr);
 
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
