@@ -364,6 +364,39 @@ void give_tree(const fs::path& root, uid_t uid) {
       ASSERT_EQ(::lchown(e.path().c_str(), uid, static_cast<gid_t>(uid)), 0) << e.path();
 }
 
+/// A command run twice where renames take no flags, each time in a folder of its own under
+/// `base` laid by `prepare` and given to `who`: once whole (its tree, `wanted`, is what the next
+/// run after a kill must leave too) and once killed by `kill` at the call it names (`root`). A
+/// failure of either run is a fatal failure of the test.
+struct killed_beside_whole {
+   std::map<std::string, std::string> wanted;
+   fs::path root;
+};
+
+void run_whole_and_killed(const std::function<void(const fs::path&)>& prepare, const std::vector<std::string>& args,
+                          const fs::path& base, const std::string& tag, int n, const run_as_user::account& who,
+                          const jx_test::seccomp_filter& flagless, const jx_test::seccomp_filter& kill,
+                          const std::string& killed_at, killed_beside_whole& out) {
+   const auto laid = [&](const std::string& name) {
+      const fs::path r = base / (tag + "-" + name + "-" + std::to_string(n));
+      fs::create_directory(r);
+      prepare(r);
+      give_tree(r, who.uid);
+      return r;
+   };
+   const fs::path whole = laid("plain");
+   const stopped_run as_whole{who, false, &flagless, &kill};
+   const auto want = program_run::run_brivon_util(
+       args, whole, {.cwd = whole, .tmpdir = whole / "tmp", .before_start = &start_stopped_run, .context = &as_whole});
+   ASSERT_EQ(want.status, 0) << want.err;
+   out.wanted = tree_of(whole);
+   out.root = laid("run");
+   const stopped_run as_killed{who, true, &flagless, &kill};
+   const auto k = program_run::run_brivon_util(
+       args, out.root, {.cwd = out.root, .tmpdir = out.root / "tmp", .before_start = &start_stopped_run, .context = &as_killed});
+   ASSERT_EQ(k.term_signal, SIGSYS) << "not killed at " << killed_at << ": status " << k.status << ", " << k.err;
+}
+
 }  // namespace
 
 // A run killed between the claim of a folder's name and the rename over it leaves an empty
@@ -420,26 +453,12 @@ TEST_F(flagless_renames, a_claim_left_by_a_kill_stops_no_next_run) {
       SCOPED_TRACE(who_name);
       for (const auto& c : cases) {
          SCOPED_TRACE(c.name);
-         const auto laid = [&](const std::string& name) {
-            const fs::path r = base / (name + "-" + std::to_string(n));
-            fs::create_directory(r);
-            c.prepare(r);
-            give_tree(r, who.uid);
-            return r;
-         };
-         const fs::path plain = laid("claim-plain");
+         killed_beside_whole runs;
+         run_whole_and_killed(c.prepare, c.args, base, "claim", n++, who, flagless, kill_at_claim, "a claim", runs);
+         if (HasFatalFailure()) return;
+         const auto& wanted = runs.wanted;
+         const fs::path& root = runs.root;
          const stopped_run as_plain{who, false, &flagless, &kill_at_claim};
-         const auto want = program_run::run_brivon_util(
-             c.args, plain, {.cwd = plain, .tmpdir = plain / "tmp", .before_start = &start_stopped_run, .context = &as_plain});
-         ASSERT_EQ(want.status, 0) << want.err;
-         const auto wanted = tree_of(plain);
-
-         const fs::path root = laid("claim-run");
-         ++n;
-         const stopped_run as_killed{who, true, &flagless, &kill_at_claim};
-         const auto k = program_run::run_brivon_util(
-             c.args, root, {.cwd = root, .tmpdir = root / "tmp", .before_start = &start_stopped_run, .context = &as_killed});
-         ASSERT_EQ(k.term_signal, SIGSYS) << "not killed at a claim: status " << k.status << ", " << k.err;
          const fs::path claim = root / c.claimed;
          ASSERT_EQ(::mkdir(claim.c_str(), 0), 0) << claim << ": " << std::strerror(errno);
          ASSERT_EQ(::chmod(claim.c_str(), 0), 0);
@@ -518,26 +537,12 @@ TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finish
       SCOPED_TRACE(who_name);
       for (const auto& c : cases) {
          SCOPED_TRACE(c.name);
-         const auto laid = [&](const std::string& name) {
-            const fs::path r = base / (name + "-" + std::to_string(n));
-            fs::create_directory(r);
-            c.prepare(r);
-            give_tree(r, who.uid);
-            return r;
-         };
+         killed_beside_whole runs;
+         run_whole_and_killed(c.prepare, c.args, base, "link", n++, who, flagless, kill_at_link, "a link", runs);
+         if (HasFatalFailure()) return;
+         const auto& wanted = runs.wanted;
+         const fs::path& root = runs.root;
          const stopped_run as_plain{who, false, &flagless, &kill_at_link};
-         const fs::path plain = laid("link-plain");
-         const auto want = program_run::run_brivon_util(
-             c.args, plain, {.cwd = plain, .tmpdir = plain / "tmp", .before_start = &start_stopped_run, .context = &as_plain});
-         ASSERT_EQ(want.status, 0) << want.err;
-         const auto wanted = tree_of(plain);
-
-         const fs::path root = laid("link-run");
-         ++n;
-         const stopped_run as_killed{who, true, &flagless, &kill_at_link};
-         const auto k = program_run::run_brivon_util(
-             c.args, root, {.cwd = root, .tmpdir = root / "tmp", .before_start = &start_stopped_run, .context = &as_killed});
-         ASSERT_EQ(k.term_signal, SIGSYS) << "not killed at a link: status " << k.status << ", " << k.err;
          // The link the kill stopped, made: the staged file under its new name too.
          const fs::path place = root / c.first_move;
          std::string staged_prefix = ".";
