@@ -23,7 +23,7 @@ GIT_ENV = {"GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUT
 # What the small checkout's git tracks, and its untracked module that its edited CMakeLists.txt
 # includes: the copy of each case holds these.
 TRACKED = ["CMakeLists.txt", ".gitignore", "README.md", "cmake/helpers.cmake", "libraries/lib/src/a.cpp",
-           "programs/tool/main.cpp", "scripts/run.sh"]
+           "programs/tool/main.cpp", "scripts/run.sh", "scripts/run"]
 NEW_MODULE = "cmake/extra.cmake"
 
 
@@ -61,7 +61,7 @@ def files_below(folder):
         for leaf in dirs + files:
             path = os.path.join(top, leaf)
             st = os.lstat(path)
-            if not stat.S_ISDIR(st.st_mode) or os.path.islink(path):
+            if not stat.S_ISDIR(st.st_mode):
                 got[os.path.relpath(path, folder)] = st
     return got
 
@@ -84,12 +84,14 @@ class CheckoutCopy(unittest.TestCase):
 
     def make_checkout(self, name, with_git):
         """A small checkout as a contributor's stands mid-change: its top CMakeLists.txt edited to
-        include a module not yet added, a tracked file removed, files its
-        .gitignore names, build folders at the top and below it, a TMPDIR in use inside it (a
-        socket there) and sockets elsewhere, which no copy can take."""
+        include a module not yet added, a tracked file removed, files its .gitignore names, build
+        folders at the top and below it, a TMPDIR in use inside it (a socket there) and sockets
+        elsewhere, which no copy can take."""
         checkout = os.path.join(self.dir, name, "checkout")
         for f in TRACKED + ["libraries/lib/src/removed.cpp"]:
-            write(os.path.join(checkout, f), mode=0o755 if f.endswith(".sh") else 0o644)
+            if f != "scripts/run":
+                write(os.path.join(checkout, f), mode=0o755 if f.endswith(".sh") else 0o644)
+        os.symlink("run.sh", os.path.join(checkout, "scripts/run"))
         write(os.path.join(checkout, ".gitignore"), b"/ignored/\n*.swp\n")
         write(os.path.join(checkout, "CMakeLists.txt"),
               b"cmake_minimum_required(VERSION 3.25)\nproject(checkout NONE)\ninclude(cmake/helpers.cmake)\n")
@@ -107,15 +109,16 @@ class CheckoutCopy(unittest.TestCase):
             bind_socket(os.path.join(checkout, s))
         return checkout
 
-    def copy(self, checkout, env=None):
+    def copy(self, checkout):
         """The copy made by copy_checkout, as the configure tests call it; (copy, CMake's run)."""
         copy = os.path.join(os.path.dirname(checkout), "copy")
         os.mkdir(copy)
         driver = os.path.join(os.path.dirname(checkout), "driver.cmake")
         with open(driver, "w") as f:
-            f.write(f'include("{HERE}/checkout_copy.cmake")\ncopy_checkout("${{CHECKOUT}}" "${{COPY}}")\n')
-        env = {**self.env, "TMPDIR": os.path.join(checkout, "tmp"), **(env or {})}
-        got = subprocess.run(["cmake", f"-DCHECKOUT={checkout}", f"-DCOPY={copy}", "-P", driver],
+            f.write('include("${HELPER}")\ncopy_checkout("${CHECKOUT}" "${COPY}")\n')
+        env = {**self.env, "TMPDIR": os.path.join(checkout, "tmp")}
+        got = subprocess.run(["cmake", f"-DHELPER={HERE}/checkout_copy.cmake", f"-DCHECKOUT={checkout}",
+                              f"-DCOPY={copy}", "-P", driver],
                              capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env)
         return copy, got
 
@@ -147,7 +150,8 @@ class CheckoutCopy(unittest.TestCase):
         # without git the copy takes the CMakeLists.txt at the top and those folders whole.
         rows = [("a git checkout", True, TRACKED + [NEW_MODULE]),
                 ("a checkout without git", False,
-                 [f for f in TRACKED if f not in ("README.md", ".gitignore")] + [NEW_MODULE, "libraries/lib/.a.cpp.swp"])]
+                 [f for f in TRACKED if f not in ("README.md", ".gitignore")]
+                 + [NEW_MODULE, "libraries/lib/.a.cpp.swp"])]
         for why, with_git, want in rows:
             with self.subTest(why):
                 if with_git:
