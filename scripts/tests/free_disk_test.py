@@ -203,6 +203,38 @@ class FreeDisk(unittest.TestCase):
                 short, enough = free_disk.shortfalls([(build, 117 * MIB // 10, 0)], lambda _: 8 * MIB, counted)
                 self.assertEqual((len(short), len(enough)), (1, 0) if refused else (0, 1), (short, enough))
 
+    def test_a_compiler_cache_hard_linked_into_a_build_folder_counts_once(self):
+        # A cache that hands its files to the build by hard links (ccache's hard_link): one file
+        # of two names, one in the build folder the run writes and one in the cache, frees its
+        # room once, whichever path counts it. Sizes in MiB stand for GiB: 3 of the build's own,
+        # 4 linked, 1 of the cache's own, so 8 stand in all.
+        build, cache = os.path.join(self.dir, "build"), os.path.join(self.dir, "cache")
+        default = os.path.join(build, "default")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        write(os.path.join(default, "objects"), 3)
+        write(os.path.join(cache, "a", "b", "result"), 4)
+        write(os.path.join(cache, "stats"), 1)
+        try:
+            os.link(os.path.join(cache, "a", "b", "result"), os.path.join(default, "unit.o"))
+        except OSError as e:
+            self.skipTest(f"this file system refuses a hard link in {default}: {e.strerror}")
+        # The build needs 10 and the cache 3: with 8 standing the run still needs 5.
+        needs = [(build, 10 * MIB, 0), (cache, 3 * MIB, 0)]
+        got = free_disk.standing_of(needs, [default])
+        standing = sum(n for _, _, n in got)
+        self.assertGreaterEqual(standing, 8 * MIB, got)
+        self.assertLess(standing, 8 * MIB + MIB // 2, got)
+        rows = [
+            # (why, free MiB, refused): counted twice, 4 free would pass; counted nowhere, 6 would not.
+            ("less free than what is left to write is refused", 4, True),
+            ("as much free is let through", 6, False),
+        ]
+        for why, free, refused in rows:
+            with self.subTest(why):
+                short, enough = free_disk.shortfalls(needs, lambda _: free * MIB, [default], cache)
+                self.assertEqual((len(short), len(enough)), (1, 0) if refused else (0, 1), (short, enough))
+
     def test_the_compiler_cache_asks_for_room_only_where_it_is_written(self):
         st = os.statvfs(self.dir)
         more_than_the_disk = f"{st.f_blocks * st.f_frsize / free_disk.GIB + 1:.1f}"
