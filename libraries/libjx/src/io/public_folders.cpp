@@ -734,8 +734,9 @@ std::string group_text(gid_t gid) {
 /// none) could write a file this run makes new to serve it (file_owner::serving_file: this run's
 /// own, of that file's group where this run is one of it, with its bits and its ACL carried as
 /// acl_for_owner gives it, the owner's entry a named one; of another group, whose bits are then
-/// held to the others'). Judged on the access the new file will have, as the kernel will.
-bool served_owner_writes_made(const struct stat& served, const std::string& served_acl) {
+/// held to the others'). Judged on the access the new file will have, as the kernel will. Throws
+/// look_failure naming `served_name` where its ACL cannot be read so.
+bool served_owner_writes_made(const struct stat& served, const std::string& served_acl, const fs::path& served_name) {
    const uid_t owner = served.st_uid;
    if (owner == 0 || owner == ::geteuid()) return true;
    const bool in_group = is_member(own_rights(), served.st_gid);
@@ -745,10 +746,11 @@ bool served_owner_writes_made(const struct stat& served, const std::string& serv
       made.st_gid = in_group ? served.st_gid : ::getegid();
       made.st_mode = S_IFREG | (served.st_mode & 0666) | 0600;
       const std::string carried = acl_for_owner(served_acl, served.st_uid, served.st_gid, made.st_uid, made.st_gid);
+      if (carried.empty()) throw look_failure(served_name, EINVAL, "who may write it");
       try {
          return folder_access::of(made, carried).allows(owner_rights::of(owner, served.st_gid), 2);
-      } catch (const std::system_error&) {
-         // An ACL not of the stored form is carried as no ACL's bits would be: judged below.
+      } catch (const std::system_error& e) {
+         throw look_failure(served_name, e.code().value(), "who may write it");
       }
    }
    if (in_group && is_member(owner_rights::of(owner, served.st_gid), served.st_gid))
@@ -798,8 +800,8 @@ std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names
          struct stat named {};
          if (::fstatat(dir_fd, q.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return {};
          if (S_ISLNK(named.st_mode)) {
-            // The link is this account's; what it names is another's, elsewhere: not the node's
-            // file to give.
+            // A link in this account's folder to another's file: what it names is that file's
+            // owner's, wherever it is, not the node's to be given.
             linked += (linked.empty() ? "" : ", ") + whole_name(q).generic_string();
             continue;
          }
@@ -854,7 +856,7 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          const fs::path& served_name = node_files.front();
          if (served_name == p) continue;
          const auto served = look_at_regular(dir_fd, served_name);
-         if (!served || served_owner_writes_made(*served, access_acl_of_file(dir_fd, served_name, *served))) continue;
+         if (!served || served_owner_writes_made(*served, access_acl_of_file(dir_fd, served_name, *served), served_name)) continue;
          const uid_t owner = served->st_uid;
          return "refusing to make " + message_path(p.generic_string()) + ": this run of " + user_text(::geteuid()) +
                 " would make it its own, with the group and access of " + message_path(served_name.generic_string()) +
