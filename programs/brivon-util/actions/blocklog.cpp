@@ -175,7 +175,8 @@ void blocklog_actions::initialize() {
    try {
       // Root's files in this run's own folder that it may not even read: the words give them.
       if (const auto refusal =
-              jx::unreadable_node_file_refusal(opt->blocks_dir, {block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)}))
+              jx::unreadable_node_file_refusal(opt->blocks_dir, {block_file_of(opt->blocks_dir), index_file_of(opt->blocks_dir)},
+                                               korvo::chain::own_file_words_of))
          throw std::runtime_error(*refusal);
       // A pruned log is opened as it is: every block kept, nothing pruned, nothing converted.
       if (korvo::chain::block_log::is_pruned_log(opt->blocks_dir))

@@ -105,6 +105,7 @@ TEST_F(replaced_acls, make_index_over_a_named_file_keeps_its_owner_mode_and_acl)
       mode_t mode;
       std::vector<acl_entry> acl;  ///< none where empty
       bool another_owner;          ///< the file 65533's, as root alone can leave it
+      bool beside_the_log = false; ///< in the blocks folder, where a new index there serves the log
    };
    constexpr uid_t reader = 65533;
    const std::vector<replaced_case> cases = {
@@ -114,6 +115,7 @@ TEST_F(replaced_acls, make_index_over_a_named_file_keeps_its_owner_mode_and_acl)
         {acl_entry::other, 0}},
        false},
       {"another account's private 0600 file", 0600, {}, true},
+      {"a private 0600 file beside the log", 0600, {}, false, true},
    };
    const fs::path blocks = base / "blocks";
    generated_logs::write_log(blocks, 1, 200, {}, 200);
@@ -126,7 +128,7 @@ TEST_F(replaced_acls, make_index_over_a_named_file_keeps_its_owner_mode_and_acl)
          refused.add(c.what, "needs root to give the file to another account");
          continue;
       }
-      const fs::path named = base / "private.index";
+      const fs::path named = (c.beside_the_log ? blocks : base) / "private.index";
       fs::remove(named);
       program_run::write_file(named, "the operator's own bytes");
       ASSERT_EQ(::chmod(named.c_str(), c.mode), 0);

@@ -285,7 +285,7 @@ TEST_F(root_runs, a_lock_file_of_another_user_is_refused_naming_its_owner) {
    EXPECT_NE(r.err.find("it belongs to root (uid 0), not to nobody (uid 65534), who runs this command"),
              std::string::npos)
        << r.err;
-   EXPECT_NE(r.err.find("chown 'nobody' " + jx::shell_quoted(lock.string())), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("chown -h 'nobody' " + jx::shell_quoted(lock.string())), std::string::npos) << r.err;
    // Not the false reason: the user may write the directory.
    EXPECT_EQ(r.err.find("needs write access to it"), std::string::npos) << r.err;
    EXPECT_EQ(owner_of(lock).uid, 0u);

@@ -1,6 +1,7 @@
 // Offline block log tools: end and front trimming, the smoke test, range extraction and
 // splitting. They copy entries as raw bytes and rewrite only their 8-byte start positions.
 
+#include "block_log_mend_words.hpp"
 #include "block_log_tools_detail.hpp"
 
 #include <jx/io/folder_access.hpp>
@@ -1163,7 +1164,7 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
       // account's file in this run's own folder give them all to this run's account.
       refusal = jx::unwritable_file_refusal(at.get(), pair, in_place, "",
                                             offered_operation_command(dir, operation, {}), true,
-                                            {dir / "blocks.log", dir / "blocks.index"});
+                                            {dir / "blocks.log", dir / "blocks.index"}, korvo::chain::own_file_words_of);
    } catch (const jx::look_failure& e) {
       fail_errno("unable to read who may write", e.file(), e.code().value());
    }
@@ -1490,5 +1491,7 @@ void refuse_a_claim_left(const std::filesystem::path& dir) {
    }
    tools_detail::refuse_a_claim_left(dir, st);
 }
+
+std::string own_file_words_of(const fs::path& file, int fd) { return own_file_words(file, fd); }
 
 }  // namespace korvo::chain

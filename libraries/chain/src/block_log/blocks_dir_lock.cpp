@@ -70,6 +70,21 @@ bool owns_folder(const std::filesystem::path& dir) {
    return own;
 }
 
+/// Whether this run's account owns the log of `dir` (by its own name there, a link not followed).
+bool owns_log(const std::filesystem::path& dir) {
+   int fd = -1;
+   try {
+      fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
+   } catch (const std::exception&) {
+      return false;
+   }
+   struct stat st {};
+   const bool own = fd != -1 && ::fstatat(fd, "blocks.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_uid == ::geteuid();
+   if (fd != -1) ::close(fd);
+   return own;
+}
+
 std::string group_text(gid_t gid) {
    struct group gr {};
    struct group* found = nullptr;
@@ -517,10 +532,15 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                    "user", jx::user_text(::geteuid())));
       std::string reach;
       const std::string offered_file = offered_lock_file(dir, file_name, lock_file, reach);
+      // Root's lock file in another's folder (a team's) that guards this user's log is this
+      // user's to have, as a lock file root makes there now is: no bit given to the folder's
+      // group, which may not read the log, serves it.
+      const bool root_s_for_this_log =
+          may_not_write(e) && e.owner() && *e.owner() == 0 && !owns_folder(dir) && owns_log(dir);
       // Another member of the group that shares the folder made it without the group's write
       // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
       // not the owner. (A lock file the group may write is opened and never refused.)
-      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && e.group_and_mode() &&
+      if (!root_s_for_this_log && may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && e.group_and_mode() &&
           (e.group_and_mode()->second & S_IWGRP) == 0 && member_of(e.group_and_mode()->first))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
@@ -538,9 +558,11 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                                 "let_it", (e.group_and_mode()->second & S_IRGRP) ? "write it" : "read and write it")(
                                 "bits", (e.group_and_mode()->second & S_IRGRP) ? "g+w" : "g+rw"));
       // Only root's lock file (an earlier build's run as root) is offered to this user, and only
-      // in this user's own folder: another account's is that account's, which its next run and
-      // its node need, and root's given to this user in another's folder would lock that one out.
-      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && (*e.owner() != 0 || !owns_folder(dir)))
+      // in this user's own folder or where it guards this user's log: another account's is that
+      // account's, which its next run and its node need, and root's given to this user in
+      // another's folder over another's log would lock that one out.
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() &&
+          (*e.owner() != 0 || (!owns_folder(dir) && !root_s_for_this_log)))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command. Nothing "
@@ -553,7 +575,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command (a command "
                             "run as that user made it, or it was given to that user). Nothing was changed; give it to "
-                            "this user (as root: chown ${user_name} ${quoted_file}), or run the command as ${owner_name}"
+                            "this user (as root: chown -h ${user_name} ${quoted_file}), or run the command as ${owner_name}"
                             "${reach}",
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
                                 "owner", jx::user_text(*e.owner()))("user", jx::user_text(::geteuid()))(

@@ -183,7 +183,6 @@ bool folder_access::shared() const noexcept {
 }
 
 file_owner folder_access::to_serve(bool made_folder, const folder_access* guarded) const {
-   file_owner o;
    const bool as_root = ::geteuid() == 0;
    uid_t made_owner = ::geteuid();
    if (as_root) {
@@ -195,10 +194,7 @@ file_owner folder_access::to_serve(bool made_folder, const folder_access* guarde
       look.st_ino = ino;
       const auto worked_for = is_public_folder(look) ? worked_for_in(look) : std::nullopt;
       made_owner = worked_for ? worked_for->first : owner;
-      o.uid = made_owner;
    }
-   // Not root: the group alone, which give() leaves where this user is no member of it.
-   o.gid = group;
 
    // What a class the folder gives `bits` gets of the new name, no more than the guarded file
    // lets it read.
@@ -221,32 +217,52 @@ file_owner folder_access::to_serve(bool made_folder, const folder_access* guarde
    };
    const bool guard_reads_others = guarded == nullptr || (guarded->other_perm & read_bit) != 0;
 
-   const mode_t own = made_folder ? 07 : (read_bit | write_bit);
-   const mode_t group_bits = served(group_perm, guard_reads_group(group));
-   const mode_t other_bits = served(other_perm, guard_reads_others);
+   const auto made_as = [&](uid_t made_owner) {
+      file_owner o;
+      if (as_root) o.uid = made_owner;
+      // Not root: the group alone, which give() leaves where this user is no member of it.
+      o.gid = group;
+      const mode_t own = made_folder ? 07 : (read_bit | write_bit);
+      const mode_t group_bits = served(group_perm, guard_reads_group(group));
+      const mode_t other_bits = served(other_perm, guard_reads_others);
 
-   std::map<uint32_t, mode_t> named_users, named_groups;
-   if (has_acl) {
-      for (const entry& e : users)
-         if (e.id != made_owner) named_users[e.id] = served(e.perm, guard_reads_user(e.id));
-      for (const entry& e : groups) named_groups[e.id] = served(e.perm, guard_reads_group(e.id));
-      // The folder's owner may use what another made there, as its own.
-      if (owner != made_owner && owner != 0) named_users[owner] = served(owner_perm, guard_reads_user(owner));
-   }
-   mode_t acl_mask = group_bits;
-   for (const auto& [id, perm] : named_users) acl_mask |= perm;
-   for (const auto& [id, perm] : named_groups) acl_mask |= perm;
+      std::map<uint32_t, mode_t> named_users, named_groups;
+      if (has_acl) {
+         for (const entry& e : users)
+            if (e.id != made_owner) named_users[e.id] = served(e.perm, guard_reads_user(e.id));
+         for (const entry& e : groups) named_groups[e.id] = served(e.perm, guard_reads_group(e.id));
+         // The folder's owner may use what another made there, as its own.
+         if (owner != made_owner && owner != 0) named_users[owner] = served(owner_perm, guard_reads_user(owner));
+      }
+      mode_t acl_mask = group_bits;
+      for (const auto& [id, perm] : named_users) acl_mask |= perm;
+      for (const auto& [id, perm] : named_groups) acl_mask |= perm;
 
-   const mode_t kept = made_folder ? (mode & (S_ISGID | S_ISVTX)) : 0;
-   o.mode = kept | own << 6 | (has_acl ? acl_mask : group_bits) << 3 | other_bits;
-   o.create_mode = made_folder ? 0700 : 0600;
-   // The whole access: no default ACL of the folder adds to it.
-   o.access_acl.emplace();
-   if (has_acl) {
-      o.access_acl = stored_acl(own, named_users, group_bits, named_groups, acl_mask, other_bits);
-      // Whose its owner's and group's entries are: given to another owner or group (a run that
-      // may not give the folder's group), they are carried as that file's.
-      o.acl_owner.emplace(made_owner, group);
+      const mode_t kept = made_folder ? (mode & (S_ISGID | S_ISVTX)) : 0;
+      o.mode = kept | own << 6 | (has_acl ? acl_mask : group_bits) << 3 | other_bits;
+      o.create_mode = made_folder ? 0700 : 0600;
+      // The whole access: no default ACL of the folder adds to it.
+      o.access_acl.emplace();
+      if (has_acl) {
+         o.access_acl = stored_acl(own, named_users, group_bits, named_groups, acl_mask, other_bits);
+         // Whose its owner's and group's entries are: given to another owner or group (a run that
+         // may not give the folder's group), they are carried as that file's.
+         o.acl_owner.emplace(made_owner, group);
+      }
+      return o;
+   };
+   file_owner o = made_as(made_owner);
+   // Root's lock file serves the owner of the file it guards, who may read that file and whose
+   // node takes this lock next: where the folder's owner (root, as a team's folder) would keep
+   // it from that account (its private log there), it is made as that account's.
+   if (as_root && guarded != nullptr && guarded->owner != 0 && guarded->owner != made_owner) {
+      struct stat made {};
+      made.st_mode = S_IFREG | *o.mode;
+      made.st_uid = o.uid;
+      made.st_gid = o.gid;
+      if (!of(made, o.access_acl.value_or(std::string())).allows(owner_rights::of(guarded->owner, guarded->group),
+                                                                    read_bit | write_bit))
+         o = made_as(guarded->owner);
    }
    return o;
 }

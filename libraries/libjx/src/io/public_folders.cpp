@@ -3,6 +3,7 @@
 #include <jx/io/public_folders.hpp>
 #include <jx/io/kept_names.hpp>
 
+#include <jx/io/carried_acl.hpp>
 #include <jx/io/directory_lock.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/file_owner.hpp>
@@ -712,6 +713,14 @@ folder_access access_of_file(int dir_fd, const fs::path& p, const struct stat& s
    }
 }
 
+/// The access ACL (as stored; empty: none) of the regular file `p`, looked at as `st`.
+std::string access_acl_of_file(int dir_fd, const fs::path& p, const struct stat& st) {
+   file_owner acl;
+   if (const int err = acl.carry_access_acl_in(dir_fd, p.filename().string(), st))
+      throw look_failure(p, err, "who may write it");
+   return acl.access_acl.value_or(std::string());
+}
+
 std::string group_text(gid_t gid) {
    struct group gr {};
    struct group* found = nullptr;
@@ -721,24 +730,43 @@ std::string group_text(gid_t gid) {
    return std::to_string(gid);
 }
 
-/// Whether the owner of the file `served` describes (with an access ACL where `with_acl`) could
-/// write a file this run makes new to serve it (file_owner::serving_file: this run's own, of that
-/// file's group where this run is one of it, with its bits and its ACL, the owner's entry carried
-/// as a named one; of another group, whose bits are then held to the others').
-bool served_owner_writes_made(const struct stat& served, bool with_acl) {
+/// Whether the owner of the file `served` describes (with the access ACL `served_acl`, empty for
+/// none) could write a file this run makes new to serve it (file_owner::serving_file: this run's
+/// own, of that file's group where this run is one of it, with its bits and its ACL carried as
+/// acl_for_owner gives it, the owner's entry a named one; of another group, whose bits are then
+/// held to the others'). Judged on the access the new file will have, as the kernel will. Throws
+/// look_failure naming `served_name` where its ACL cannot be read so.
+bool served_owner_writes_made(const struct stat& served, const std::string& served_acl, const fs::path& served_name) {
    const uid_t owner = served.st_uid;
    if (owner == 0 || owner == ::geteuid()) return true;
-   if (with_acl) return (served.st_mode & S_IWUSR) != 0 && (served.st_mode & S_IWGRP) != 0;
-   if (is_member(own_rights(), served.st_gid) && is_member(owner_rights::of(owner, served.st_gid), served.st_gid))
+   const bool in_group = is_member(own_rights(), served.st_gid);
+   if (!served_acl.empty()) {
+      struct stat made = served;
+      made.st_uid = ::geteuid();
+      made.st_gid = in_group ? served.st_gid : ::getegid();
+      made.st_mode = S_IFREG | (served.st_mode & 0666) | 0600;
+      const std::string carried = acl_for_owner(served_acl, served.st_uid, served.st_gid, made.st_uid, made.st_gid);
+      if (carried.empty()) throw look_failure(served_name, EINVAL, "who may write it");
+      try {
+         return folder_access::of(made, carried).allows(owner_rights::of(owner, served.st_gid), 2);
+      } catch (const std::system_error& e) {
+         throw look_failure(served_name, e.code().value(), "who may write it");
+      }
+   }
+   if (in_group && is_member(owner_rights::of(owner, served.st_gid), served.st_gid))
       return (served.st_mode & S_IWGRP) != 0;
    return (served.st_mode & S_IWOTH) != 0;
 }
 
 /// The words that give this run's account, whose folder (open as `dir_fd`) holds them, every
 /// one of `node_files` and `names` there that is another's (a `chown` as root), its node then
-/// running again as that account; empty where they may not be given.
+/// running again as that account; empty where they may not be given. Root runs them, so they
+/// change only the files they name: `chown -h` never reaches through a name swapped into a link
+/// since; a file with another name (a backup's `cp -al`) is first given a file of its own by
+/// `own_file` (so that the other names stay as they are), or, with none given, not offered; and
+/// a node file that is a link is never given through it, the words saying so instead.
 std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names,
-                                  const std::vector<fs::path>& node_files) {
+                                  const std::vector<fs::path>& node_files, const own_file_words_maker& own_file) {
    std::string give;
    struct stat folder {};
    if (!node_files.empty() && ::fstat(dir_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
@@ -760,22 +788,47 @@ std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names
       std::vector<fs::path> all = node_files;
       for (const auto& q : names)
          if (std::find(all.begin(), all.end(), q) == all.end()) all.push_back(q);
+      const auto whole_name = [](const fs::path& q) {
+         std::error_code ec;
+         const fs::path whole = fs::absolute(q, ec);
+         return (ec ? q : whole).lexically_normal();
+      };
+      std::string linked, own_first, not_own;
       for (const auto& q : all) {
          const auto other = look_at_regular(dir_fd, q);
          if (!other || other->st_uid == ::geteuid()) continue;
-         reads_all = reads_all && (regular_input::open_in(dir_fd, q).is_open() ||
-                                   (only_its_names && other->st_uid == 0 && other->st_nlink == 1));
+         struct stat named {};
+         if (::fstatat(dir_fd, q.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return {};
+         if (S_ISLNK(named.st_mode)) {
+            // A link in this account's folder to another's file: what it names is that file's
+            // owner's, wherever it is, not the node's to be given.
+            linked += (linked.empty() ? "" : ", ") + whole_name(q).generic_string();
+            continue;
+         }
+         const auto in = regular_input::open_in(dir_fd, q);
+         reads_all = reads_all && (in.is_open() || (only_its_names && other->st_uid == 0 && other->st_nlink == 1));
+         if (other->st_nlink > 1) {
+            const std::string words = own_file && in.is_open() ? own_file(whole_name(q), in.fd()) : std::string();
+            if (words.empty()) not_own += (not_own.empty() ? "" : ", ") + whole_name(q).generic_string();
+            own_first += words;
+         }
          given.push_back(q);
       }
+      if (!linked.empty())
+         return "; " + linked + (linked.find(", ") == std::string::npos ? " is a symbolic link" : " are symbolic links") +
+                " to another's file elsewhere: no words for root give a file through a link, so none are offered; "
+                "put a file of " + user_name(::geteuid()) + "'s own at that name, or run the command as the owner of "
+                "what the link names or as root";
+      if (!not_own.empty()) return {};
       if (reads_all && !given.empty()) {
          give = "; to give " + user_text(::geteuid()) + ", whose folder holds them, its node's files (then run "
-                "the command again as " + user_name(::geteuid()) + "), run as root: chown " +
+                "the command again as " + user_name(::geteuid()) +
+                (own_first.empty() ? std::string()
+                                   : "; a file with another name, a backup's, is first given a file of its own with "
+                                     "its owner, group, mode and ACL, so that its other names keep what they are") +
+                "), run as root: " + own_first + "chown -h " +
                 shell_quoted(user_name(::geteuid()) + ":" + group_text(folder.st_gid));
-         for (const auto& q : given) {
-            std::error_code ec;
-            const fs::path whole = fs::absolute(q, ec);
-            give += " " + shell_quoted((ec ? q : whole).lexically_normal().generic_string());
-         }
+         for (const auto& q : given) give += " " + shell_quoted(whole_name(q).generic_string());
       }
    }
    return give;
@@ -785,7 +838,8 @@ std::string given_to_folder_owner(int dir_fd, const std::vector<fs::path>& names
 
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<fs::path>& names, bool in_place,
                                                    const std::string& instead, const std::string& command,
-                                                   bool owner_may_run, const std::vector<fs::path>& node_files) {
+                                                   bool owner_may_run, const std::vector<fs::path>& node_files,
+                                                   const own_file_words_maker& own_file) {
    const auto offer = [&](const std::string& who) {
       return who.empty() || command.empty()
                  ? std::string()
@@ -802,7 +856,7 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          const fs::path& served_name = node_files.front();
          if (served_name == p) continue;
          const auto served = look_at_regular(dir_fd, served_name);
-         if (!served || served_owner_writes_made(*served, access_of_file(dir_fd, served_name, *served).has_acl)) continue;
+         if (!served || served_owner_writes_made(*served, access_acl_of_file(dir_fd, served_name, *served), served_name)) continue;
          const uid_t owner = served->st_uid;
          return "refusing to make " + message_path(p.generic_string()) + ": this run of " + user_text(::geteuid()) +
                 " would make it its own, with the group and access of " + message_path(served_name.generic_string()) +
@@ -831,7 +885,7 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
          // folder's owner every file of its node there that is another's, where it reads them
          // all (so that nothing it may not read reaches it), or where they are root's, put there
          // for it (given_to_folder_owner).
-         if (st->st_uid != ::geteuid()) give = given_to_folder_owner(dir_fd, names, node_files);
+         if (st->st_uid != ::geteuid()) give = given_to_folder_owner(dir_fd, names, node_files, own_file);
       }
       return std::string(in_place ? "refusing to cut " : "refusing to replace ") + message_path(p.generic_string()) +
              (in_place ? " where it stands" : "") + ": it belongs to " +
@@ -841,7 +895,8 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
    return std::nullopt;
 }
 
-std::optional<std::string> unreadable_node_file_refusal(const fs::path& dir, const std::vector<fs::path>& node_files) {
+std::optional<std::string> unreadable_node_file_refusal(const fs::path& dir, const std::vector<fs::path>& node_files,
+                                                        const own_file_words_maker& own_file) {
    if (::geteuid() == 0 || node_files.empty()) return std::nullopt;
    const walked_path at = walk_to_folder(dir.empty() ? fs::path(".") : dir);
    if (!at.reached()) return std::nullopt;
@@ -851,7 +906,7 @@ std::optional<std::string> unreadable_node_file_refusal(const fs::path& dir, con
       const auto st = look_at_regular(at.dir_fd(), p);
       if (!st || st->st_uid == ::geteuid()) continue;
       // Only where its words give the files: any other unreadable file is told by the read.
-      const std::string give = given_to_folder_owner(at.dir_fd(), node_files, node_files);
+      const std::string give = given_to_folder_owner(at.dir_fd(), node_files, node_files, own_file);
       if (give.empty()) return std::nullopt;
       return "refusing to read " + message_path(p.generic_string()) + ": it belongs to " + user_text(st->st_uid) +
              ", and this run of " + user_text(::geteuid()) + " may not read it (" + std::strerror(in.open_error()) +

@@ -19,6 +19,11 @@
 
 namespace korvo::chain {
 
+/// The words that first give the file open as `fd`, named `file`, a file of its own where it has
+/// other names (a hard-link backup's), followed by " && "; empty where it has none
+/// (jx::own_file_words_maker).
+std::string own_file_words_of(const std::filesystem::path& file, int fd);
+
 /// Copies at most `size` bytes from the current position of `in` to the current position
 /// of `out`, never past the end of `in`, in pieces of 4 MiB.
 void copy_file_content(jx::cfile& in, jx::cfile& out, uint64_t size);

@@ -95,7 +95,8 @@ struct folder_access {
    /// and writes it (and searches a folder). Where it guards `guarded` (a lock file and the log
    /// it locks), no class that may not read that file gets anything. Run as root it is the
    /// folder owner's (or, in a public folder the command works in for an account, that
-   /// account's). The mode is set exactly; the ACL is the whole access (none where the folder
+   /// account's; where that owner would keep out the non-root owner of `guarded`, who may read
+   /// it and whose node takes the lock next, that file's owner's). The mode is set exactly; the ACL is the whole access (none where the folder
    /// has none), so that no default ACL of the folder adds to it.
    file_owner to_serve(bool made_folder, const folder_access* guarded = nullptr) const;
 };

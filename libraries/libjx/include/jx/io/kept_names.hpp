@@ -10,11 +10,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace jx {
+
+/// The words that give the file open as `fd`, named `file` (absolute), a file of its own where it
+/// has other names (a hard-link backup's), chained with " && " to the words after them; empty
+/// where it has no other name, or none can be given.
+using own_file_words_maker = std::function<std::string(const std::filesystem::path& file, int fd)>;
 
 /// Where the run with `mine` would put, replace or remove the name `name` (named so in words)
 /// in the folder `dir` that `folder` describes, and `looked` describes what stands there (a link
@@ -47,12 +53,17 @@ std::optional<std::string> kept_name_refusal(const folder_access& folder, const 
 /// it; and where the refused file is another account's in this run's own folder, the words give
 /// every one of `node_files` and `names` that is another's to this run's account (a `chown` as
 /// root) in place of the command, where this run may read them all, or those it may not read are
-/// root's, with no other name, in a folder no one else may write. Throws look_failure naming
-/// a file whose access cannot be read.
+/// root's, with no other name, in a folder no one else may write. Those words, run by root,
+/// change only the files they name (`chown -h`): a file with another name is first given a file
+/// of its own by `own_file`, and where it gives none the words are not offered; where one of the
+/// files is this account's link to another's file the words say that none are offered, as root
+/// never gives a file through a link. Throws look_failure naming a file whose access cannot be
+/// read.
 std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector<std::filesystem::path>& names,
                                                    bool in_place, const std::string& instead,
                                                    const std::string& command, bool owner_may_run,
-                                                   const std::vector<std::filesystem::path>& node_files = {});
+                                                   const std::vector<std::filesystem::path>& node_files = {},
+                                                   const own_file_words_maker& own_file = {});
 
 /// Where this run (not root) may not read one of `node_files` (the node's files in the folder
 /// `dir`, its log first), another account's in this run's own folder that the words may give it
@@ -61,6 +72,7 @@ std::optional<std::string> unwritable_file_refusal(int dir_fd, const std::vector
 /// elsewhere: the read tells its own failure. Throws look_failure naming a file that cannot be
 /// looked at.
 std::optional<std::string> unreadable_node_file_refusal(const std::filesystem::path& dir,
-                                                        const std::vector<std::filesystem::path>& node_files);
+                                                        const std::vector<std::filesystem::path>& node_files,
+                                                        const own_file_words_maker& own_file = {});
 
 }  // namespace jx
