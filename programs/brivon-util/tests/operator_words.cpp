@@ -46,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -5560,6 +5561,112 @@ TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_ro
             const std::string name = e.path().filename().string();
             EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") << name;
          }
+      }
+   }
+}
+
+// A pruned log one of whose kept blocks has a bit of its transactions rotted (its header whole, so
+// the chain of ids holds and only its bytes tell it): vacuum refuses it, changing nothing, with
+// the mend that keeps every whole block. Pasted as printed, the mend leaves a log that vacuum then
+// makes plain: every whole block of the original is in the vacuumed log or, byte for byte, in a
+// file beside it that the words name, and the rotted block is in neither the log nor its index.
+// Small entries are copied many at a time, those from 32 KiB one by one, those over 1 MiB in
+// pieces; the rotted block is the first kept one, one deep below the end (where the side below
+// or the side above holds more whole blocks), or the last, which the end's proof reads.
+TEST_F(operator_words_program, vacuum_s_refusal_of_a_rotted_kept_block_gives_the_mend_after_which_it_goes_on) {
+   struct row {
+      const char* entries;
+      uint32_t payload, last, keep;
+      std::vector<uint32_t> rotted;  ///< 0: the first block the count keeps
+   };
+   for (const row& r : {row{"small entries", 2000, 300, 150, {0, 270, 300}},
+                        row{"entries of 65 KB", 65000, 60, 40, {0, 35, 60}},
+                        row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {0, 11, 30}}}) {
+      SCOPED_TRACE(r.entries);
+      fs::remove_all(dir / "plain");
+      fs::remove_all(dir / "pruned");
+      const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
+      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
+      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      // One block rotted; a failed check ends its row alone.
+      const auto rot_and_mend = [&](const uint32_t n) {
+         const fs::path w = dir / "w";
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(dir / "pruned" / "blocks.log", w / "blocks" / "blocks.log", true);
+         fs::copy_file(dir / "pruned" / "blocks.index", w / "blocks" / "blocks.index");
+         const fs::path log_path = w / "blocks" / "blocks.log";
+         {
+            std::fstream f(log_path, std::ios::in | std::ios::out | std::ios::binary);
+            const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+            f.seekg(static_cast<std::streamoff>(at));
+            const int was = f.peek();
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(was ^ 0x01));
+         }
+         const std::string log = bytes_of(log_path);
+         const std::string index = bytes_of(w / "blocks" / "blocks.index");
+         {
+            // The bit lies where the block's receipts no longer give its root.
+            korvo::chain::signed_block b;
+            jx::datastream<const char*> ds(log.data() + made.starts[n - 1], made.ends[n - 1] - 8 - made.starts[n - 1]);
+            jx::raw::unpack(ds, b);
+            ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
+         }
+         const auto refused =
+             program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         ASSERT_EQ(refused.status, 255) << refused.err;
+         EXPECT_NE(refused.err.find("block " + std::to_string(n)), std::string::npos) << refused.err;
+         EXPECT_TRUE(bytes_of(log_path) == log) << "the refusal changed the log";
+         EXPECT_TRUE(bytes_of(w / "blocks" / "blocks.index") == index) << "the refusal changed the index";
+         const std::string mend = mend_of(refused.err);
+         ASSERT_FALSE(mend.empty()) << "no mend in\n" << refused.err;
+         ASSERT_TRUE(run_in_bash(w, mend)) << mend;
+         const auto again =
+             program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         ASSERT_EQ(again.status, 0) << mend << "\n" << again.err;
+         // The vacuumed log: each block as made, the rotted one not among them.
+         const std::vector<uint64_t> slots = entry_starts(w / "blocks");
+         const std::string vacuumed = bytes_of(log_path);
+         ASSERT_FALSE(slots.empty()) << mend;
+         std::set<uint32_t> in_log;
+         for (size_t k = 0; k < slots.size(); ++k) {
+            const uint64_t s = slots[k], e = k + 1 < slots.size() ? slots[k + 1] : vacuumed.size();
+            ASSERT_GE(e - s, 8u);
+            korvo::chain::signed_block b;
+            jx::datastream<const char*> ds(vacuumed.data() + s, e - 8 - s);
+            jx::raw::unpack(ds, b);
+            const uint32_t num = b.block_num();
+            EXPECT_NE(num, n) << "the rotted block is in the vacuumed log after " << mend;
+            ASSERT_TRUE(num >= 1 && num <= made.last()) << num;
+            const uint64_t ms = made.starts[num - 1], me = made.ends[num - 1] - 8;
+            EXPECT_TRUE(e - 8 - s == me - ms && vacuumed.compare(s, e - 8 - s, made.plain, ms, me - ms) == 0)
+                << "block " << num << " of the vacuumed log is not as made";
+            in_log.insert(num);
+         }
+         // Every other whole kept block is in a file beside the log that the words name.
+         std::vector<std::string> beside;
+         for (const auto& e : fs::directory_iterator(w / "blocks")) {
+            const std::string name = e.path().filename().string();
+            if (name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") continue;
+            EXPECT_NE(mend.find(name), std::string::npos) << name << " stands beside the log unnamed by " << mend;
+            beside.push_back(bytes_of(e.path()));
+         }
+         for (uint32_t k = first_kept; k <= r.last; ++k) {
+            if (k == n || in_log.count(k) != 0) continue;
+            const uint64_t ms = made.starts[k - 1], me = made.ends[k - 1] - 8;
+            const std::string_view whole(made.plain.data() + ms, me - ms);
+            const bool kept = std::any_of(beside.begin(), beside.end(),
+                                          [&](const std::string& f) { return f.find(whole) != std::string::npos; });
+            EXPECT_TRUE(kept) << "whole block " << k << " is neither in the vacuumed log nor beside it after " << mend;
+         }
+      };
+      for (const uint32_t row_rotted : r.rotted) {
+         const uint32_t n = row_rotted == 0 ? first_kept : row_rotted;
+         SCOPED_TRACE("block " + std::to_string(n) + " rotted, blocks " + std::to_string(first_kept) + " to " +
+                      std::to_string(r.last) + " kept");
+         rot_and_mend(n);
       }
    }
 }
