@@ -471,7 +471,28 @@ class block_log_reader {
       if (b->block_num() != n)
          JX_THROW_EXCEPTION(block_log_exception, "Wrong block was read from block log.",
                             ("returned", b->block_num())("expected", n)("file", _log_path.generic_string()));
+      // Only a whole block is printed as the block: its bytes are proved as a copy of them proves them.
+      if (const auto why = not_whole_block(_data.log_stream.descriptor(), _log_path, pos, next, n, bytes))
+         tell_unwhole(n, pos, next, *why);
+      if (!_whole_from || *_whole_to + 1 != n) _whole_from = n;
+      _whole_to = n;
       return b;
+   }
+
+   /// Block `n`, in the entry [pos, next), decodes but is not whole (`why`): told with the mend that
+   /// keeps every whole block. Where this run proved every kept block below it, a pruned log keeps
+   /// the side with more whole blocks, as a vacuum's refusal of it says; else as damage found below
+   /// the entries above it is told.
+   [[noreturn]] void tell_unwhole(uint32_t n, uint64_t pos, uint64_t next, const std::string& why) {
+      std::string mend;
+      const bool below_proved = n == _first || (_whole_from && *_whole_from == _first && *_whole_to + 1 == n);
+      if (_data.is_pruned() && below_proved)
+         mend = unwhole_kept_block_mend(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end,
+                                        _last_start, _first, position(_first), n, pos, next);
+      if (mend.empty()) tell_damage_at(n);
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Block ${n} of ${file} is damaged: ${why} (its entry from byte ${pos})${mend}",
+                         ("n", n)("file", _log_path.generic_string())("pos", pos)("why", why)("mend", mend));
    }
 
    /// Where the blocks asked for end: the window reads no further ahead.
@@ -602,6 +623,9 @@ class block_log_reader {
    uint32_t _print_head = 0;          ///< the last block printed: the head proved first
    uint32_t _span = 0;
    uint32_t _first = 0;
+   /// The run of consecutive blocks this reader proved whole, from the last break in it.
+   std::optional<uint32_t> _whole_from;
+   std::optional<uint32_t> _whole_to;
    std::pair<uint64_t, uint64_t> _proved_state;  ///< end_state() when the end was last proved
    std::vector<char> _buffer;  ///< an entry larger than the window
    /// Consecutive entries are read together into a window of this size: a constant, so that no

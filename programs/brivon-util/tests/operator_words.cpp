@@ -46,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -5559,6 +5560,185 @@ TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_ro
          for (const auto& e : fs::directory_iterator(w / "blocks")) {
             const std::string name = e.path().filename().string();
             EXPECT_TRUE(name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") << name;
+         }
+      }
+   }
+}
+
+/// Flips one bit in the middle of block `n`'s entry in the log at `log`, made as `made`: a bit of
+/// its transactions, its header whole, so that only its receipts, which no longer give its root,
+/// tell it.
+void rot_transactions(const fs::path& log, const pruned_original& made, uint32_t n) {
+   {
+      std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+      const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+      f.seekg(static_cast<std::streamoff>(at));
+      const int was = f.peek();
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(was ^ 0x01));
+   }
+   const std::string bytes = program_run::read_file(log);
+   korvo::chain::signed_block b;
+   jx::datastream<const char*> ds(bytes.data() + made.starts[n - 1], made.ends[n - 1] - 8 - made.starts[n - 1]);
+   jx::raw::unpack(ds, b);
+   ASSERT_EQ(b.block_num(), n);
+   ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
+}
+
+/// The plain log in `blocks` after `mend`, run for a log made as `made` whose block `rotted` was
+/// not whole: each block it holds as made, the rotted one not among them, and every whole block
+/// from `low` to `high` not in it held byte for byte in a file beside it, each such file named by
+/// the mend. What is wrong, or "".
+std::string whole_blocks_kept_problem(const fs::path& blocks, const pruned_original& made, uint32_t low,
+                                      uint32_t high, uint32_t rotted, const std::string& mend) {
+   const std::vector<uint64_t> slots = entry_starts(blocks);
+   const std::string log = program_run::read_file(blocks / "blocks.log");
+   if (slots.empty()) return "the log holds no block";
+   std::set<uint32_t> in_log;
+   for (size_t k = 0; k < slots.size(); ++k) {
+      const uint64_t s = slots[k], e = k + 1 < slots.size() ? slots[k + 1] : log.size();
+      if (e < s || e - s < 8 || e > log.size()) return "slot " + std::to_string(k) + " gives no entry";
+      korvo::chain::signed_block b;
+      jx::datastream<const char*> ds(log.data() + s, e - 8 - s);
+      jx::raw::unpack(ds, b);
+      const uint32_t num = b.block_num();
+      if (num == rotted) return "the rotted block " + std::to_string(num) + " is in the log";
+      if (num < 1 || num > made.last()) return "the log holds block " + std::to_string(num);
+      const uint64_t ms = made.starts[num - 1], me = made.ends[num - 1] - 8;
+      if (e - 8 - s != me - ms || log.compare(s, e - 8 - s, made.plain, ms, me - ms) != 0)
+         return "block " + std::to_string(num) + " of the log is not as made";
+      in_log.insert(num);
+   }
+   std::vector<std::string> beside;
+   for (const auto& e : fs::directory_iterator(blocks)) {
+      const std::string name = e.path().filename().string();
+      if (name == "blocks.log" || name == "blocks.index" || name == "blocks.lock") continue;
+      if (mend.find(name) == std::string::npos) return name + " stands beside the log, named by no word";
+      beside.push_back(program_run::read_file(e.path()));
+   }
+   for (uint32_t k = low; k <= high; ++k) {
+      if (k == rotted || in_log.count(k) != 0) continue;
+      const std::string_view whole(made.plain.data() + made.starts[k - 1], made.ends[k - 1] - 8 - made.starts[k - 1]);
+      if (std::none_of(beside.begin(), beside.end(),
+                       [&](const std::string& f) { return f.find(whole) != std::string::npos; }))
+         return "whole block " + std::to_string(k) + " is neither in the log nor beside it";
+   }
+   return "";
+}
+
+// A pruned log one of whose kept blocks has a bit of its transactions rotted (its header whole, so
+// the chain of ids holds and only its bytes tell it): vacuum refuses it, changing nothing, with
+// the mend that keeps every whole block. Pasted as printed, the mend leaves a log that vacuum then
+// makes plain: every whole block of the original is in the vacuumed log or, byte for byte, in a
+// file beside it that the words name, and the rotted block is in neither the log nor its index.
+// Small entries are copied many at a time, those from 32 KiB one by one, those over 1 MiB in
+// pieces; the rotted block is the first kept one, one deep below the end (where the side below
+// or the side above holds more whole blocks), or the last, which the end's proof reads.
+TEST_F(operator_words_program, vacuum_s_refusal_of_a_rotted_kept_block_gives_the_mend_after_which_it_goes_on) {
+   struct row {
+      const char* entries;
+      uint32_t payload, last, keep;
+      std::vector<uint32_t> rotted;  ///< 0: the first block the count keeps
+   };
+   for (const row& r : {row{"small entries", 2000, 300, 150, {0, 270, 300}},
+                        row{"entries of 65 KB", 65000, 60, 40, {0, 35, 60}},
+                        row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {0, 11, 30}}}) {
+      SCOPED_TRACE(r.entries);
+      fs::remove_all(dir / "plain");
+      fs::remove_all(dir / "pruned");
+      const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
+      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
+      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      // One block rotted; a failed check ends its row alone.
+      const auto rot_and_mend = [&](const uint32_t n) {
+         const fs::path w = dir / "w";
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(dir / "pruned" / "blocks.log", w / "blocks" / "blocks.log", true);
+         fs::copy_file(dir / "pruned" / "blocks.index", w / "blocks" / "blocks.index");
+         const fs::path log_path = w / "blocks" / "blocks.log";
+         rot_transactions(log_path, made, n);
+         const std::string log = bytes_of(log_path);
+         const std::string index = bytes_of(w / "blocks" / "blocks.index");
+         const auto refused =
+             program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         ASSERT_EQ(refused.status, 255) << refused.err;
+         EXPECT_NE(refused.err.find("block " + std::to_string(n)), std::string::npos) << refused.err;
+         EXPECT_TRUE(bytes_of(log_path) == log) << "the refusal changed the log";
+         EXPECT_TRUE(bytes_of(w / "blocks" / "blocks.index") == index) << "the refusal changed the index";
+         const std::string mend = mend_of(refused.err);
+         ASSERT_FALSE(mend.empty()) << "no mend in\n" << refused.err;
+         ASSERT_TRUE(run_in_bash(w, mend)) << mend;
+         const auto again =
+             program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+         ASSERT_EQ(again.status, 0) << mend << "\n" << again.err;
+         EXPECT_EQ(whole_blocks_kept_problem(w / "blocks", made, first_kept, r.last, n, mend), "") << mend;
+      };
+      for (const uint32_t row_rotted : r.rotted) {
+         const uint32_t n = row_rotted == 0 ? first_kept : row_rotted;
+         SCOPED_TRACE("block " + std::to_string(n) + " rotted, blocks " + std::to_string(first_kept) + " to " +
+                      std::to_string(r.last) + " kept");
+         rot_and_mend(n);
+      }
+   }
+}
+
+// print-log prints a block only where it is whole: one of a log's blocks with a bit of its
+// transactions rotted, deep below the end (whose proof would find it first), is refused as vacuum
+// refuses it, with the mend that keeps every whole block: in a pruned log the side of it with more
+// whole blocks, below it or above it, stays. Pasted as printed, the mend leaves a log that
+// print-log prints whole; every whole block of the original is in it (a pruned one vacuumed
+// first) or byte for byte in a file beside it that the words name, and the rotted block in neither.
+TEST_F(operator_words_program, print_log_refuses_a_block_whose_transactions_rotted_with_the_mend_that_keeps_every_whole_one) {
+   struct row {
+      const char* entries;
+      uint32_t payload, last, keep;
+      std::vector<uint32_t> rotted;  ///< deep inside the kept blocks: nearer the top, nearer the bottom
+   };
+   for (const row& r : {row{"small entries", 2000, 300, 150, {270, 180}},
+                        row{"entries of 65 KB", 65000, 60, 40, {35}},
+                        row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {11}}}) {
+      SCOPED_TRACE(r.entries);
+      fs::remove_all(dir / "plain");
+      fs::remove_all(dir / "pruned");
+      const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
+      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
+      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      const auto rot_and_mend = [&](const uint32_t n, const bool is_pruned) {
+         const fs::path w = dir / "w";
+         const fs::path from = dir / (is_pruned ? "pruned" : "plain");
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(from / "blocks.log", w / "blocks" / "blocks.log", true);
+         fs::copy_file(from / "blocks.index", w / "blocks" / "blocks.index");
+         const fs::path log_path = w / "blocks" / "blocks.log";
+         rot_transactions(log_path, made, n);
+         const std::string log = bytes_of(log_path);
+         const auto refused = program_run::run_with_piped_output(
+             {"block-log", "--blocks-dir", "blocks", "print-log", "--no-pretty-print"}, {.cwd = w});
+         ASSERT_EQ(refused.status, 255) << refused.err;
+         EXPECT_EQ(block_named_damaged(refused.err, log_path.generic_string()), n) << refused.err;
+         EXPECT_NE(refused.err.find("its receipts do not give the transaction root its header holds"), std::string::npos)
+             << refused.err;
+         EXPECT_TRUE(bytes_of(log_path) == log) << "the refusal changed the log";
+         const std::string mend = mend_of(refused.err);
+         ASSERT_FALSE(mend.empty()) << "no mend in\n" << refused.err;
+         ASSERT_TRUE(run_in_bash(w, mend)) << mend;
+         const auto printed = program_run::run_with_piped_output(
+             {"block-log", "--blocks-dir", "blocks", "print-log", "--no-pretty-print"}, {.cwd = w});
+         ASSERT_EQ(printed.status, 0) << mend << "\n" << printed.err;
+         if (is_pruned) {
+            const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+            ASSERT_EQ(v.status, 0) << mend << "\n" << v.err;
+         }
+         EXPECT_EQ(whole_blocks_kept_problem(w / "blocks", made, is_pruned ? first_kept : 1, r.last, n, mend), "")
+             << mend;
+      };
+      for (const uint32_t n : r.rotted) {
+         for (const bool is_pruned : {true, false}) {
+            SCOPED_TRACE(std::string(is_pruned ? "pruned" : "plain") + " log, block " + std::to_string(n) + " rotted");
+            rot_and_mend(n, is_pruned);
          }
       }
    }

@@ -759,7 +759,7 @@ void check_block_num(uint32_t found, uint32_t expected, uint64_t pos) {
 }  // namespace
 
 void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
-                  new_file& log_out, new_file& index_out, bool prove) {
+                  new_file& log_out, new_file& index_out, bool prove, const unwhole_block_mend* mend) {
    if (count == 0) return;
    // A block proved from the bytes `in_memory` of its entry [entry_start, entry_stop) where the copy
    // read them, else read from the log, each byte the proof reads handed to `seen` where given.
@@ -770,8 +770,9 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
               not_whole_block(src.file().descriptor(), src.path(), entry_start, entry_stop, num, in_memory, seen))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Cannot copy the blocks of ${file}: block ${block}, in its entry from byte ${pos}, is not "
-                            "whole: ${why}; nothing was changed",
-                            ("file", path_text(src.path()))("block", num)("pos", entry_start)("why", *why));
+                            "whole: ${why}; nothing was changed${mend}",
+                            ("file", path_text(src.path()))("block", num)("pos", entry_start)("why", *why)(
+                                "mend", mend ? (*mend)(num, entry_start, entry_stop) : std::string()));
    };
    const int fd = src.file().descriptor();
    const uint64_t begin = src.first_entry_pos();

@@ -484,9 +484,12 @@ void pread_exact(int fd, char* d, size_t n, uint64_t pos, const fs::path& path);
 /// position to `index_out`. Checks on the way that each entry ends with its own start and
 /// holds the expected block number.
 /// With `prove`, each block is proved whole by its bytes as it is copied (see not_whole_block), and
-/// one that is not fails the copy, naming it and the log.
+/// one that is not fails the copy, naming it and the log, with the words `mend` gives for that
+/// block and its entry [start, stop) where given.
+using unwhole_block_mend = std::function<std::string(uint32_t block, uint64_t start, uint64_t stop)>;
 void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64_t count, uint32_t first_num,
-                  new_file& log_out, new_file& index_out, bool prove = false);
+                  new_file& log_out, new_file& index_out, bool prove = false,
+                  const unwhole_block_mend* mend = nullptr);
 
 /// Writes blocks [first_block_num, first_block_num + num_blocks) of the bundle's log (cut to
 /// the blocks it holds) as a new complete pair of synced temporary files in `dir`. A range

@@ -76,8 +76,16 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
       slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
       // Every block the plain log gets is proved by its bytes as it is copied, as a reader of it
       // proves it: none a reader would refuse is written, and nothing is replaced where one is found.
+      // One that is not is told with the mend that keeps every whole block, as a reader's damage words
+      // give it: after it, the vacuum goes on.
+      const unwhole_block_mend mend = [&](uint32_t n, uint64_t n_start, uint64_t n_end) {
+         if (!view.pruned()) return std::string();
+         return unwhole_kept_block_mend(view.file().descriptor(), view.path(), view.first_entry_pos(), view.log_end(),
+                                        view.last_entry_offset(), keep_from, slots.get(keep_from - index_first), n,
+                                        n_start, n_end);
+      };
       copy_entries(view, slots, keep_from - index_first, uint64_t(last - keep_from) + 1, keep_from, log_out,
-                   index_out, true);
+                   index_out, true, &mend);
    }
    index_out.sync_and_close();
    log_out.sync_and_close();

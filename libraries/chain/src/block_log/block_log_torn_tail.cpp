@@ -54,6 +54,28 @@ std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& 
    return std::nullopt;
 }
 
+std::string unwhole_kept_block_mend(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                    uint64_t last_start, uint32_t first_kept, uint64_t first_start, uint32_t n,
+                                    uint64_t n_start, uint64_t n_end) {
+   const log_bytes log(fd, path);
+   const auto last = log.whole_block(last_start, end - 8);
+   // The last block is proved with the end: a refusal of it is the end's, told with its own mend.
+   if (!last || n < first_kept || n >= last->num || n_start < first_start || n_end <= n_start) return {};
+   const uint32_t whole_below = n - first_kept;
+   damaged_entry d{n, n_end};
+   const found_entry newest{last_start, end, *last};
+   const auto from = side_above(log, begin, newest, d, first_kept, whole_below);
+   // The blocks the side above leaves out, up to its damage, are kept beside the log first.
+   const auto released = [&]() -> std::optional<released_blocks> {
+      if (d.block == first_kept) return std::nullopt;
+      return released_blocks{first_start, d.end, first_kept, d.block};
+   };
+   if (from) return count_of_whole_above(path, *from, last->num, end, released(), fd);
+   if (whole_below != 0) return cut_to_whole_below(path, first_kept, n - 1, n_start, fd);
+   // Nothing whole below: the block above the damage, proved with the end, is all there is to keep.
+   return count_of_whole_above(path, d.block + 1, last->num, end, released(), fd);
+}
+
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept {
    return stored >= begin && stored <= end && end - stored >= smallest_entry;
 }

@@ -304,6 +304,16 @@ std::optional<std::string> not_whole_block(int fd, const std::filesystem::path& 
                                            uint32_t num, const char* in_memory = nullptr,
                                            const std::function<void(const char*, size_t)>* seen = nullptr);
 
+/// The mend of the pruned log open at `fd`, named `path` (entries in [begin, end), its last entry,
+/// proved with the end, from `last_start`), whose kept block `n`, in the entry [n_start, n_end),
+/// is not whole while the kept blocks below it, from the first kept one `first_kept` at
+/// `first_start`, were read whole and chained: the side of it with more whole blocks stays in the
+/// log (see side_above), the whole blocks of the other side first kept beside it, as the words
+/// that tell damage give it (from ". The blocks ..."). Empty where no side is left to keep.
+std::string unwhole_kept_block_mend(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                    uint64_t last_start, uint32_t first_kept, uint64_t first_start, uint32_t n,
+                                    uint64_t n_start, uint64_t n_end);
+
 /// Whether `stored`, the value in the 8 bytes before `end`, can be the start of an entry that
 /// ends at `end` in an entry area that begins at `begin`.
 bool is_last_entry_start(uint64_t stored, uint64_t begin, uint64_t end) noexcept;
