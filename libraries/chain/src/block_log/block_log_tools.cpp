@@ -1319,10 +1319,12 @@ void check_every_entry(log_bundle& b, const fs::path& block_dir) {
          span_neighbours around;
          if (i > 0) around.before = slots.get(i - 1);
          around.after_end = i + 2 < count ? slots.get(i + 2) : end;
-         // Only the 8 bytes that end it were damaged: told as the sampled check tells it.
-         if (const auto damaged = damaged_trailer_in(fd, log, n, pos, next, around))
-            JX_THROW_EXCEPTION(block_log_exception, "${text}",
-                               ("text", damaged_trailer_text(log, *damaged, fd))("file", log.generic_string()));
+         // Only the 8 bytes that end it were damaged, the block whole: told with the words that
+         // write them back, and read past, as print-log and the node's reads do.
+         if (const auto damaged = damaged_trailer_in(fd, log, n, pos, next, around)) {
+            JX_WLOG("${text}", ("text", damaged_trailer_text(log, *damaged, fd)));
+            wrong.reset();
+         }
       }
       if (!inside || wrong || found != n) {
          throw_damage_at_block(fd, log, begin, end, b.log.file_size(), first, false, n, last, last_start, slot_of);
