@@ -232,6 +232,48 @@ TEST_F(print_log_reads, a_range_of_a_log_damaged_below_a_whole_end_reads_no_more
       }
 }
 
+// A pruned log whose last append is torn (a pruned node's power cut: its entry half written, its
+// count not yet): the commands that refuse a pruned log refuse it as they would a whole one, and
+// the refusal costs what it reads to decide, the same on a log that keeps three times the blocks:
+// no walk of the kept entries to learn what the cut is, which only the vacuum that mends it needs.
+TEST_F(print_log_reads, a_torn_pruned_log_is_refused_at_the_cost_of_its_end) {
+   const entry_size size = entry_sizes[0];
+   const fs::path output = top / "output";
+   const struct {
+      const char* label;
+      std::vector<std::string> command;
+   } commands[] = {
+       {"smoke-test", {"smoke-test"}},
+       {"extract-blocks", {"extract-blocks", "--first", "2000", "--last", "2100", "--output-dir", output.string()}},
+       {"split-blocks", {"split-blocks", "--stride", "1000", "--output-dir", output.string()}},
+       {"a front trim", {"trim-blocklog", "--first", "2000", "--last", "4294967295"}},
+   };
+   for (const auto& c : commands) {
+      SCOPED_TRACE(c.label);
+      counted_run runs[2];
+      for (int i = 0; i < 2; ++i) {
+         const uint32_t blocks = i == 0 ? size.few : 3 * size.few;
+         const fs::path dir = log(std::string("torn-pruned-") + std::to_string(i), size, blocks, blocks - 10);
+         const std::vector<uint64_t> starts = starts_of(dir / "blocks.index");
+         ASSERT_EQ(starts.size(), blocks);
+         fs::resize_file(dir / "blocks.log", starts.back() + (fs::file_size(dir / "blocks.log") - starts.back()) / 2);
+         runs[i] = run_command(dir, c.command);
+         EXPECT_EQ(runs[i].status, 255) << runs[i].err;
+         EXPECT_NE(runs[i].err.find("Block log is currently in pruned format, it must be vacuumed before doing this "
+                                    "operation"),
+                   std::string::npos)
+             << runs[i].err;
+         EXPECT_FALSE(fs::exists(output)) << "a refused command made its output folder";
+         fs::remove_all(dir);
+      }
+      EXPECT_LE(runs[1].asked, runs[0].asked + 4096)
+          << c.label << " asked for " << runs[1].asked << " bytes of a log keeping " << 3 * size.few - 10
+          << " blocks, " << runs[0].asked << " of one keeping " << size.few - 10 << " (" << told(runs[0])
+          << " against " << told(runs[1]) << ")";
+      EXPECT_LE(runs[1].total, runs[0].total + 4) << told(runs[0]) << " against " << told(runs[1]);
+   }
+}
+
 // One bit of the header of the entry before the last, in a log of 500 KB entries larger than the
 // reach of a search below damage (64 MiB): the block after it no longer names its id, and the
 // header it names is searched for below as far as that reach. smoke-test proves the end and then

@@ -100,6 +100,17 @@ void throw_invalid_index(const std::filesystem::path& index, const std::filesyst
                           "mend", detail::index_mend(dir)));
 }
 
+void check_index_end(const std::filesystem::path& log, uint64_t block_pos, const std::filesystem::path& index,
+                     uint64_t index_pos, const std::filesystem::path& dir) {
+   if (block_pos != index_pos)
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "The last block position from ${block_file} is at ${block_pos} which does not match "
+                         "the last block postion ${index_pos} from ${index_file}, please use brivon-util to "
+                         "fix the inconsistency. To make the index again from the log, run: ${mend}",
+                         ("block_file", log.generic_string())("block_pos", block_pos)("index_pos", index_pos)(
+                             "index_file", index.generic_string())("mend", detail::index_mend(dir)));
+}
+
 }  // namespace korvo::chain
 
 namespace korvo::chain::detail {
@@ -183,15 +194,8 @@ void basic_block_log::open(const std::filesystem::path& log_dir) {
             if (index_size % 8 != 0) throw_invalid_index(index_file.path(), log_dir);
             log_index<block_log_exception> idx(index_file.path());
             const uint64_t block_pos = view.read_u64_at(end - 8);
-            const uint64_t index_pos = idx.read_entry(idx.entry_count() - 1);
-            if (block_pos != index_pos)
-               JX_THROW_EXCEPTION(block_log_exception,
-                                  "The last block position from ${block_file} is at ${block_pos} which does not match "
-                                  "the last block postion ${index_pos} from ${index_file}, please use brivon-util to "
-                                  "fix the inconsistency. To make the index again from the log, run: ${mend}",
-                                  ("block_file", block_file.path().generic_string())("block_pos", block_pos)(
-                                      "index_pos", index_pos)("index_file", index_file.path().generic_string())(
-                                      "mend", index_mend(log_dir)));
+            check_index_end(block_file.path(), block_pos, index_file.path(), idx.read_entry(idx.entry_count() - 1),
+                            log_dir);
          } else if (n != 0) {
             JX_THROW_EXCEPTION(block_log_exception,
                                "${index_file} file is empty, please use brivon-util to fix the problem. To make "

@@ -777,10 +777,26 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    const int fd = src.file().descriptor();
    const uint64_t begin = src.first_entry_pos();
    const uint64_t log_end = src.log_end();
+   // A start the index gives that lies in no entry of the log (the zeros a crash leaves in slots
+   // the node had not synced) is the index's damage, told with the make-index that mends it; a
+   // part's index has no make-index of its own, and is told by the position alone.
+   const auto slot_outside = [&](uint64_t slot, uint64_t pos, uint64_t from, uint64_t to) {
+      if (slots.path().filename() == "blocks.index")
+         throw_invalid_index(slots.path(), slots.path().parent_path(),
+                             "Its slot " + std::to_string(slot) + " gives block " +
+                                 std::to_string(first_num + static_cast<uint32_t>(slot - slot_first)) + " the start " +
+                                 std::to_string(pos) + ", which lies in no entry of " + path_text(src.path()) +
+                                 " (from byte " + std::to_string(begin) + " to byte " + std::to_string(log_end) + ")");
+      position_error(pos, from, to, src.path());
+   };
    const uint64_t start = slots.get(slot_first);
-   const uint64_t end = slot_first + count < slots.count() ? slots.get(slot_first + count) : log_end;
-   if (start < begin || start > log_end) position_error(start, begin, log_end, src.path());
-   if (end > log_end || end <= start) position_error(end, start, log_end, src.path());
+   const bool end_by_slot = slot_first + count < slots.count();
+   const uint64_t end = end_by_slot ? slots.get(slot_first + count) : log_end;
+   if (start < begin || start > log_end) slot_outside(slot_first, start, begin, log_end);
+   if (end > log_end || end <= start) {
+      if (end_by_slot) slot_outside(slot_first + count, end, start, log_end);
+      slot_outside(slot_first, start, begin, log_end);
+   }
    const uint64_t new_base = log_out.size();
 
    // Entry i spans [s, e); its last 8 bytes hold s, rewritten to where the entry lands.
@@ -789,18 +805,21 @@ void copy_entries(log_view& src, slot_reader& slots, uint64_t slot_first, uint64
    auto entry_end = [&](uint64_t idx) -> uint64_t {
       return idx + 1 < count ? slots.get(slot_first + idx + 1) : end;
    };
-   auto check_entry = [&](uint64_t entry_start, uint64_t entry_stop) {
-      if (entry_stop <= entry_start || entry_stop - entry_start < min_entry_size || entry_stop > end)
+   // The entry of slot `idx` ends where the next slot's begins (the last asked for, at `end`).
+   auto check_entry = [&](uint64_t idx, uint64_t entry_start, uint64_t entry_stop) {
+      if (entry_stop <= entry_start || entry_stop - entry_start < min_entry_size || entry_stop > end) {
+         if (idx + 1 < count) slot_outside(slot_first + idx + 1, entry_stop, entry_start, end);
          position_error(entry_stop, entry_start, end, src.path());
+      }
    };
    uint64_t e = entry_end(0);
-   check_entry(s, e);
+   check_entry(0, s, e);
    auto next_entry = [&] {
       ++i;
       if (i < count) {
          s = e;
          e = entry_end(i);
-         check_entry(s, e);
+         check_entry(i, s, e);
       }
    };
    auto moved = [&](uint64_t pos) { return (pos - start) + new_base; };
@@ -1251,6 +1270,83 @@ void block_log::refuse_rewrite_not_let(const std::filesystem::path& block_dir, c
 
 std::string block_log::trim_words(uint32_t first, uint32_t last) { return trim_operation(first, last); }
 
+namespace {
+
+/// Every entry the index of `b` names, but the last (proved with the log's end), proves itself by
+/// the 8 bytes that end it and the block number it holds, read with its neighbours a window at a
+/// time: what print-log refuses when it reads them (a page a crash lost below the end's proof, a
+/// slot that names no entry) is refused here in its words, the log's damage with the cut that
+/// keeps its whole blocks, else the index's with the make-index that mends it.
+void check_every_entry(log_bundle& b, const fs::path& block_dir) {
+   const uint64_t count = b.index.entry_count();
+   if (count < 2) return;
+   const int fd = b.log.file().descriptor();
+   const fs::path& log = b.block_file_name;
+   const uint64_t begin = b.log.first_entry_pos();
+   const uint64_t end = b.log.log_end();
+   const uint64_t last_start = b.log.last_entry_offset();
+   const uint32_t first = b.log.first_block_num();
+   const uint32_t last = b.log.last_block_num();
+   slot_reader slots(b.index.file().descriptor(), count, b.index_file_name);
+   const index_slot_reader slot_of = [&](uint32_t m) -> std::optional<uint64_t> {
+      if (m < first || m > last || uint64_t(m - first) >= count) return std::nullopt;
+      return slots.get(m - first);
+   };
+   constexpr uint64_t window_size = uint64_t(1) << 20;
+   std::vector<char> window;
+   uint64_t window_at = 0, window_held = 0;
+   uint64_t next = slots.get(0);
+   for (uint64_t i = 0; i + 1 < count; ++i) {
+      const uint32_t n = first + static_cast<uint32_t>(i);
+      const uint64_t pos = next;
+      next = slots.get(i + 1);
+      const bool inside = pos >= begin && next > pos && next - pos >= min_entry_size && next <= end;
+      std::optional<std::string> wrong;
+      std::optional<uint32_t> found;
+      if (inside && next - pos <= window_size) {
+         if (pos < window_at || next - window_at > window_held) {
+            window_held = std::min<uint64_t>(window_size, end - pos);
+            window.resize(static_cast<size_t>(window_held));
+            pread_exact(fd, window.data(), window.size(), pos, log);
+            window_at = pos;
+         }
+         const char* entry = window.data() + (pos - window_at);
+         wrong = unproved_span(log, n, pos, next, entry + (next - pos - 8));
+         found = block_num_from(entry + 14);
+      } else if (inside) {
+         wrong = unproved_span(fd, log, n, pos, next);
+         found = b.log.block_num_at(pos);
+      }
+      if (inside && wrong) {
+         span_neighbours around;
+         if (i > 0) around.before = slots.get(i - 1);
+         around.after_end = i + 2 < count ? slots.get(i + 2) : end;
+         // Only the 8 bytes that end it were damaged, the block whole: told with the words that
+         // write them back, and read past, as print-log and the node's reads do.
+         if (const auto damaged = damaged_trailer_in(fd, log, n, pos, next, around)) {
+            JX_WLOG("${text}", ("text", damaged_trailer_text(log, *damaged, fd)));
+            wrong.reset();
+         }
+      }
+      if (!inside || wrong || found != n) {
+         throw_damage_at_block(fd, log, begin, end, b.log.file_size(), first, false, n, last, last_start, slot_of);
+         if (inside && !wrong)
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "At position ${pos} expected to find block number ${exp_bnum} but found ${act_bnum}",
+                               ("pos", pos)("exp_bnum", n)("act_bnum", *found));
+         throw_invalid_index(b.index_file_name, block_dir,
+                             wrong ? *wrong
+                                   : "Its slots give block " + std::to_string(n) + " the entry from byte " +
+                                         std::to_string(pos) + " to byte " + std::to_string(next) +
+                                         ", which do not lie in the entries of " + log.generic_string() +
+                                         " (from byte " + std::to_string(begin) + " to byte " + std::to_string(end) +
+                                         ")");
+      }
+   }
+}
+
+}  // namespace
+
 int block_log::trim_blocklog_end(const std::filesystem::path& block_dir, uint32_t n) {
    const std::string operation = trim_operation(0, n);
    if (settle_and_match(block_dir, operation, {}, operation_command(block_dir, operation, {}))) return 0;
@@ -1322,6 +1418,13 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
    for (uint64_t i = 0; i < count; i += interval) {
       const uint64_t pos = b.index_slot(i);
       const uint32_t expected = first + static_cast<uint32_t>(i);
+      // A slot that names no entry of the log (zeros a crash left) is the index's damage.
+      if (pos < b.log.first_entry_pos() || pos >= b.log.log_end() || b.log.log_end() - pos < min_entry_size)
+         throw_invalid_index(b.index_file_name, block_dir,
+                             "Its slot " + std::to_string(i) + " gives block " + std::to_string(expected) +
+                                 " the start " + std::to_string(pos) + ", which lies in no entry of " +
+                                 path_text(b.block_file_name) + " (from byte " + std::to_string(b.log.first_entry_pos()) +
+                                 " to byte " + std::to_string(b.log.log_end()) + ")");
       const uint32_t found = b.log.block_num_at(pos);
       if (found != expected)
          JX_THROW_EXCEPTION(block_log_exception,
@@ -1344,6 +1447,7 @@ void block_log::smoke_test(const std::filesystem::path& block_dir, uint32_t inte
                                    "file", b.block_file_name.generic_string()));
       }
    }
+   check_every_entry(b, block_dir);
 }
 
 void block_log::extract_block_range(const std::filesystem::path& block_dir, const std::filesystem::path& output_dir,

@@ -64,6 +64,9 @@ class log_view {
    /// The start of the last entry; the log must not be empty and its end must prove itself
    /// (proved_last_entry), else the cut is told (throw_torn_tail).
    uint64_t last_entry_offset();
+   /// Whether the end proves itself (see last_entry_offset), reading no more than its proof: a
+   /// cut end is not searched.
+   bool end_proves();
    /// The number of the block whose entry begins at `position`, from the 4 bytes at +14.
    uint32_t block_num_at(uint64_t position);
    uint32_t last_block_num();
@@ -465,6 +468,7 @@ class slot_reader {
  public:
    slot_reader(int fd, uint64_t count, fs::path path) : _fd(fd), _count(count), _path(std::move(path)) {}
    uint64_t count() const noexcept { return _count; }
+   const fs::path& path() const noexcept { return _path; }
    uint64_t get(uint64_t n);
 
  private:

@@ -146,9 +146,9 @@ uint32_t log_view::block_num_at(uint64_t position) {
    return prev + 1;
 }
 
-uint64_t log_view::last_entry_offset() {
+bool log_view::end_proves() {
    require_blocks();
-   if (_proved_end) return _proved_end->first;
+   if (_proved_end) return true;
    const uint64_t end = log_end();
    const uint64_t pos = read_u64_at(end - 8);
    // The end is whole only when it proves itself: a number that merely lies inside the file
@@ -160,11 +160,20 @@ uint64_t log_view::last_entry_offset() {
       const uint32_t count = read_u32_at(_file_size - 4);
       if (count == 0 || count - 1 > *num - first_block_num()) num.reset();
    }
-   if (!num)
-      throw_unproved_end(_file.descriptor(), path(), pos, _first_entry_pos, end, _file_size, first_block_num(),
-                         pruned(), &_searches);
+   if (!num) return false;
    _proved_end.emplace(pos, *num);
-   return pos;
+   return true;
+}
+
+uint64_t log_view::last_entry_offset() {
+   if (!end_proves()) {
+      const uint64_t end = log_end();
+      // What the cut is, and the mend that keeps the whole blocks, costs a search of the log:
+      // only a caller that tells it asks for it.
+      throw_unproved_end(_file.descriptor(), path(), read_u64_at(end - 8), _first_entry_pos, end, _file_size,
+                         first_block_num(), pruned(), &_searches);
+   }
+   return _proved_end->first;
 }
 
 uint32_t log_view::last_block_num() {
@@ -267,7 +276,8 @@ log_bundle::log_bundle(const fs::path& block_dir, bool validate)
       // the log, by its count of slots and its last one, as the node's open tells it.
       std::string misfit;
       try {
-         if (!log.empty()) {
+         // A torn end is told by the vacuum's own open; what the cut is is not searched for here.
+         if (!log.empty() && log.end_proves()) {
             const uint64_t span = log.span_count();
             if (index.entry_count() != span)
                misfit = "It holds " + std::to_string(index.entry_count()) + " slots where the blocks " +
@@ -300,6 +310,11 @@ void log_bundle::validate_index() {
                          ("block_file_name", block_file_name.string())("log_num_blocks", uint32_t(log_blocks))(
                              "index_num_blocks", uint32_t(index_blocks))("index_file_name", index_file_name.string())(
                              "mend", index_mend(index_file_name)));
+   // The node's open compares the last slot with the log's last entry: every tool that reads the
+   // pair refuses what it refuses, as the index's damage.
+   if (index_blocks != 0)
+      check_index_end(block_file_name, log.last_entry_offset(), index_file_name, index.read_entry(index_blocks - 1),
+                      block_file_name.parent_path());
 }
 
 uint64_t log_bundle::index_slot(uint64_t n) {

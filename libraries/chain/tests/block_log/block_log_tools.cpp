@@ -463,19 +463,103 @@ TEST_F(tools_fixture, smoke_test_checks) {
    EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
    auto idx = slurp(blocks() / "blocks.index");
    const auto good = idx;
-   // Interval 0 on 10 blocks samples slots 0, 2, 4, 6, 8: a bad odd slot is not seen.
+   // Interval 0 on 10 blocks samples slots 0, 2, 4, 6, 8; a bad odd slot is told by the sample
+   // that meets it, else by the read of every entry after the sample, as the index's damage (as
+   // print-log, which reads them, tells it), whatever the interval.
    set_le64(idx, 8 * 3, le64(good, 8 * 4));
    spit(blocks() / "blocks.index", idx);
-   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
    EXPECT_EQ(thrown_message([&] { block_log::smoke_test(blocks(), 1); }),
              "At position " + std::to_string(le64(good, 32)) + " expected to find block number 4 but found 5");
-   // An interval beyond the block count checks slot 0 only.
-   EXPECT_NO_THROW(block_log::smoke_test(blocks(), 50));
+   for (const uint32_t interval : {0u, 50u}) {
+      const std::string m = thrown_message([&] { block_log::smoke_test(blocks(), interval); });
+      EXPECT_TRUE(has_substr(m, (blocks() / "blocks.index").generic_string() + " file is invalid")) << m;
+      EXPECT_TRUE(has_substr(m, "make-index")) << m;
+   }
    idx = good;
    idx.resize(idx.size() - 8);
    spit(blocks() / "blocks.index", idx);
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }),
                           "says it has 10 blocks which disagrees with 9"));
+}
+
+// A crash under the node's appends (entries, then their index slots, synced every few blocks)
+// leaves the index's last slots or a page of them zeros, or loses a page of the log's own unsynced
+// appends below the reach of the end's proof. smoke-test passes none of them: it refuses, beside
+// the node's open, what the open refuses and what a read of every block refuses, naming the file
+// and its mend; the tools that copy blocks by the index tell a damaged index as the index's, with
+// the make-index that mends it, never as a position the log holds. Nothing is changed.
+TEST_F(tools_fixture, smoke_test_and_the_copying_tools_refuse_what_a_crash_leaves) {
+   constexpr uint32_t count = 1200;
+   // Entries of 536 bytes: a page of the log holds seven of them, a page of the index 512 slots.
+   make_log(blocks(), 1, count, 242);
+   const auto log_bytes = slurp(blocks() / "blocks.log");
+   const auto index_bytes = slurp(blocks() / "blocks.index");
+   ASSERT_EQ(le64(index_bytes, 8 * 101) - le64(index_bytes, 8 * 100), 536u);
+   const std::string index_text = (blocks() / "blocks.index").generic_string() + " file is invalid";
+   const std::string log_text = (blocks() / "blocks.log").generic_string();
+   struct row {
+      const char* shape;
+      std::function<void(std::vector<char>& log, std::vector<char>& index)> damage;
+      bool node_refuses;   ///< the node's open compares the last slot with the log's end
+      const char* smoke;   ///< what smoke-test's refusal says
+      bool index_damage;   ///< the copying tools tell it as the index's
+   };
+   const auto zero = [](std::vector<char>& v, size_t from, size_t n) { std::fill_n(v.begin() + long(from), n, 0); };
+   const row rows[] = {
+       {"the last slot zeros", [&](auto&, auto& idx) { zero(idx, idx.size() - 8, 8); }, true,
+        "does not match the last block postion 0", true},
+       {"the last 8 slots zeros", [&](auto&, auto& idx) { zero(idx, idx.size() - 64, 64); }, true,
+        "does not match the last block postion 0", true},
+       {"a page of slots zeros below the last", [&](auto&, auto& idx) { zero(idx, 4096, 4096); }, false,
+        " file is invalid", true},
+       {"a page of the log lost 12 KiB below its end",
+        [&](auto& log, auto&) { zero(log, (log.size() - 12 * 1024) & ~size_t(4095), 4096); }, false, "", false},
+       {"a page of the log lost 100 KiB below its end",
+        [&](auto& log, auto&) { zero(log, (log.size() - 100 * 1024) & ~size_t(4095), 4096); }, false, "", false},
+   };
+   for (const row& r : rows) {
+      SCOPED_TRACE(r.shape);
+      auto log = log_bytes;
+      auto idx = index_bytes;
+      r.damage(log, idx);
+      spit(blocks() / "blocks.log", log);
+      spit(blocks() / "blocks.index", idx);
+      const std::string smoke = thrown_message([&] { block_log::smoke_test(blocks(), 0); });
+      EXPECT_TRUE(has_substr(smoke, r.smoke)) << smoke;
+      if (r.index_damage) {
+         EXPECT_TRUE(has_substr(smoke, index_text) || has_substr(smoke, "from " + (blocks() / "blocks.index").generic_string()))
+             << smoke;
+         EXPECT_TRUE(has_substr(smoke, "make-index")) << smoke;
+      } else {
+         // The log's damage, with the words that keep its whole blocks, as print-log tells it.
+         EXPECT_TRUE(has_substr(smoke, "of " + log_text + " is damaged")) << smoke;
+         EXPECT_TRUE(has_substr(smoke, "To cut the log back to block ")) << smoke;
+         EXPECT_FALSE(has_substr(smoke, index_text)) << smoke;
+      }
+      if (r.node_refuses) {
+         // Told as the node's open tells it.
+         const std::string node = thrown_message([&] { block_log bl(blocks(), basic_blocklog_config{}); });
+         EXPECT_EQ(node, smoke);
+      }
+      if (r.index_damage) {
+         // Blocks 550 on are copied by slots that the damage reached.
+         const std::function<void()> tools[] = {
+             [&] { block_log::trim_blocklog_front(blocks(), blocks() / "old", 600); },
+             [&] { block_log::split_blocklog(blocks(), out(), 500); },
+             [&] { block_log::extract_block_range(blocks(), out(), 550, 700); },
+         };
+         for (const auto& tool : tools) {
+            const std::string m = thrown_message(tool);
+            EXPECT_TRUE(has_substr(m, index_text) || has_substr(m, "from " + (blocks() / "blocks.index").generic_string()))
+                << m;
+            EXPECT_TRUE(has_substr(m, "make-index")) << m;
+            EXPECT_FALSE(has_substr(m, "it contains a block position value")) << m;
+         }
+         EXPECT_FALSE(fs::exists(out() / "blocks-1-500.log"));
+      }
+      EXPECT_EQ(slurp(blocks() / "blocks.log"), log);
+      EXPECT_EQ(slurp(blocks() / "blocks.index"), idx);
+   }
 }
 
 // ---------------------------------------------------------------- logs without blocks

@@ -541,6 +541,13 @@ void pread_whole(int fd, const std::filesystem::path& path, char* to, size_t siz
 [[noreturn]] void throw_invalid_index(const std::filesystem::path& index, const std::filesystem::path& dir,
                                       const std::string& detail = {});
 
+/// Fails, as the node's open refuses the pair, where the last slot of the index `index` of the
+/// blocks folder `dir` (`index_pos`) is not where the last entry of the log `log` starts
+/// (`block_pos`): the slots the node writes after its entries read zeros after a crash. Told with
+/// the make-index that makes the index again from the log.
+void check_index_end(const std::filesystem::path& log, uint64_t block_pos, const std::filesystem::path& index,
+                     uint64_t index_pos, const std::filesystem::path& dir);
+
 /// The blocks folder `block_dir` walked once by descriptors, for its files to be opened in it
 /// (jx::regular_input::open_in). A link on the way that is refused throws block_log_exception
 /// "cannot read <log_text>: <refusal>", as opening the log through it would.
