@@ -113,19 +113,21 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       const runner* printed_to;  ///< whom the words are for: the account that pastes them
       bool backup;               ///< a `cp -al` backup of the folder beside it
       bool linked;               ///< blocks.log a link to the log in another folder, snapshot there
-      bool partial_left;         ///< a stopped paste of another member left its kept copy's partial
+      const runner* partial_by;  ///< whose stopped paste left the kept copy's partial, if any
    } rows[] = {
       {"U's linked log with a snapshot beside its file, pasted by U", folder::own_0750, 0640, &U, &U, false, true,
-       false},
-      {"the linked log pasted by root", folder::own_0750, 0640, &root, &root, false, true, false},
+       nullptr},
+      {"the linked log pasted by root", folder::own_0750, 0640, &root, &root, false, true, nullptr},
       {"B let in by an ACL entry, a backup beside: told U's words", folder::acl_0750, 0640, &B_by_acl, &U, true, false,
-       false},
+       nullptr},
       {"B let in by an ACL entry, no backup: the kept cut is U's", folder::acl_0750, 0640, &B_by_acl, &U, false, false,
-       false},
+       nullptr},
       {"a member of U's group in its 2770 folder, a backup beside", folder::group_2770, 0640, &member, &U, true, false,
-       false},
+       nullptr},
       {"a member in the team's sticky folder over another member's partial: root's words", folder::team_3770, 0660,
-       &team_accounts::B, &root, false, false, true},
+       &team_accounts::B, &root, false, false, &team_accounts::B},
+      {"the log's owner in the team's sticky folder over root's partial: root's words", folder::team_3770, 0660,
+       &team_accounts::A, &root, false, false, &root},
    };
    const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, B_by_acl.uid},
                                               {acl_entry::group_obj, 5}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
@@ -188,11 +190,11 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       if (row.backup || row.linked) {
          ASSERT_EQ(std::system(("cp -al '" + log_dir.string() + "' '" + backup.string() + "'").c_str()), 0);
       }
-      if (row.partial_left) {
+      if (row.partial_by != nullptr) {
          const fs::path partial = blocks / ("blocks.log.cut-from-" + std::to_string(entry_start_of(blocks, 55)) +
                                             ".partial");
          program_run::write_file(partial, "");
-         ASSERT_EQ(::chown(partial.c_str(), team_accounts::B.uid, team_accounts::B.gid), 0);
+         ASSERT_EQ(::chown(partial.c_str(), row.partial_by->uid, row.partial_by->gid), 0);
          ASSERT_EQ(::chmod(partial.c_str(), 0600), 0);
       }
       const std::string log_looks = looks(log_file);

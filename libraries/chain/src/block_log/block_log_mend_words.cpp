@@ -238,20 +238,24 @@ std::string own_file_words(const std::filesystem::path& log, int fd, bool chaine
 }
 
 std::string run_words(const std::filesystem::path& file, int fd, const std::string& words) {
+   return copy_runner(file, fd, words) + "run: " + words;
+}
+
+std::string copy_runner(const std::filesystem::path& file, int fd, const std::string& words) {
    const bool copies = words.find(copy_with_owner) != std::string::npos ||
                        words.find(copy_attributes_with_owner) != std::string::npos;
    const auto st = looked_at(fd);
    const uid_t me = ::geteuid();
-   if (!copies || me == 0) return "run: " + words;
+   if (!copies || me == 0) return {};
    const std::filesystem::path named = named_file(file);
    // A file that could not be looked at has no owner these words could be said to keep: only
    // root's run keeps whatever it has.
    const std::string why_not = st ? why_not_the_owner(*st, named) : named.generic_string() + " could not be examined";
-   if (st && me == st->st_uid && why_not.empty()) return "run: " + words;
+   if (st && me == st->st_uid && why_not.empty()) return {};
    const std::string who = why_not.empty() ? "its owner, " + account_words(st->st_uid) + ", or root" : "root";
    return "as " + who + " (these words copy " + named.generic_string() + ", and a copy keeps its owner, group, "
           "mode and ACL only when " + who + " runs them" + (why_not.empty() ? "" : ": " + why_not) + "; run by " +
-          account_words(me) + " it would not), run: " + words;
+          account_words(me) + " it would not), ";
 }
 
 std::string own_file_note(const std::filesystem::path& log, int fd) {
@@ -512,8 +516,9 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       }
       text += trailer_words + "${rotted}" + cut_note(log, file_size - 8 - count_bytes, false, fd) +
               "To write its start back" + and_starts + and_previous +
-              ", which keeps every block up to block ${next}, ${cut}";
-      args("cut", run_words(log, fd, cut + trailer_mends + previous_mend + make_index));
+              ", which keeps every block up to block ${next}, ${who}run: ${cut}";
+      cut += trailer_mends + previous_mend + make_index;
+      args("who", copy_runner(log, fd, cut))("cut", cut);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
@@ -537,8 +542,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       text += trailer_words + "${rotted}" + cut_note(log, torn->whole_end, keeps, fd) +
               (torn->released ? kept_bytes_note(log, torn->released->from, torn->released->to, fd) : std::string()) +
               "To cut the log back to block ${last}" +
-              and_starts + and_previous + ", ${cut}";
-      args("last", *torn->last_whole_block)("cut", run_words(log, fd, cut));
+              and_starts + and_previous + ", ${who}run: ${cut}";
+      args("last", *torn->last_whole_block)("who", copy_runner(log, fd, cut))("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
    }

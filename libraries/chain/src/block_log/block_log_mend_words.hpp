@@ -56,6 +56,10 @@ std::string own_file_words(const std::filesystem::path& log, int fd, bool chaine
 /// the words of who may run them, naming who. The one judgment of every printed copy.
 std::string run_words(const std::filesystem::path& file, int fd, const std::string& words);
 
+/// What run_words puts before "run: ": empty where this account's run of `words` keeps the file's
+/// owner, else who may run them and why, ending ", ".
+std::string copy_runner(const std::filesystem::path& file, int fd, const std::string& words);
+
 /// What own_file_words does, in a sentence for the operator; empty where it gives no words.
 std::string own_file_note(const std::filesystem::path& log, int fd);
 
