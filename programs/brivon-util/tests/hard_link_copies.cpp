@@ -9,6 +9,7 @@
 #include "generated_logs.hpp"
 #include "pasted_words.hpp"
 #include "program_run.hpp"
+#include "small_file_systems.hpp"
 
 #include "../../../libraries/libjx/tests/holding_child.hpp"
 
@@ -241,21 +242,16 @@ TEST_F(hard_link_copies, no_run_in_a_copy_or_its_live_folder_changes_a_file_the_
                                       r.err.find((target / "blocks.log").generic_string()) != std::string::npos;
             EXPECT_TRUE(names_a_file && r.err.find("another name") != std::string::npos)
                 << "not refused naming a file that another name shows:\n" << r.err;
-            // Followed as printed, pasted into a shell: each refusal's words give the file it names
-            // a file of its own and run the command again, which names the next shared file.
+            // Followed as printed, pasted into a shell once: the refusal's words give every shared
+            // file it names a file of its own and run the command again, which finishes.
             std::map<std::string, std::string> looks_before;
             for (const char* name : {"blocks.log", "blocks.index"}) looks_before[name] = looks_of(target / name);
-            std::string said = r.err;
-            bool followed = false;
-            for (int turn = 0; turn < 4 && !followed; ++turn) {
-               const std::string words = printed_words(said);
-               ASSERT_FALSE(words.empty()) << "no words printed:\n" << said;
-               const auto pasted = pasted_words::paste(words, base, base, nullptr);
-               followed = pasted.status == 0;
-               said = pasted.said;
-               EXPECT_EQ(differences(other_before, state_under(other)), "") << "the other folder changed by " << words;
-            }
-            ASSERT_TRUE(followed) << "the words printed, pasted, never finish:\n" << said;
+            const std::string words = printed_words(r.err);
+            ASSERT_FALSE(words.empty()) << "no words printed:\n" << r.err;
+            const auto pasted = pasted_words::paste(words, base, base, nullptr);
+            EXPECT_EQ(differences(other_before, state_under(other)), "") << "the other folder changed by " << words;
+            ASSERT_EQ(pasted.status, 0) << "the words printed, pasted once, do not finish:\n" << words << "\n"
+                                        << pasted.said;
             const auto again = run(args_in(target));
             EXPECT_EQ(again.status, 0) << "the refusal followed, the rerun fails:\n" << again.err;
             EXPECT_EQ(bytes_under(target), expected) << "the refusal followed, not what it leaves in a folder of its own";
@@ -268,4 +264,41 @@ TEST_F(hard_link_copies, no_run_in_a_copy_or_its_live_folder_changes_a_file_the_
          writer.ended();
       }
    }
+}
+
+// An end trim of a pair a backup shares copies the blocks it keeps into a new pair of its own: on
+// a disk without the room for that copy it is refused before it writes, saying what it copies and
+// how much room that needs, and runs once the room is made.
+TEST_F(hard_link_copies, an_end_trim_of_a_shared_pair_without_room_for_its_copy_says_what_it_needs_first) {
+   if (const std::string& why = small_file_systems::mounts_refused(); !why.empty()) GTEST_SKIP() << why;
+   small_file_systems::one_tmpfs disk;
+   if (!disk.mount(base / "disk", "mode=0755")) GTEST_SKIP() << "a tmpfs cannot be mounted at " << base / "disk";
+   const fs::path live = base / "disk" / "live", backup = base / "disk" / "backup";
+   ASSERT_TRUE(shell("cp -a " + quoted(base / "node") + " " + quoted(live)));
+   fs::remove_all(live / "parts");
+   ASSERT_TRUE(shell("cp -al " + quoted(live) + " " + quoted(backup)));
+   // The copy keeps the log up to where block 151 starts, and 150 index slots.
+   const std::string index = program_run::read_file(live / "blocks.index");
+   uint64_t kept_log = 0;
+   for (int i = 7; i >= 0; --i) kept_log = (kept_log << 8) | static_cast<unsigned char>(index[8 * 150 + i]);
+   small_file_systems::fill(base / "disk" / "filler", static_cast<off_t>(kept_log / 2));
+   if (HasFatalFailure()) return;
+   const auto live_before = state_under(live), backup_before = state_under(backup);
+   const std::vector<std::string> trim = {"block-log", "--blocks-dir", live.string(), "trim-blocklog", "--first", "0",
+                                          "--last", "150"};
+   const auto r = run(trim);
+   EXPECT_EQ(r.status, 255) << r.err;
+   EXPECT_NE(r.err.find("writes the 150 blocks it keeps as a new blocks.log and blocks.index of its own, which need "),
+             std::string::npos)
+       << "not told what it copies:\n" << r.err;
+   EXPECT_NE(r.err.find(" bytes of room in " + live.generic_string()), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("No space left"), std::string::npos) << "failed half way instead:\n" << r.err;
+   EXPECT_EQ(differences(live_before, state_under(live)), "") << "the folder changed before it was refused";
+   EXPECT_EQ(differences(backup_before, state_under(backup)), "") << "the backup changed";
+   // Room made, the same command goes on.
+   fs::remove(base / "disk" / "filler");
+   const auto again = run(trim);
+   EXPECT_EQ(again.status, 0) << again.err;
+   EXPECT_EQ(differences(backup_before, state_under(backup)), "") << "the backup changed";
+   EXPECT_EQ(fs::hard_link_count(live / "blocks.log"), 1u);
 }

@@ -171,6 +171,7 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
    // proved by its inode there, else by the digest of all it keeps.
    std::vector<jx::regular_input> files;
    std::vector<uint64_t> sizes;
+   std::vector<std::pair<size_t, std::string>> shared_cuts;  ///< which of files, and its cut in words
    for (const auto& c : r.cuts) {
       const fs::path p = dir / c.name;
       const std::string at_least = "should hold at least " + std::to_string(c.size) + " bytes but ";
@@ -271,14 +272,21 @@ void roll_forward(int dir_fd, const fs::path& dir, const journal_record& r, forw
       // copy's) is never cut in place, and the journal stays for a rerun once it is the folder's own.
       if (now > c.size && jx::other_names_of(file.fd(), p) > 0) {
          done.changed_by_something_else = true;
-         refuse_change_in_place_of_shared(file.fd(), p,
-                                          "the cut to " + std::to_string(c.size) + " bytes that finishes the "
-                                          "unfinished " + r.operation + " in " + path_text(dir),
-                                          finish_command(dir, r));
+         shared_cuts.push_back({files.size(), "the cut to " + std::to_string(c.size) + " bytes"});
       }
       step("file judged for its cut");
       files.push_back(std::move(file));
       sizes.push_back(now);
+   }
+   // Every shared file is named by one refusal, whose words give each a file of its own.
+   if (!shared_cuts.empty()) {
+      std::vector<std::pair<int, fs::path>> shared;
+      for (const auto& [at, cut] : shared_cuts) shared.emplace_back(files[at].fd(), dir / r.cuts[at].name);
+      refuse_change_in_place_of_shared(shared,
+                                       (shared_cuts.size() == 1 ? shared_cuts.front().second : std::string("the cuts")) +
+                                           (shared_cuts.size() == 1 ? " that finishes" : " that finish") +
+                                           " the unfinished " + r.operation + " in " + path_text(dir),
+                                       finish_command(dir, r));
    }
 
    // The moves judged: each staged file is the one recorded, and each place holds nothing or
@@ -1435,6 +1443,18 @@ void journalled_operation::commit(const std::vector<std::pair<fs::path, fs::path
 void journalled_operation::truncate(const std::vector<std::pair<fs::path, uint64_t>>& truncations,
                                     const std::vector<std::pair<fs::path, uint64_t>>& kept_ends) {
    _record.directory = directory_identity(_dir);
+   {
+      // Before the journal is written: a file another name shows is never cut in place, and one
+      // refusal names every such file of the cuts, so that one paste of its words finishes them.
+      std::vector<jx::regular_input> opened;
+      std::vector<std::pair<int, fs::path>> looked;
+      for (const auto& [p, size] : truncations) {
+         opened.push_back(jx::regular_input::open(p));
+         if (opened.back().is_open()) looked.emplace_back(opened.back().fd(), p);
+      }
+      if (looked.size() > 1)
+         refuse_change_in_place_of_shared(looked, "the " + _record.operation + "'s cuts", finish_command(_dir, _record));
+   }
    for (const auto& [p, size] : truncations) {
       auto file = jx::regular_input::open(p);
       if (const auto& why = file.refusal())

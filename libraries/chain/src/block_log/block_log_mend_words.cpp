@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,77 @@ std::optional<struct stat> looked_at(int fd) {
    struct stat st {};
    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
    return st;
+}
+
+/// The file the words act on for the name `p`: where `p` is a symbolic link, the file it names, in
+/// its own folder, so that a copy made of it lies beside it and takes its name, never the link's.
+std::filesystem::path named_file(const std::filesystem::path& p) {
+   struct stat st {};
+   if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+   std::error_code ec;
+   const std::filesystem::path target = std::filesystem::canonical(p, ec);
+   return ec ? p : target;
+}
+
+/// The copies the words make: they keep a file's owner only when its owner or root runs them.
+constexpr const char* copy_with_owner = "cp -p ";
+constexpr const char* copy_attributes_with_owner = "cp --attributes-only --preserve=mode,ownership ";
+
+/// `uid` in words: its name and number where it has a name.
+std::string account_words(uid_t uid) {
+   struct passwd pw {};
+   struct passwd* found = nullptr;
+   std::vector<char> buf(16384);
+   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+      return std::string(pw.pw_name) + " (uid " + std::to_string(uid) + ")";
+   return "uid " + std::to_string(uid);
+}
+
+/// Why the owner of the file `file` (`st`) cannot run words that copy it: what an earlier stopped
+/// paste of them left beside it, which those words remove first, it may not remove. Empty where
+/// it can.
+std::string why_not_the_owner(const struct stat& st, const std::filesystem::path& file) {
+   // A copy stopped before it was whole stands as "<log>.own" or "<log>....partial": its owner's
+   // words remove it first, which a sticky folder lets only that name's owner or the folder's do.
+   const int dir = [&] {
+      try {
+         return jx::open_walked_folder(folder_of(file), O_RDONLY | O_DIRECTORY);
+      } catch (const std::exception&) {
+         return -1;
+      }
+   }();
+   if (dir < 0) return "its folder " + folder_of(file).generic_string() + " could not be examined";
+   struct stat ds {};
+   if (::fstat(dir, &ds) != 0) {
+      ::close(dir);
+      return "its folder " + folder_of(file).generic_string() + " could not be examined";
+   }
+   if (!(ds.st_mode & S_ISVTX) || ds.st_uid == st.st_uid) {
+      ::close(dir);
+      return {};
+   }
+   DIR* d = ::fdopendir(dir);
+   if (d == nullptr) {
+      ::close(dir);
+      return "its folder " + folder_of(file).generic_string() + " could not be read";
+   }
+   const std::string base = file.filename().string();
+   std::string why;
+   while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      const bool left = name == base + ".own" ||
+                        (name.rfind(base + ".", 0) == 0 && name.size() > 8 &&
+                         name.compare(name.size() - 8, 8, ".partial") == 0);
+      if (!left) continue;
+      struct stat ls {};
+      if (::fstatat(::dirfd(d), e->d_name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || ls.st_uid == st.st_uid) continue;
+      why = (folder_of(file) / name).generic_string() + ", left by a stopped copy of " + account_words(ls.st_uid) +
+            ", stands in the sticky folder " + folder_of(file).generic_string() + ", where " +
+            account_words(st.st_uid) + ", the log's owner, may not remove it";
+      break;
+   }
+   ::closedir(d);
+   return why;
 }
 
 /// What stands at the name of a kept copy of the bytes [from, to) of the log open at `fd`.
@@ -103,24 +176,25 @@ std::string read_bytes_words(const std::filesystem::path& log, uint64_t from, st
 }  // namespace
 
 std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
-   return log.string() + (to ? ".released-" + std::to_string(from) + "-to-" + std::to_string(*to)
+   return named_file(log).string() + (to ? ".released-" + std::to_string(from) + "-to-" + std::to_string(*to)
                              : ".cut-from-" + std::to_string(from));
 }
 
 std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
-   const std::filesystem::path kept = kept_bytes_name(log, from, to);
-   const std::string k = quoted(kept), l = quoted(log);
+   const std::filesystem::path file = named_file(log);
+   const std::filesystem::path kept = kept_bytes_name(file, from, to);
+   const std::string k = quoted(kept), l = quoted(file);
    const std::string partial = quoted(std::filesystem::path(kept.string() + ".partial"));
-   const std::string read = read_bytes_words(log, from, to);
+   const std::string read = read_bytes_words(file, from, to);
    // The copy is made under umask 077 and given the log's owner, group, mode and ACL before a byte
    // is in it; it takes its name only once whole and synced, by a rename that replaces nothing.
    // Whatever stands at that name is judged by its bytes, never by the run that made it.
    return "{ test -e " + k + " || { rm -f " + partial + " && (umask 077 && set -C && : > " + partial +
-          ") && cp --attributes-only --preserve=mode,ownership " + l + " " + partial + " && " + read + " >> " +
+          ") && " + copy_attributes_with_owner + l + " " + partial + " && " + read + " >> " +
           partial + " && sync " + partial + " && mv -n " + partial + " " + k + "; }; } && { " + read +
           " | cmp -s - " + k + " || { printf '%s holds other bytes than %s from byte %s on: it is kept, and "
           "nothing after it is done\\n' " + k + " " + l + " " + std::to_string(from) + " >&2 && false; }; } && sync " +
-          quoted(folder_of(log));
+          quoted(folder_of(file));
 }
 
 std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to, int fd) {
@@ -154,20 +228,44 @@ std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std
 std::string own_file_words(const std::filesystem::path& log, int fd, bool chained) {
    const auto st = looked_at(fd);
    if (!st || st->st_nlink <= 1) return {};
-   const std::string own = quoted(std::filesystem::path(log.string() + ".own")), l = quoted(log);
+   const std::filesystem::path file = named_file(log);
+   const std::string own = quoted(std::filesystem::path(file.string() + ".own")), l = quoted(file);
    // A copy of every byte, with the log's owner, group, mode and ACL, takes the log's name: the
-   // other names keep the file they show, and the words after these change the log's own.
-   return "rm -f " + own + " && cp -p " + l + " " + own + " && sync " + own + " && mv " + own + " " + l + " && sync " +
-          quoted(folder_of(log)) + (chained ? " && " : "");
+   // other names keep the file they show, and the words after these change the log's own. A link
+   // at the log's name stays: the copy is made beside the file it names and takes that name.
+   return "rm -f " + own + " && " + copy_with_owner + l + " " + own + " && sync " + own + " && mv " + own + " " + l +
+          " && sync " + quoted(folder_of(file)) + (chained ? " && " : "");
+}
+
+std::string run_words(const std::filesystem::path& file, int fd, const std::string& words) {
+   return copy_runner(file, fd, words) + "run: " + words;
+}
+
+std::string copy_runner(const std::filesystem::path& file, int fd, const std::string& words) {
+   const bool copies = words.find(copy_with_owner) != std::string::npos ||
+                       words.find(copy_attributes_with_owner) != std::string::npos;
+   const auto st = looked_at(fd);
+   const uid_t me = ::geteuid();
+   if (!copies || me == 0) return {};
+   const std::filesystem::path named = named_file(file);
+   // A file that could not be looked at has no owner these words could be said to keep: only
+   // root's run keeps whatever it has.
+   const std::string why_not = st ? why_not_the_owner(*st, named) : named.generic_string() + " could not be examined";
+   if (st && me == st->st_uid && why_not.empty()) return {};
+   const std::string who = why_not.empty() ? "its owner, " + account_words(st->st_uid) + ", or root" : "root";
+   return "as " + who + " (these words copy " + named.generic_string() + ", and a copy keeps its owner, group, "
+          "mode and ACL only when " + who + " runs them" + (why_not.empty() ? "" : ": " + why_not) + "; run by " +
+          account_words(me) + " it would not), ";
 }
 
 std::string own_file_note(const std::filesystem::path& log, int fd) {
    const auto st = looked_at(fd);
    if (!st || st->st_nlink <= 1) return {};
-   return log.generic_string() + " shares its bytes with " + std::to_string(st->st_nlink - 1) +
+   const std::filesystem::path file = named_file(log);
+   return file.generic_string() + " shares its bytes with " + std::to_string(st->st_nlink - 1) +
           (st->st_nlink == 2 ? " other name" : " other names") +
           " (a hard-link copy's): no word below cuts or writes them in place. They first give it a file of its own, "
-          "a copy of it as " + log.generic_string() + ".own with its owner, group, mode and ACL, synced and renamed "
+          "a copy of it as " + file.generic_string() + ".own with its owner, group, mode and ACL, synced and renamed "
           "over it, which needs " + std::to_string(st->st_size) + " bytes of room beside it; the other names keep "
           "the bytes they show. ";
 }
@@ -192,7 +290,7 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
    return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
           ", are whole and chained, their entries ending at byte " + std::to_string(top_end) +
           "; no block from the damage on is kept. " + cut_note(path, top_end, true, fd) +
-          "To cut the log back to block " + std::to_string(top) + ", run: " + cut;
+          "To cut the log back to block " + std::to_string(top) + ", " + run_words(path, fd, cut);
 }
 
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
@@ -214,7 +312,7 @@ std::string count_of_whole_above(const std::filesystem::path& path, uint32_t fro
           ", are whole and chained up to the log's last block, its entry ending at byte " + std::to_string(end) +
           below + ". " + cut_note(path, end, false, fd) +
           (released ? kept_bytes_note(path, released->from, released->to, fd) : std::string()) +
-          "To give the log the count of those " + std::to_string(count) + " blocks alone, run: " + cut;
+          "To give the log the count of those " + std::to_string(count) + " blocks alone, " + run_words(path, fd, cut);
 }
 
 std::filesystem::path released_name(const std::filesystem::path& path, const released_blocks& released) {
@@ -240,8 +338,8 @@ std::string rotted_previous_words(const std::filesystem::path& path, const rotte
 
 std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd) {
    return rotted_previous_words(path, r) + own_file_note(path, fd) +
-          "To write the id back, which keeps every block, with the node stopped, run: " + own_file_words(path, fd) +
-          write_previous_back(path, r.start, r.id);
+          "To write the id back, which keeps every block, with the node stopped, " +
+          run_words(path, fd, own_file_words(path, fd) + write_previous_back(path, r.start, r.id));
 }
 std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id) {
    std::string bytes;
@@ -418,8 +516,9 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       }
       text += trailer_words + "${rotted}" + cut_note(log, file_size - 8 - count_bytes, false, fd) +
               "To write its start back" + and_starts + and_previous +
-              ", which keeps every block up to block ${next}, run: ${cut}";
-      args("cut", cut + trailer_mends + previous_mend + make_index);
+              ", which keeps every block up to block ${next}, ${who}run: ${cut}";
+      cut += trailer_mends + previous_mend + make_index;
+      args("who", copy_runner(log, fd, cut))("cut", cut);
    } else if (torn->last_whole_block) {
       text += ". Its whole entries end at byte ${end}; the last whole block is block ${last}. ";
       // Past damage below the end, what is cut may hold whole blocks: it is kept beside the log.
@@ -443,8 +542,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       text += trailer_words + "${rotted}" + cut_note(log, torn->whole_end, keeps, fd) +
               (torn->released ? kept_bytes_note(log, torn->released->from, torn->released->to, fd) : std::string()) +
               "To cut the log back to block ${last}" +
-              and_starts + and_previous + ", run: ${cut}";
-      args("last", *torn->last_whole_block)("cut", cut);
+              and_starts + and_previous + ", ${who}run: ${cut}";
+      args("last", *torn->last_whole_block)("who", copy_runner(log, fd, cut))("cut", cut);
    } else {
       text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
    }

@@ -49,6 +49,17 @@ std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std
 /// followed by " && " where `chained` (else they end with their folder's sync); else empty.
 std::string own_file_words(const std::filesystem::path& log, int fd, bool chained = true);
 
+/// "run: " and `words`, the words that mend the file named `file`, open at `fd`. Words that copy it
+/// (own_file_words, keep_bytes_beside: `cp -p`, `cp --attributes-only`) keep its owner, group,
+/// mode and ACL only when its owner or root runs them, and only where that owner may remove what a
+/// stopped paste of them left: to any other account they are not offered as its own, but told as
+/// the words of who may run them, naming who. The one judgment of every printed copy.
+std::string run_words(const std::filesystem::path& file, int fd, const std::string& words);
+
+/// What run_words puts before "run: ": empty where this account's run of `words` keeps the file's
+/// owner, else who may run them and why, ending ", ".
+std::string copy_runner(const std::filesystem::path& file, int fd, const std::string& words);
+
 /// What own_file_words does, in a sentence for the operator; empty where it gives no words.
 std::string own_file_note(const std::filesystem::path& log, int fd);
 

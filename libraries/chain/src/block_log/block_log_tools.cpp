@@ -37,6 +37,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1191,6 +1192,34 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (refusal) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
 }
 
+/// Refuses, before anything is written, a copy of the first `count` blocks of the bundle's log as
+/// a new pair in `dir` where its file system has not the room for it: told as what the run must
+/// write and how much room that needs, not as a temporary's failed write half way.
+void refuse_copy_without_room(log_bundle& b, const fs::path& dir, uint64_t count, const std::string& operation) {
+   const uint64_t log_bytes = count < b.log.entry_count() ? b.index_slot(count) : b.log.file_size();
+   const uint64_t index_bytes = count * 8;
+   const folder_fd folder = open_folder(dir);
+   struct statvfs vs {};
+   if (::fstatvfs(folder.get(), &vs) != 0) fail_errno("unable to examine the room of", dir, errno);
+   const uint64_t unit = vs.f_frsize != 0 ? vs.f_frsize : vs.f_bsize != 0 ? vs.f_bsize : 1;
+   const auto in_units = [&](uint64_t n) { return (n / unit + (n % unit != 0)) * unit; };
+   const uint64_t need = in_units(log_bytes) + in_units(index_bytes);
+   // Root may use what the file system keeps back from others.
+   const uint64_t free_units = ::geteuid() == 0 ? vs.f_bfree : vs.f_bavail;
+   const uint64_t free = free_units > UINT64_MAX / unit ? UINT64_MAX : free_units * unit;
+   JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
+           "are written as a new pair of its own, which needs ${need} bytes of room there (${free} are free)",
+           ("dir", path_text(dir))("n", count)("need", need)("free", free));
+   if (free >= need) return;
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "${dir} shares blocks.log or blocks.index with another name (a hard-link copy's, as cp -al or "
+                      "rsync --link-dest make), so the ${op} writes the ${n} blocks it keeps as a new blocks.log and "
+                      "blocks.index of its own, which need ${need} bytes of room in ${dir}, where ${free} are free; "
+                      "the other names keep the old files. Nothing was changed; make that room there, then run the "
+                      "command again",
+                      ("dir", path_text(dir))("op", operation)("n", count)("need", need)("free", free));
+}
+
 /// Writes the first `count` blocks of the bundle's log as a new pair, put in place of the pair in
 /// `dir` by the journal, for a cut of a pair that other names show: they keep the old files whole.
 /// The cost is a copy of every block kept, where a cut in place writes nothing; no backup is kept
@@ -1204,6 +1233,7 @@ void replace_pair_with_kept(log_bundle& b, const fs::path& dir, uint64_t count, 
    } catch (const std::exception& e) {
       rethrow_told_after_settle(dir, e);
    }
+   refuse_copy_without_room(b, dir, count, operation);
    std::optional<journalled_operation> op;
    std::optional<staged_pair> staged;
    try {
@@ -1241,9 +1271,6 @@ void cut_pair_after(log_bundle& b, const fs::path& dir, uint32_t n, const std::s
                        jx::other_names_of(b.index.file().descriptor(), b.index_file_name) > 0;
    refuse_not_let({b.index_file_name, b.block_file_name}, dir, operation, !shared);
    if (shared) {
-      JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
-              "are written as a new pair of its own, and the other names keep the old files",
-              ("dir", path_text(dir))("n", kept_slots));
       replace_pair_with_kept(b, dir, kept_slots, operation);
       return;
    }

@@ -127,6 +127,11 @@ void fsync_descriptor(int fd, const fs::path& p);
 /// by `rerun`, the command that runs it again, where the caller knows it.
 void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act,
                                       const std::string& rerun = {});
+/// The same for every file of `files` (each open at its descriptor, named by its path) that `act`
+/// would change in place: one refusal names every shared one, and its words give each a file of
+/// its own before `rerun`, so that one paste finishes what it names.
+void refuse_change_in_place_of_shared(const std::vector<std::pair<int, fs::path>>& files, const std::string& act,
+                                      const std::string& rerun = {});
 /// Cuts the file open at `fd`, named `p` in a failure, to `size` bytes; refused where another
 /// name shows it (refuse_change_in_place_of_shared).
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p);

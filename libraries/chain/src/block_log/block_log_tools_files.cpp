@@ -340,32 +340,68 @@ void fsync_descriptor(int fd, const fs::path& p) {
    if (::fsync(fd) != 0) fail_errno("unable to sync", p, errno);
 }
 
-void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act, const std::string& rerun) {
-   uint64_t others = 0;
-   try {
-      others = jx::other_names_of(fd, p);
-   } catch (const jx::look_failure& e) {
-      fail_errno("unable to examine", p, e.code().value());
+void refuse_change_in_place_of_shared(const std::vector<std::pair<int, fs::path>>& files, const std::string& act,
+                                      const std::string& rerun) {
+   struct shared_file {
+      int fd;
+      fs::path shown, named;
+      uint64_t others;
+   };
+   std::vector<shared_file> shared;
+   for (const auto& [fd, p] : files) {
+      uint64_t others = 0;
+      try {
+         others = jx::other_names_of(fd, p);
+      } catch (const jx::look_failure& e) {
+         fail_errno("unable to examine", p, e.code().value());
+      }
+      if (others == 0) continue;
+      // Named absolutely, so that the words reach the file from wherever they are pasted.
+      std::error_code ec;
+      const fs::path whole = fs::absolute(p, ec);
+      shared.push_back({fd, p, ec ? p : whole, others});
    }
-   if (others == 0) return;
-   // Named absolutely, so that the words reach the file from wherever they are pasted.
-   std::error_code ec;
-   const fs::path whole = fs::absolute(p, ec);
-   const fs::path named = ec ? p : whole;
-   const std::string own = "a copy of it with its owner, group, mode, times and ACL, synced and renamed over it; "
-                           "the other names keep the bytes they show";
+   if (shared.empty()) return;
+   const auto others_text = [](uint64_t others) {
+      return others == 1 ? std::string("another name") : std::to_string(others) + " other names";
+   };
+   // Every shared file the act would change is given a file of its own by one paste: a rerun
+   // after the words for one alone would be refused again for the next.
+   std::string which = path_text(shared.front().shown) + " has " + others_text(shared.front().others);
+   std::string words;
+   for (size_t i = 0; i < shared.size(); ++i) {
+      if (i > 0)
+         which += (i + 1 == shared.size() ? " and " : ", ") + path_text(shared[i].shown) + " has " +
+                  others_text(shared[i].others);
+      words += own_file_words(shared[i].named, shared[i].fd, !rerun.empty() || i + 1 < shared.size());
+   }
+   words += rerun;
+   // Whose run of the copies keeps every file's owner: the first of them it would not keep says so.
+   std::string run = "run: " + words;
+   for (const auto& f : shared)
+      if (std::string judged = run_words(f.named, f.fd, words); judged != run) {
+         run = std::move(judged);
+         break;
+      }
+   const bool one = shared.size() == 1;
+   const std::string own = std::string(one ? "a copy of it" : "for each, a copy of it") +
+                           " with its owner, group, mode, times and ACL, synced and renamed over it; the other names "
+                           "keep the bytes they show";
+   const std::string folder_own = one ? "a file of its own" : "files of its own";
    const std::string mend =
-       rerun.empty() ? "give this folder a file of its own (" + own + "), then run the command again. To give it "
-                       "one, run: " + own_file_words(named, fd, false)
-                     : "to give this folder a file of its own (" + own + ") and run the command again, run: " +
-                           own_file_words(named, fd) + rerun;
+       rerun.empty() ? "give this folder " + folder_own + " (" + own + "), then run the command again. To give it " +
+                       (one ? "one, " : "them, ") + run
+                     : "to give this folder " + folder_own + " (" + own + ") and run the command again, " + run;
    JX_THROW_EXCEPTION(block_log_exception,
-                      "${file} has ${others} (a hard-link copy's, as cp -al or rsync --link-dest make): ${act} "
-                      "would change it in place under every name, and a file another name shows is never changed "
-                      "in place. Nothing was changed; ${mend}",
-                      ("file", path_text(p))("others", others == 1 ? std::string("another name")
-                                                                  : std::to_string(others) + " other names")(
-                          "act", act)("mend", mend));
+                      "${which} (a hard-link copy's, as cp -al or rsync --link-dest make): ${act} would change " +
+                          std::string(one ? "it" : "them") +
+                          " in place under every name, and a file another name shows is never changed in place. "
+                          "Nothing was changed; ${mend}",
+                      ("which", which)("file", path_text(shared.front().shown))("act", act)("mend", mend));
+}
+
+void refuse_change_in_place_of_shared(int fd, const fs::path& p, const std::string& act, const std::string& rerun) {
+   refuse_change_in_place_of_shared({{fd, p}}, act, rerun);
 }
 
 void truncate_descriptor(int fd, uint64_t size, const fs::path& p) {

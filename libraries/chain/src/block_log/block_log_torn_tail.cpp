@@ -538,9 +538,10 @@ std::string damaged_trailer_text(const std::filesystem::path& log, const damaged
           ", at byte " + std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
           std::to_string(d.start) + ": they were damaged. The block itself is whole: the index and the entries "
           "around it give where it lies, and its bytes hold exactly block " + std::to_string(d.block) +
-          ". " + own_file_note(log, fd) + "To write its start back, with the node stopped, run: " +
-          own_file_words(log, fd) + "printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) + " bs=1 seek=" +
-          std::to_string(d.at) + " count=8 conv=notrunc status=none";
+          ". " + own_file_note(log, fd) + "To write its start back, with the node stopped, " +
+          run_words(log, fd,
+                    own_file_words(log, fd) + "printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) +
+                        " bs=1 seek=" + std::to_string(d.at) + " count=8 conv=notrunc status=none");
 }
 
 namespace {
