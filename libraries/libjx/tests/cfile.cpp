@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal_test_support.hpp"
+#include "byte_comparisons.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -145,7 +146,7 @@ TEST_F(cfile_test, reopen_switches_to_the_new_stream) {
    EXPECT_EQ(f.tellp(), 0u);
    f.write("AB", 2);
    f.close();
-   EXPECT_EQ(read_all(p), "AB23456789");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(p), "AB23456789"));
 }
 
 TEST_F(cfile_test, reads_writes_and_positions) {
@@ -219,7 +220,7 @@ TEST_F(cfile_test, punch_hole_frees_whole_blocks_only) {
       SCOPED_TRACE(r.begin);
       f.punch_hole(r.begin, r.end);
       for (size_t i = r.zero_from; i < r.zero_to; ++i) expected[i] = 0;
-      EXPECT_EQ(read_all(p), expected);
+      EXPECT_TRUE(jx_test::same_bytes(read_all(p), expected));
       EXPECT_EQ(std::filesystem::file_size(p), content.size());
    }
 

@@ -6,6 +6,9 @@
 // forked from a threaded test.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace jx_test {
 
@@ -17,6 +20,15 @@ inline void default_termination_signals() {
       ::sigaddset(&termination, sig);
    }
    ::sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+}
+
+/// In a forked child, after any change of its user (which clears it): the child is killed when
+/// the thread that forked it ends, so that nothing a test starts outlives the test, however the
+/// test is stopped. `parent` is the forking process's id, read before the fork. False where the
+/// parent ended first (the child must then end itself). Async-signal-safe.
+inline bool end_with_parent(pid_t parent) {
+   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+   return ::getppid() == parent;
 }
 
 }  // namespace jx_test

@@ -6,6 +6,7 @@
 #include <jx/variant_object.hpp>
 
 #include "child_answer.hpp"
+#include "byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST_F(dmlog_test, file_without_dash_is_appended_to) {
       const std::string long_value(100000, 'v');
       a.log(dm("ONE ${v}", jx::variant_object("v", long_value)));
       // Unbuffered: the line is in the file before the appender goes away.
-      EXPECT_EQ(read_file(dir / "stdout"), "earlier\nDMLOG ONE " + long_value + "\n");
+      EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "stdout"), "earlier\nDMLOG ONE " + long_value + "\n"));
       a.log(dm("TWO"));
    }
    fs::current_path(saved);
@@ -194,13 +195,13 @@ TEST_F(dmlog_test, failed_writes) {
          expected_err += rep + "\n";
       EXPECT_EQ(testing::internal::GetCapturedStderr(), expected_err) << r.what;
       EXPECT_EQ(terms, r.terminated ? 1 : 0) << r.what;
-      EXPECT_EQ(read_file(file), r.terminated ? "" : line) << r.what;
+      EXPECT_TRUE(jx_test::same_bytes(read_file(file), r.terminated ? "" : line)) << r.what;
 
       // After a stop nothing is written or reported any more.
       testing::internal::CaptureStderr();
       a.log(dm("later"));
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.what;
-      EXPECT_EQ(read_file(file), r.terminated ? "" : line + "DMLOG later\n") << r.what;
+      EXPECT_TRUE(jx_test::same_bytes(read_file(file), r.terminated ? "" : line + "DMLOG later\n")) << r.what;
    }
    ::sigaction(SIGTERM, &old, nullptr);
 }

@@ -12,6 +12,7 @@
 #include "failing_calls.hpp"
 #include "lock_call_fakes.hpp"
 #include "unprivileged_checker.hpp"
+#include "byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,12 +59,12 @@ class durable_file_test : public ::testing::Test {
 TEST_F(durable_file_test, creates_and_replaces_regular_files_by_rename) {
    const auto p = dir.path() / "out.json";
    jx::write_file_durably(p, "first");
-   EXPECT_EQ(read_all(p), "first");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(p), "first"));
    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
    const auto before = stat_of(p);
 
    jx::write_file_durably(p, "second, longer");
-   EXPECT_EQ(read_all(p), "second, longer");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(p), "second, longer"));
    const auto after = stat_of(p);
    EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the old one's place
    EXPECT_EQ(after.st_mode & 07777, 0640u);  // and kept its mode
@@ -83,7 +84,7 @@ TEST_F(durable_file_test, symbolic_links_are_resolved) {
    std::filesystem::create_symlink(real, link);
    jx::write_file_durably(link, "new");
    EXPECT_TRUE(std::filesystem::is_symlink(link));
-   EXPECT_EQ(read_all(real), "new");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(real), "new"));
    EXPECT_EQ(entries(), 2u);
 }
 
@@ -101,7 +102,7 @@ TEST_F(durable_file_test, without_following_links_a_link_is_refused_and_files_ar
       EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
    }
    EXPECT_TRUE(std::filesystem::is_symlink(link));
-   EXPECT_EQ(read_all(real), "old");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(real), "old"));
 
    // A dangling link is refused as well, and nothing is created where it points.
    const auto dangling = dir.path() / "dangling";
@@ -115,8 +116,8 @@ TEST_F(durable_file_test, without_following_links_a_link_is_refused_and_files_ar
    std::filesystem::create_directory_symlink(sub, dir.path() / "via");
    jx::write_file_durably(dir.path() / "via" / "key", "one", no_follow);
    jx::write_file_durably(real, "two", no_follow);
-   EXPECT_EQ(read_all(sub / "key"), "one");
-   EXPECT_EQ(read_all(real), "two");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(sub / "key"), "one"));
+   EXPECT_TRUE(jx_test::same_bytes(read_all(real), "two"));
    EXPECT_EQ(entries(), 5u);  // real, link, dangling, sub, via: no temporary file left
 }
 
@@ -170,9 +171,9 @@ TEST_F(durable_file_test, an_abandoned_write_leaves_the_target_untouched) {
       w.write("half of the new");
       EXPECT_TRUE(w.replaces());
       EXPECT_EQ(entries(), 2u);  // the temporary file beside it
-      EXPECT_EQ(read_all(p), "complete old content");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(p), "complete old content"));
    }
-   EXPECT_EQ(read_all(p), "complete old content");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(p), "complete old content"));
    EXPECT_EQ(entries(), 1u);
 }
 
@@ -235,7 +236,7 @@ TEST_F(durable_file_test, abandoned_temporaries_are_removed_and_a_running_writer
       EXPECT_TRUE(std::filesystem::exists(running.temporary()));
       running.write("new content");
       running.commit();
-      EXPECT_EQ(read_all(target), "new content");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(target), "new content"));
       EXPECT_EQ(entries(), 1u);
    }
 }
@@ -296,7 +297,7 @@ TEST_F(durable_file_test, a_temporary_of_any_mode_is_removed_when_abandoned_and_
             if (::geteuid() != 0) {
                ASSERT_EQ(::chmod(target.c_str(), c.mode | S_IRUSR), 0);
             }
-            EXPECT_EQ(read_all(target), "new content");
+            EXPECT_TRUE(jx_test::same_bytes(read_all(target), "new content"));
          }
       }
    }
@@ -507,7 +508,7 @@ TEST_F(durable_file_test, a_pipe_moved_in_between_the_look_and_the_open_of_a_lef
    struct stat st {};
    ASSERT_EQ(::lstat(leftover.c_str(), &st), 0) << "the pipe was removed";
    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-   EXPECT_EQ(read_all(target), "complete old content");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(target), "complete old content"));
 }
 
 namespace swap {
@@ -545,9 +546,9 @@ TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_its_leftovers_are_ju
    ASSERT_TRUE(swap::exchanged) << std::strerror(errno);
    ASSERT_EQ(::renameat2(AT_FDCWD, node.c_str(), AT_FDCWD, swap::planted.c_str(), RENAME_EXCHANGE), 0);
    EXPECT_EQ(removed, 1u);
-   EXPECT_EQ(read_all(other / leftover), "another's");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(other / leftover), "another's"));
    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(node / leftover)));
-   EXPECT_EQ(read_all(target), "complete old content");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(target), "complete old content"));
 }
 
 namespace relinked {
@@ -578,8 +579,8 @@ TEST_F(durable_file_test, a_temporary_name_that_stands_for_another_file_at_the_r
       EXPECT_NE(std::string(e.what()).find("replaced by another file"), std::string::npos) << e.what();
    }
    jx::test_hooks::durable_writer_at = nullptr;
-   EXPECT_EQ(read_all(target), "complete old content");
-   EXPECT_EQ(read_all(relinked::other), "another file");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(target), "complete old content"));
+   EXPECT_TRUE(jx_test::same_bytes(read_all(relinked::other), "another file"));
    EXPECT_FALSE(std::filesystem::equivalent(target, relinked::other));
 }
 
@@ -654,7 +655,7 @@ TEST_F(durable_file_test, a_folder_swapped_for_a_link_while_written_in_keeps_the
          EXPECT_NE(::fcntl(folder_fd, F_GETFD), -1) << "the caller's descriptor was closed";
          ::close(folder_fd);
          // The folder the writer opened now stands at the swapped name.
-         EXPECT_EQ(read_all(swapped_folder::swap / "blocks.index"), "new");
+         EXPECT_TRUE(jx_test::same_bytes(read_all(swapped_folder::swap / "blocks.index"), "new"));
          size_t in_other = 0;
          for (const auto& e : std::filesystem::directory_iterator(swapped_folder::elsewhere)) {
             ADD_FAILURE() << e.path() << " was made in the other folder";
@@ -717,10 +718,10 @@ TEST_F(durable_file_test, a_writer_in_an_open_folder_refuses_a_link_a_pipe_or_an
       for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
       EXPECT_EQ(entries, before == std::filesystem::file_type::not_found ? 0u : 1u) << "a temporary file was left";
       if (std::filesystem::exists(dir.path() / "elsewhere")) {
-         EXPECT_EQ(read_all(dir.path() / "elsewhere"), "another's");
+         EXPECT_TRUE(jx_test::same_bytes(read_all(dir.path() / "elsewhere"), "another's"));
       }
       if (!c.replace_existing) {
-         EXPECT_EQ(read_all(shown), "kept");
+         EXPECT_TRUE(jx_test::same_bytes(read_all(shown), "kept"));
       }
    }
 }
@@ -789,7 +790,7 @@ TEST_F(durable_file_test, a_file_renamed_over_the_temporary_after_its_check_is_t
       if (c.moved_in == renamed_over::kind::pipe) {
          EXPECT_TRUE(S_ISFIFO(st.st_mode));
       } else {
-         EXPECT_EQ(read_all(target), "another process's file");
+         EXPECT_TRUE(jx_test::same_bytes(read_all(target), "another process's file"));
       }
       EXPECT_EQ(entries(), 1u);  // that file alone: no temporary left, nothing else made
    }
@@ -871,7 +872,8 @@ TEST_F(durable_file_test, a_regular_file_moved_in_where_a_device_was_looked_at_i
       else
          EXPECT_EQ(said, "durable file: refusing to write in place " + regular_file_moved_in::target.generic_string() +
                              ", a regular file put there after it was looked at: File exists");
-      EXPECT_EQ(read_all(regular_file_moved_in::target), "a file that only looked like a device");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(regular_file_moved_in::target),
+          "a file that only looked like a device"));
       EXPECT_EQ(entries(), 1u);
    }
 }
@@ -902,7 +904,7 @@ TEST_F(durable_file_test, a_failed_look_on_the_way_from_a_descriptor_s_name_is_t
    ::close(held);
    if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
    EXPECT_EQ(said, "refused: durable file: unable to examine " + name.generic_string() + ": " + std::strerror(EIO));
-   EXPECT_EQ(read_all(file), "old");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(file), "old"));
    EXPECT_EQ(entries(), 1u);
 }
 
@@ -949,7 +951,7 @@ TEST_F(durable_file_test, a_failed_look_after_the_rename_is_told_as_in_place_wit
       });
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
       // The rename ran: the new content is what stands there, and the failure says so.
-      EXPECT_EQ(read_all(target), "new content");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(target), "new content"));
       EXPECT_EQ(said.rfind("in place: ", 0), 0u) << said;
       EXPECT_NE(said.find("put in place at " + target.generic_string()), std::string::npos) << said;
       EXPECT_NE(said.find("check"), std::string::npos) << said;
@@ -1000,7 +1002,7 @@ TEST_F(durable_file_test, a_failed_look_at_standard_output_leaves_it_taken_for_s
          EXPECT_EQ(said.rfind("standard output; ", 0), 0u) << said;
          // Written in place through the descriptor whatever the look said.
          EXPECT_EQ(said, "standard output; committed");
-         EXPECT_EQ(read_all(out), "the content");
+         EXPECT_TRUE(jx_test::same_bytes(read_all(out), "the content"));
       }
    }
 }
@@ -1017,6 +1019,6 @@ TEST_F(durable_file_test, a_failed_sync_or_close_of_an_output_written_in_place_i
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
       EXPECT_EQ(said.rfind("standard output; in place: ", 0), 0u) << said;
       EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos) << said;
-      EXPECT_EQ(read_all(out), "the content");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(out), "the content"));
    }
 }

@@ -22,6 +22,7 @@
 #include "narrowed_rights.hpp"
 #include "seccomp_filter.hpp"
 #include "verdict_marks.hpp"
+#include "byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -432,7 +433,7 @@ TEST_F(followed_links_test, the_owner_s_walk_follows_no_magic_link_of_proc) {
       return out;
    });
    EXPECT_EQ(said, "") << "a link not refused for the magic link its text passes";
-   EXPECT_EQ(read_all(copy / "own"), "the user's, in root's folder");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(copy / "own"), "the user's, in root's folder"));
 }
 
 // A link through the /proc folder of another user's process (root's, standing in root's 0700
@@ -463,7 +464,7 @@ TEST_F(followed_links_test, a_link_through_another_process_s_proc_folder_is_refu
          EXPECT_EQ(e.folder(), proc) << e.what();
       }
    }
-   EXPECT_EQ(read_all(vault / "own"), "the user's, in root's folder");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(vault / "own"), "the user's, in root's folder"));
 }
 
 // The owner's walk takes the groups its owner was given and no other: not the groups of the run
@@ -692,8 +693,8 @@ TEST_F(followed_links_test, a_folder_swapped_for_a_link_after_the_walk_reached_i
    EXPECT_EQ(said, "written");
    // The swap was made: the user's folder now stands at the other name, and holds what was written.
    ASSERT_TRUE(fs::is_symlink(node() / "disk"));
-   EXPECT_EQ(read_all(root() / "folder" / "blocks.index"), "root's");
-   EXPECT_EQ(read_all(node() / "swap" / "blocks.index"), "new");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(root() / "folder" / "blocks.index"), "root's"));
+   EXPECT_TRUE(jx_test::same_bytes(read_all(node() / "swap" / "blocks.index"), "new"));
 }
 
 // Every opener of a file by its path walks it once: the user's folder swapped for its link to
@@ -776,8 +777,8 @@ TEST_F(followed_links_test, every_open_by_path_stays_in_the_folder_walked_when_a
       // The swap was made, and root's folder holds what it held, nothing more.
       EXPECT_TRUE(fs::is_symlink(node() / "disk")) << said;
       EXPECT_EQ(said.substr(0, c.said.size()), c.said);
-      EXPECT_EQ(read_all(node() / "swap" / "data.bin"), c.in_user);
-      EXPECT_EQ(read_all(root() / "folder" / "data.bin"), "root's") << said;
+      EXPECT_TRUE(jx_test::same_bytes(read_all(node() / "swap" / "data.bin"), c.in_user));
+      EXPECT_TRUE(jx_test::same_bytes(read_all(root() / "folder" / "data.bin"), "root's")) << said;
       size_t entries = 0;
       for ([[maybe_unused]] const auto& e : fs::directory_iterator(root() / "folder")) ++entries;
       EXPECT_EQ(entries, 1u) << said;

@@ -17,6 +17,7 @@
 #include "access_acls.hpp"
 #include "folder_others_reach.hpp"
 #include "planted_names.hpp"
+#include "byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST_F(public_folders_test, what_is_made_there_is_this_user_s_and_another_s_left
    std::ofstream(leftover) << "the user's";
    ASSERT_EQ(::chown(leftover.c_str(), other_uid, other_uid), 0);
    EXPECT_EQ(jx::remove_abandoned_temporaries(pub() / "printed.json"), 0u);
-   EXPECT_EQ(read_all(leftover), "the user's");
+   EXPECT_TRUE(jx_test::same_bytes(read_all(leftover), "the user's"));
    // Another user's folder there takes no temporary folder of this run's.
    fs::create_directories(pub() / "theirs");
    ASSERT_EQ(::chown((pub() / "theirs").c_str(), other_uid, other_uid), 0);
@@ -414,7 +415,7 @@ TEST_F(public_folders_test, a_name_made_between_the_look_and_the_rename_is_not_r
       }
       jx::test_hooks::durable_writer_at = nullptr;
       EXPECT_NE(thrown, "") << "put in place over the user's name";
-      EXPECT_EQ(read_all(target), "the user's\n");
+      EXPECT_TRUE(jx_test::same_bytes(read_all(target), "the user's\n"));
       struct stat st {};
       ASSERT_EQ(::lstat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, other_uid);

@@ -1,15 +1,20 @@
 #pragma once
 // Small file systems that a test fills to make writes fail: a mount namespace of the test process
 // alone for their mounts, a tmpfs of a given size, a real btrfs or ext4 on a loop device over an
-// image file, and the filling. Nothing here uses the test framework's checks, so that a forked
+// image file, a FUSE file system served by a daemon that dies with the test, and the filling.
+// Every mount of a test is made here, in that namespace, so that nothing mounted outlives the
+// test however it is stopped. Nothing here uses the test framework's checks, so that a forked
 // child may call it too; each answers whether it could.
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,7 +24,9 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -474,5 +481,159 @@ inline bool mount_overlay(const std::filesystem::path& lower, const std::filesys
       "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
    return private_mounts() && ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
 }
+
+/// The mount points in the mount namespace of process `pid` (0: this one), from its mountinfo,
+/// each with its file system type, unescaped ("\040" a space); empty when it cannot be read.
+inline std::vector<std::pair<std::filesystem::path, std::string>> mount_points(pid_t pid = 0) {
+   std::ifstream in(pid == 0 ? std::string("/proc/self/mountinfo") : "/proc/" + std::to_string(pid) + "/mountinfo");
+   std::vector<std::pair<std::filesystem::path, std::string>> found;
+   const auto unescaped = [](const std::string& field) {
+      std::string out;
+      for (size_t i = 0; i < field.size(); ++i) {
+         if (field[i] == '\\' && field.size() - i > 3) {
+            const std::string octal = field.substr(i + 1, 3);
+            if (octal.find_first_not_of("01234567") == std::string::npos) {
+               out += static_cast<char>(std::stoi(octal, nullptr, 8));
+               i += 3;
+               continue;
+            }
+         }
+         out += field[i];
+      }
+      return out;
+   };
+   for (std::string line; std::getline(in, line);) {
+      // "id parent major:minor root mount-point options [optional fields] - type source options"
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point, word;
+      if (!(fields >> id >> parent >> device >> root >> point)) continue;
+      std::string type;
+      while (fields >> word)
+         if (word == "-") {
+            fields >> type;
+            break;
+         }
+      found.emplace_back(unescaped(point), type);
+   }
+   return found;
+}
+
+/// Whether `at` (absolute, its links resolved) is a mount point in this process's namespace.
+inline bool mounted_at(const std::filesystem::path& at) {
+   for (const auto& [point, type] : mount_points())
+      if (point == at) return true;
+   return false;
+}
+
+/// A FUSE file system a daemon serves at a folder, mounted in this test process's private mount
+/// namespace (private_mounts) by the daemon run in the foreground as a child of this process, in
+/// its process group, with a parent-death signal: however the test ends (its own end, Ctrl-C of
+/// its group, SIGKILL, CTest's timeout, a crash) the daemon ends with it, and the mount goes with
+/// the namespace. A daemon that put itself in the background would leave the test's group and
+/// its mount would stand in the namespace the test was started in. Made and ended by the thread
+/// that runs the test (the parent-death signal follows the thread that started the daemon).
+class fuse_mount {
+ public:
+   enum class outcome {
+      mounted,  ///< the file system stands at the folder
+      refused,  ///< the system refused it (said() tells what)
+      stuck,    ///< the daemon ran but its mount never stood (said() tells): a fault, not a refusal
+   };
+
+   fuse_mount() = default;
+   fuse_mount(const fuse_mount&) = delete;
+   fuse_mount& operator=(const fuse_mount&) = delete;
+   ~fuse_mount() { stop(); }
+
+   /// Runs `program` (a name looked up in the system's program folders) with `args`, which must
+   /// keep it in the foreground ("-f") and end with the mount point `at`, an existing folder.
+   outcome start(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& at) {
+      std::error_code ec;
+      at_ = std::filesystem::canonical(at, ec);
+      if (ec) return refuse("the mount point " + at.string() + " cannot be resolved: " + ec.message());
+      if (const std::string& why = mounts_refused(); !why.empty()) return refuse(why);
+      if (!private_mounts()) return refuse("this test process could not enter a mount namespace of its own");
+      const std::string path = system_program(program);
+      if (path.empty()) return refuse(program + " is not installed");
+      const int said_fd = ::memfd_create("fuse-daemon-said", MFD_CLOEXEC);
+      if (said_fd < 0) return refuse("no memory file for the FUSE daemon's words");
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(path.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      const pid_t parent = ::getpid();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+         // The parent may have ended before the signal was asked for.
+         if (::getppid() != parent) ::_exit(1);
+         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(said_fd, 1) < 0 || ::dup2(said_fd, 2) < 0) ::_exit(1);
+         ::execv(path.c_str(), argv.data());
+         ::_exit(127);
+      }
+      if (pid < 0) {
+         ::close(said_fd);
+         return refuse("the FUSE daemon could not be started (fork)");
+      }
+      daemon_ = pid;
+      // The daemon tells nothing when its mount stands: it is looked for, and the daemon's end
+      // is watched. The bound is far above any load; it only ends a wait that would not end.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      for (;;) {
+         int ws = 0;
+         if (::waitpid(daemon_, &ws, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            std::string words = read_said(said_fd);
+            ::close(said_fd);
+            return refuse(program + " could not mount (" + words + ")");
+         }
+         if (mounted_at(at_)) {
+            ::close(said_fd);
+            return outcome::mounted;
+         }
+         if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            said_ = program + " ran for two minutes and its mount at " + at_.string() + " never stood (" +
+                    read_said(said_fd) + ")";
+            ::close(said_fd);
+            return outcome::stuck;
+         }
+         ::usleep(2000);
+      }
+   }
+
+   /// What the system refused, or why the mount never stood.
+   const std::string& said() const { return said_; }
+
+   /// Unmounts and ends the daemon; nothing when none runs.
+   void stop() {
+      if (daemon_ <= 0) return;
+      ::umount2(at_.c_str(), MNT_DETACH);
+      ::kill(daemon_, SIGKILL);
+      while (::waitpid(daemon_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      daemon_ = -1;
+   }
+
+ private:
+   outcome refuse(std::string why) {
+      said_ = std::move(why);
+      return outcome::refused;
+   }
+   static std::string read_said(int fd) {
+      std::string words;
+      char buf[512];
+      ssize_t n = 0;
+      for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0 && words.size() < 4096; at += n)
+         words.append(buf, static_cast<size_t>(n));
+      while (!words.empty() && (words.back() == '\n' || words.back() == ' ')) words.pop_back();
+      return words;
+   }
+
+   pid_t daemon_ = -1;
+   std::filesystem::path at_;
+   std::string said_;
+};
 
 }  // namespace jx_test

@@ -44,6 +44,7 @@
 #include "../../libjx/tests/child_answer.hpp"
 #include "../../libjx/tests/failing_calls.hpp"
 #include "../../libjx/tests/small_file_systems.hpp"
+#include "../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -296,7 +297,7 @@ TEST_F(mapped_file, refused_headers) {
    EXPECT_TRUE(logged("\"" + name + "\" database was created with a tovarix from a different environment"));
    write_byte(file(), 12, good[12]);
 
-   EXPECT_EQ(read_file(file()), good) << "refusals leave the file untouched";
+   EXPECT_TRUE(jx_test::same_bytes(read_file(file()), good)) << "refusals leave the file untouched";
    fs::resize_file(file(), 500);
    expect_errc([&] { pmf m(dir, false, 0, false, pmf::mapped); }, mapped_file_errc::header_unreadable);
    {
@@ -409,7 +410,7 @@ TEST_F(mapped_file, read_only_modes_write_nothing) {
          }
       }
    }
-   EXPECT_EQ(read_file(file()), before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(file()), before));
 }
 
 TEST_F(mapped_file, heap_pages) {
@@ -759,7 +760,7 @@ TEST_F(mapped_file, private_save_writes_only_soft_dirty_pages) {
    fake.dirty_pages.clear();
    const auto clean = read_file(file());
    { pmf f(dir, true, 4 * MiB, false, pmf::mapped_private); }
-   EXPECT_EQ(read_file(file()), clean);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(file()), clean));
    EXPECT_EQ(fake.clears, 1) << "the support check runs once";
    (void)before;
 }
@@ -1391,7 +1392,7 @@ TEST_F(mapped_file, a_failed_look_at_the_file_system_stops_the_open_with_its_rea
                           " cannot be examined: " + std::strerror(EIO)),
                 std::string::npos) << said;
       if (r.existing) {
-         EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+         EXPECT_TRUE(jx_test::same_bytes(read_file(file()), before)) << "the file is as it was";
       } else {
          EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
       }
@@ -2204,7 +2205,7 @@ TEST_F(mapped_file, a_refused_call_at_the_open_stops_it_with_its_reason_the_file
          });
          if (said == "no seccomp") GTEST_SKIP() << "this system does not let a process answer its own calls";
          EXPECT_EQ(said, r.said);
-         if (existing) EXPECT_EQ(read_file(file()), before) << "the file is as it was";
+         if (existing) EXPECT_TRUE(jx_test::same_bytes(read_file(file()), before)) << "the file is as it was";
          else EXPECT_FALSE(fs::exists(file())) << "a new file is not left behind";
       }
    }

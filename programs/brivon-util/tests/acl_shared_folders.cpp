@@ -13,6 +13,7 @@
 #include "../../../libraries/libjx/tests/access_acls.hpp"
 #include "../../../libraries/libjx/tests/child_answer.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -583,8 +584,8 @@ TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_
          EXPECT_EQ(seen, 4) << "not two parts, each a log and an index, in " << parts;
          const auto merged = run({"block-log", "merge-blocks", "--blocks-dir", m.parts, "--output-dir", "b/merged"}, b);
          EXPECT_EQ(merged.status, 0) << "B's merge of the team's parts:\n" << merged.err;
-         EXPECT_EQ(program_run::read_file(mine / "merged" / "blocks-1-200.log"),
-                   program_run::read_file(blocks / "blocks.log"));
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(mine / "merged" / "blocks-1-200.log"),
+             program_run::read_file(blocks / "blocks.log")));
       }
 }
 

@@ -12,6 +12,7 @@
 
 #include "generated_logs.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -405,7 +406,7 @@ TEST_F(blocks_dir_lock_command, a_root_run_gives_the_folders_owner_the_lock_file
       EXPECT_EQ(root_s.status, 0) << root_s.err;
       struct stat st {};
       ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-      EXPECT_EQ(program_run::read_file(lock), r.bytes);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(lock), r.bytes));
       if (!r.given) {
          EXPECT_EQ(st.st_uid, 0u) << "root's file was given to the folder's owner";
          EXPECT_EQ(st.st_gid, 0u);
@@ -494,7 +495,7 @@ TEST_F(blocks_dir_lock_command, a_command_failing_after_it_settled_a_stopped_run
    EXPECT_EQ(failed.status, 255) << failed.out << failed.err;
    EXPECT_FALSE(fs::exists(left)) << failed.err;
    EXPECT_TRUE(fs::exists(blocks / "blocks.lock")) << failed.err;
-   EXPECT_EQ(program_run::read_file(blocks / "blocks.log"), log_before);
+   EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(blocks / "blocks.log"), log_before));
 }
 
 // A writing command whose commit fails once it has begun to put its result in place (the first
@@ -780,7 +781,7 @@ TEST_F(blocks_dir_lock_command, readers_of_one_folder_run_side_by_side_and_keep_
       EXPECT_EQ(writer->status, 255) << "a writer ran beside a reader: " << writer->out << writer->err;
       EXPECT_NE(writer->err.find("in use by another process"), std::string::npos) << writer->err;
       EXPECT_NE(node_refused.find("in use by another process"), std::string::npos) << "the node opened the folder beside a reader: " << node_refused;
-      EXPECT_EQ(program_run::read_file(base / "blocks" / "blocks.log"), log_before);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(base / "blocks" / "blocks.log"), log_before));
    }
 }
 

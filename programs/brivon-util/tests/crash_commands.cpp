@@ -44,6 +44,7 @@
 #include "generated_logs.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1705,7 +1706,8 @@ class crash_commands : public ::testing::Test {
          for (const auto& e : fs::directory_iterator(folder))
             EXPECT_EQ(run_as_user::owner_of(e.path()).uid, 0u) << e.path().lexically_relative(work) << " was given away";
          if (!row.foreign.empty()) {
-            EXPECT_EQ(read_file(folder / row.foreign), "root's own notes\n") << row.foreign << " was changed";
+            EXPECT_TRUE(jx_test::same_bytes(read_file(folder / row.foreign),
+                "root's own notes\n")) << row.foreign << " was changed";
          }
          const auto own = run_after(sc, own_extract, work);
          EXPECT_NE(own.status, 0) << "the node's user worked in root's folder:\n" << own.out << own.err;
@@ -2551,7 +2553,7 @@ TEST_F(interrupted_outputs, the_next_run_removes_what_a_run_killed_outright_left
 
    const auto next = run(command, work, -1);
    EXPECT_EQ(next.status, 0) << next.err;
-   EXPECT_EQ(program_run::read_file(work / "out.json"), complete);
+   EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(work / "out.json"), complete));
    EXPECT_EQ(in_tmp(), kept);
    EXPECT_TRUE(fs::is_directory(base / "elsewhere" / "keep"));
    EXPECT_EQ(temporaries_of(work / "out.json"), std::vector<std::string>{busy.filename().string()});

@@ -11,6 +11,7 @@
 #include <jx/reflect/variant.hpp>
 
 #include "support/block_generator.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -617,7 +618,7 @@ TEST_F(brivon_util, bls_key_file_refuses_an_existing_file) {
       EXPECT_EQ(r.err.find("PVT_BLS_"), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("PVT_BLS_"), std::string::npos) << r.out;
       if (fs::is_regular_file(target)) {
-         EXPECT_EQ(read_file(target), before);
+         EXPECT_TRUE(jx_test::same_bytes(read_file(target), before));
       }
       EXPECT_EQ(fs::status(target).permissions(), perms_before);
       // Nothing was written beside it either.
@@ -635,7 +636,7 @@ TEST_F(brivon_util, bls_key_file_refuses_a_symbolic_link_and_reports_failed_save
    EXPECT_EQ(r.status, 255);
    EXPECT_EQ(r.out, "saving keys to link.txt\n");
    EXPECT_EQ(r.err, "ERROR: keys not saved: link.txt is a symbolic link\n");
-   EXPECT_EQ(read_file(dir / "target.txt"), "keep me");
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "target.txt"), "keep me"));
    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.txt")));
 
    // A dangling link is not followed either: nothing is created where it points.
@@ -1236,7 +1237,7 @@ TEST_F(block_log_cmd, make_index_rebuilds_the_index_in_place_or_elsewhere) {
    fs::remove(dir / "blocks" / "blocks.index");
    auto r = run({"block-log", "make-index"});
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(dir / "blocks" / "blocks.index"), index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "blocks" / "blocks.index"), index));
    EXPECT_NE(r.err.find("Will write new blocks.index file " + (dir / "blocks" / "blocks.index").generic_string()),
              std::string::npos)
       << r.err;
@@ -1247,7 +1248,7 @@ TEST_F(block_log_cmd, make_index_rebuilds_the_index_in_place_or_elsewhere) {
    const auto blocks_before = contents(dir / "blocks");
    r = run({"block-log", "make-index", "--blocks-dir", "../blocks", "-o", "copy.index"}, dir / "work");
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(dir / "work" / "copy.index"), index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "work" / "copy.index"), index));
    EXPECT_EQ(contents(dir / "blocks"), blocks_before);
    EXPECT_EQ(names_in(dir / "work"), std::set<std::string>{"copy.index"});
 
@@ -1544,7 +1545,7 @@ TEST_F(block_log_cmd, an_output_that_is_an_input_or_chain_data_is_refused_before
    const auto r = run({"block-log", "make-index", "-o", "index-link"});
    ASSERT_EQ(r.status, 0) << r.err;
    EXPECT_TRUE(fs::is_symlink(dir / "index-link"));
-   EXPECT_EQ(read_file(dir / "real.index"), read_file(dir / "blocks" / "blocks.index"));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "real.index"), read_file(dir / "blocks" / "blocks.index")));
 }
 
 TEST_F(block_log_cmd, a_refused_trim_leaves_the_log_as_it_was) {
@@ -1623,7 +1624,8 @@ TEST_F(block_log_cmd, leftovers_of_stopped_runs_are_removed_by_the_next_run_and_
    ASSERT_EQ(r.status, 0) << r.err;
    for (const auto& n : ours) EXPECT_FALSE(fs::exists(dir / "blocks" / n)) << n;
    EXPECT_FALSE(fs::exists(dir / "blocks" / "blocks.work"));
-   for (const auto& n : not_ours) EXPECT_EQ(read_file(dir / "blocks" / n), "the operator's") << n;
+   for (const auto& n : not_ours) EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "blocks" / n),
+       "the operator's")) << n;
 
    // Beside an output elsewhere: the next run writing the same output removes its own leftovers.
    fs::create_directories(dir / "out");

@@ -16,6 +16,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log_tools.hpp>
 
@@ -483,7 +484,7 @@ TEST_F(failing_looks, an_output_link_that_cannot_be_followed_never_replaces_chai
          ASSERT_NE(run.status, -1) << "ended by signal " << run.term_signal << "\n" << run.err;
          ASSERT_FALSE(run.status >= 201 && run.status <= 205) << "the traced command could not be started\n" << run.err;
          EXPECT_NE(run.status, 0) << "the output was written\n" << run.err;
-         EXPECT_EQ(read_file(work / "other" / "blocks.log"), theirs) << run.err;
+         EXPECT_TRUE(jx_test::same_bytes(read_file(work / "other" / "blocks.log"), theirs)) << run.err;
          if (run.seen < nth) break;
          ++failed_runs;
          if (run.err.find("is a block log") == std::string::npos) {

@@ -11,6 +11,7 @@
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
+#include "../../../libraries/libjx/tests/small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
 #include <jx/string.hpp>
@@ -198,29 +199,28 @@ class flagless_renames : public ::testing::Test {
       base = tree.path;
    }
    void TearDown() override {
-      for (const auto& m : mounts) unmount(m);
+      mounts.clear();
       std::error_code ec;
       fs::remove_all(base, ec);
    }
-   /// A bindfs mount of a new folder at `at`, or why none could be made.
+   /// A bindfs mount of a new folder at `at`, or why none could be made. The mount is made in
+   /// this test's own mount namespace by a daemon that ends with the test.
    std::string mount_bindfs(const fs::path& at) {
       const fs::path under = at.string() + ".under";
       fs::create_directories(under);
       fs::create_directories(at);
-      if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return "bindfs is not installed";
-      const fs::path said = base / "bindfs.err";
-      const std::string cmd = "bindfs '" + under.string() + "' '" + at.string() + "' 2>'" + said.string() + "'";
-      if (std::system(cmd.c_str()) != 0) {
-         std::string why = program_run::read_file(said);
-         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-         return "bindfs could not mount (" + why + ")";
+      auto m = std::make_unique<jx_test::fuse_mount>();
+      switch (m->start("bindfs", {"-f", under.string(), at.string()}, at)) {
+         case jx_test::fuse_mount::outcome::mounted:
+            mounts.push_back(std::move(m));
+            return "";
+         case jx_test::fuse_mount::outcome::stuck:
+            ADD_FAILURE() << m->said();
+            break;
+         case jx_test::fuse_mount::outcome::refused:
+            break;
       }
-      mounts.push_back(at);
-      return "";
-   }
-   static void unmount(const fs::path& at) {
-      const std::string cmd = "fusermount3 -u '" + at.string() + "' 2>/dev/null || umount '" + at.string() + "'";
-      (void)std::system(cmd.c_str());
+      return m->said();
    }
    /// Runs `c` in the new folder `root` as `how` refuses renames their flags.
    program_run::run_result run(const command_case& c, const fs::path& root, const refusal& how) {
@@ -236,7 +236,7 @@ class flagless_renames : public ::testing::Test {
       return program_run::run_brivon_util(c.args, root, o);
    }
    fs::path base;
-   std::vector<fs::path> mounts;
+   std::vector<std::unique_ptr<jx_test::fuse_mount>> mounts;
 };
 
 // Each command where renameat2 takes its flags, then where it does not: the same exit and the

@@ -18,6 +18,7 @@
 #include "../../../libraries/libjx/tests/holding_child.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log_detail.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -400,7 +401,8 @@ class folder_turns : public ::testing::Test {
                EXPECT_FALSE(fs::exists(out / name)) << name << ", B's, was made where B's run was refused";
                continue;
             }
-            EXPECT_EQ(program_run::read_file(out / name), reference[name]) << name << " is lost or not whole";
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(out / name),
+                reference[name])) << name << " is lost or not whole";
          }
       if (a_s_made) {
          EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(*a_s_made))
@@ -434,7 +436,8 @@ class folder_turns : public ::testing::Test {
       const auto s = run(extract(source_arg(S), a_s, out.filename().string()), S);
       EXPECT_NE(s.status, 0) << "the stranger's run over A's part went on:\n" << s.err;
       EXPECT_EQ(text_of(made_as_of(out / (a_s.part() + ".log"))), text_of(before)) << s.err;
-      EXPECT_EQ(program_run::read_file(out / (a_s.part() + ".log")), reference[a_s.part() + ".log"]);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(out / (a_s.part() + ".log")),
+          reference[a_s.part() + ".log"]));
    }
 
    fs::path base;
@@ -688,7 +691,8 @@ TEST_F(folder_turns, a_team_s_node_folder_shared_by_acl_entries_lets_a_member_re
       const auto owned = owned_by(A, node);
       // B reads A's log into B's own folder, then A into its own.
       if (!take_turn(extract("team", b_s, source_arg(B) + "/out"), B, false, "B's read")) continue;
-      EXPECT_EQ(program_run::read_file(source(B) / "out" / (b_s.part() + ".log")), reference[b_s.part() + ".log"]);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(source(B) / "out" / (b_s.part() + ".log")),
+          reference[b_s.part() + ".log"]));
       if (!take_turn(extract("team", a_s, source_arg(A) + "/out"), A, false, "A's read")) continue;
       check_the_owner_keeps(A, node, owned);
       fs::remove_all(source(B) / "out");
@@ -747,7 +751,8 @@ TEST_F(folder_turns, a_run_killed_right_after_it_makes_a_folder_leaves_the_next_
             if (!take_turn(extract("team", a_s, "team/out"), A, false, "A's run")) continue;
             if (!take_turn(its_run, *maker, false, who_name(*maker) + "'s run again")) continue;
             for (const range& part : {a_s, its})
-               EXPECT_EQ(program_run::read_file(node / "out" / (part.part() + ".log")), reference[part.part() + ".log"]);
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "out" / (part.part() + ".log")),
+                   reference[part.part() + ".log"]));
             check_the_owner_keeps(A, node, owned);
          }
       }
@@ -813,7 +818,8 @@ TEST_F(folder_turns, a_member_s_parts_in_a_team_folder_with_a_default_acl_carry_
          }
          if (take_turn({"block-log", "merge-blocks", "--blocks-dir", "parts", "--output-dir", merged_arg}, A, false,
                        "A's merge")) {
-            EXPECT_EQ(program_run::read_file(merged / "blocks-1-60.log"), program_run::read_file(node / "blocks.log"));
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(merged / "blocks-1-60.log"),
+                program_run::read_file(node / "blocks.log")));
          }
          check_the_owner_keeps(A, node, owned);
          // A part its maker keeps to itself: the merge names it and its owner, not a failed open.
@@ -897,7 +903,8 @@ TEST_F(folder_turns, a_member_beside_a_colleague_s_stopped_run_is_judged_by_the_
          }
          if (!take_turn(extract(source_arg(A), a_s, "shared"), A, false, "A's run again")) continue;
          for (const range& part : {a_s, b_s})
-            EXPECT_EQ(program_run::read_file(out / (part.part() + ".log")), reference[part.part() + ".log"]);
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(out / (part.part() + ".log")),
+                reference[part.part() + ".log"]));
          check_the_owner_keeps(A, source(A), owned_by(A, source(A)));
       }
       EXPECT_GT(journals, 0) << row.name << ": no stopped run left a journal";

@@ -5,6 +5,7 @@
 
 #include "call_tracer.hpp"
 #include "program_run.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ TEST_F(key_file, a_killed_runs_new_file_is_removed_and_a_running_writers_is_kept
       EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned))) << "the killed run's private key stays";
       EXPECT_TRUE(fs::exists(running)) << "the running writer's file was removed";
       if (c.key_file_exists) {
-         EXPECT_EQ(read_file(key), "Private key: PVT_BLS_old\n");
+         EXPECT_TRUE(jx_test::same_bytes(read_file(key), "Private key: PVT_BLS_old\n"));
       } else {
          EXPECT_TRUE(is_key_text(read_file(key))) << read_file(key);
       }

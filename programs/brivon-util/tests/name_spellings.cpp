@@ -9,6 +9,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -249,5 +250,6 @@ TEST_F(name_spellings, the_roots_of_two_file_systems_are_two_folders) {
    fs::remove(base / "fs-a" / "blocks.lock");
    const auto r = run({"block-log", "merge-blocks", "--blocks-dir", "../fs-a", "--output-dir", "../fs-b"});
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(base / "fs-b" / "blocks-1-20.log"), read_file(work / "blocks" / "blocks.log"));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(base / "fs-b" / "blocks-1-20.log"),
+       read_file(work / "blocks" / "blocks.log")));
 }

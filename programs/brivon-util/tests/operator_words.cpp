@@ -17,6 +17,7 @@
 #include "program_run.hpp"
 #include "support/full_block.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -1048,7 +1049,7 @@ TEST_P(every_cut, of_the_last_entries_is_told_and_its_mend_keeps_every_whole_blo
             EXPECT_EQ(r.term_signal, 0) << what << "\n" << r.err;
             EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << what << "\n" << r.err;
             EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
-            EXPECT_EQ(program_run::read_file(w / cut_file), before) << what;
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / cut_file), before)) << what;
             const bool refused_pruned = shape.pruned && r.err.find("in pruned format") != std::string::npos;
             if (refused_pruned) continue;
             EXPECT_NE(r.err.find("the last whole block is block " + std::to_string(last_whole) + "."),
@@ -1444,7 +1445,7 @@ TEST_F(operator_words_program, a_pruned_log_s_torn_end_is_mended_to_exactly_its_
                const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "make-index"},
                                                                  memory_bounded_in(w));
                EXPECT_EQ(r.status, 255) << where << "\n" << r.err;
-               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), cut) << where;
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.log"), cut)) << where;
                EXPECT_EQ(mend_and_check(w, r.err, l.made, last_whole, expected), "") << where;
             }
             fs::remove_all(w);
@@ -1498,7 +1499,8 @@ TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_k
                const auto r = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", command},
                                                                  memory_bounded_in(w));
                EXPECT_EQ(r.status, 255) << where << ", " << command << "\n" << r.err;
-               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before) << where << ", " << command;
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.log"),
+                   before)) << where << ", " << command;
                EXPECT_NE(r.err.find("holds a whole block, but the 8 bytes that end it do not give its start"),
                          std::string::npos)
                   << where << ", " << command << "\n" << r.err;
@@ -1535,7 +1537,7 @@ TEST_F(operator_words_program, a_pruned_log_whose_last_start_alone_was_damaged_k
                   EXPECT_NE(r.out.find("\"block_num\": " + std::to_string(n) + ","), std::string::npos) << run << ": " << n;
                EXPECT_EQ(r.err.find("Wrong block"), std::string::npos) << run << "\n" << r.err;
                EXPECT_EQ(mend_of(r.err), mend_of(said)) << run << "\n" << r.err;
-               EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before) << run;
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.log"), before)) << run;
             }
             EXPECT_EQ(mend_and_check(w, said, l.made, last, expected), "") << where;
          }
@@ -1619,8 +1621,10 @@ TEST_F(operator_words_program, a_pruned_log_whose_count_claims_a_released_entry_
                EXPECT_NE(r.err.find(f.says), std::string::npos) << where << ", " << command << "\n" << r.err;
             }
             EXPECT_EQ(printed_blocks(r.out), 0u) << where << ", " << command << "\n" << r.out;
-            EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), before_log) << where << ", " << command;
-            EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), before_index) << where << ", " << command;
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.log"),
+                before_log)) << where << ", " << command;
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.index"),
+                before_index)) << where << ", " << command;
          }
       }
    }
@@ -5553,8 +5557,8 @@ TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_ro
                    std::string::npos)
              << v.err;
          EXPECT_NE(v.err.find((w / "blocks" / "blocks.log").generic_string()), std::string::npos) << v.err;
-         EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.log"), log);
-         EXPECT_EQ(program_run::read_file(w / "blocks" / "blocks.index"), index);
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.log"), log));
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(w / "blocks" / "blocks.index"), index));
          EXPECT_FALSE(fs::exists(w / "blocks" / "blocks.journal"));
          // No part of the copy is left: the folder holds the pair, and the lock that stays.
          for (const auto& e : fs::directory_iterator(w / "blocks")) {

@@ -22,6 +22,7 @@
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -670,7 +671,7 @@ TEST_F(other_users_names, a_name_another_user_makes_before_root_s_rename_is_not_
             ++rows;
             const std::string told = program_run::read_file(base / "capture" / "stderr");
             EXPECT_NE(status, 0) << "the run ended as if its output were written:\n" << told;
-            EXPECT_EQ(program_run::read_file(out), "the user's\n") << told;
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(out), "the user's\n")) << told;
             EXPECT_EQ(owner_of(out).uid, node_uid) << told;
          }
       }

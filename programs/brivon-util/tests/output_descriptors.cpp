@@ -8,6 +8,7 @@
 #include "generated_logs.hpp"
 #include "program_run.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,7 +206,8 @@ TEST_F(output_descriptors, an_output_that_is_standard_output_by_any_name_is_writ
                EXPECT_EQ(r.status, 0) << r.err;
                // The very file the shell opened, not one renamed over its name.
                EXPECT_EQ(inode_of(out), before);
-               EXPECT_EQ(read_file(out), (how == standard_output::appended ? earlier : "") + expected);
+               EXPECT_TRUE(jx_test::same_bytes(read_file(out),
+                   (how == standard_output::appended ? earlier : "") + expected));
             }
             // The links are left as they were, and nothing is made beside them.
             EXPECT_TRUE(fs::is_symlink(dir / "to-dev-stdout"));
@@ -251,7 +253,7 @@ TEST_F(output_descriptors, an_index_to_a_device_or_standard_output_is_written_in
          const std::string got = how == standard_output::piped ? r.piped : read_file(out);
          const std::string kept = how == standard_output::appended ? "kept\n" : "";
          EXPECT_EQ(got, name == "/dev/null" ? kept : kept + expected);
-         EXPECT_EQ(read_file(blocks / "blocks.index"), index_before);
+         EXPECT_TRUE(jx_test::same_bytes(read_file(blocks / "blocks.index"), index_before));
          std::set<std::string> made = names_in(dir);
          for (const auto& n : there) made.erase(n);
          made.erase("stdout.txt");

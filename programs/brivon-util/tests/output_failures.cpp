@@ -7,6 +7,7 @@
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <tovarix/tovarix.hpp>
 
@@ -389,7 +390,7 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
       EXPECT_EQ(contents(dir / "blocks"), inputs_before);
       EXPECT_EQ(contents(parts), parts_before);
       if (fs::exists(snapshot)) {
-         EXPECT_EQ(read_file(snapshot), snapshot_before);
+         EXPECT_TRUE(jx_test::same_bytes(read_file(snapshot), snapshot_before));
       }
       // Nothing left behind on the full file system, and the inputs copied there unchanged.
       EXPECT_EQ(contents(full), full_before);
@@ -572,7 +573,7 @@ TEST_F(output_failures, a_failing_call_on_any_output_is_told_as_that_output_s) {
          EXPECT_EQ(contents(dir / "blocks"), inputs_before);
          EXPECT_EQ(contents(parts), parts_before);
          if (fs::exists(snapshot)) {
-            EXPECT_EQ(read_file(snapshot), snapshot_before);
+            EXPECT_TRUE(jx_test::same_bytes(read_file(snapshot), snapshot_before));
          }
          if (f.call == output_faults::kind::folder_removed) {
             // The folder went with what it held; nothing else is left.

@@ -16,6 +16,7 @@
 #include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <jx/io/file_owner.hpp>
 #include <korvo/chain/block_log.hpp>
@@ -377,8 +378,8 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
       }
       EXPECT_NE(refused.status, 0) << "the run went on:\n" << refused.err;
       EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused.err;
-      EXPECT_EQ(program_run::read_file(node / "blocks.log"), before_log) << refused.err;
-      EXPECT_EQ(program_run::read_file(node / "blocks.index"), before_index) << refused.err;
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "blocks.log"), before_log)) << refused.err;
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "blocks.index"), before_index)) << refused.err;
       EXPECT_EQ(names_in(node), names_before) << "the refused run left names behind:\n" << refused.err;
       // Each command offered, pasted as each account it names, from that account's own home.
       for (const auto& [words, accounts] : offered_in(refused.err)) {
@@ -393,7 +394,7 @@ TEST_F(owners_files, no_run_leaves_the_user_a_file_it_may_not_write_and_every_wo
             EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << words << "\n"
                                    << p.said << "\nthe refusal:\n" << refused.err;
             if (!r.guarded.empty()) {
-               EXPECT_EQ(program_run::read_file(node / guarded_file), before_guarded)
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / guarded_file), before_guarded))
                    << "the words, pasted as " << who_name(*as) << ", replaced the file they guarded";
             }
             check_the_user_keeps(node);
@@ -827,7 +828,7 @@ TEST_F(owners_files, words_offered_to_the_user_change_nothing_of_the_user_s_when
              << "offered to the member itself:\n" << refused.err;
          const auto p = pasted_words::paste(words, base / "home" / who_name(B), base, &B);
          const owner_of index(node / "blocks.index");
-         EXPECT_EQ(program_run::read_file(node / "blocks.index"), index_before) << p.said;
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "blocks.index"), index_before)) << p.said;
          EXPECT_EQ(index.uid, A.uid) << "the index became " << index.uid << "'s:\n" << p.said;
          EXPECT_EQ(index.gid, A.gid) << p.said;
          EXPECT_EQ(index.mode, r.index_mode) << p.said;
@@ -890,7 +891,7 @@ TEST_F(owners_files, a_run_s_own_new_folder_in_another_account_s_public_folder_i
             expected.push_back("new");
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(names_in(node), expected) << "beside A's names, only the run's own folder";
-            EXPECT_EQ(program_run::read_file(node / "blocks.log"), log_before);
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "blocks.log"), log_before));
             EXPECT_EQ(owner_of(node / "blocks.log").uid, A.uid);
             if (!fs::is_directory(node / "new")) continue;
             EXPECT_EQ(owner_of(node / "new").uid, who->uid);
@@ -899,9 +900,11 @@ TEST_F(owners_files, a_run_s_own_new_folder_in_another_account_s_public_folder_i
                EXPECT_EQ(owner_of(e.path()).uid, who->uid) << e.path() << " is not the run's own";
             const std::string& whole = c.made.back();
             if (c.name == "merge") {
-               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(own / "blocks.log"));
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "new" / whole),
+                   program_run::read_file(own / "blocks.log")));
             } else {
-               EXPECT_EQ(program_run::read_file(node / "new" / whole), program_run::read_file(parts / whole)) << whole;
+               EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "new" / whole),
+                   program_run::read_file(parts / whole))) << whole;
             }
             check_the_user_keeps(node);
          }
@@ -960,7 +963,7 @@ TEST_F(owners_files, a_command_handed_to_the_log_s_owner_names_its_folders_by_pa
             const auto p = pasted_words::paste(words, base / "home" / who_name(*as), base, as);
             EXPECT_EQ(p.status, 0) << "pasted as " << who_name(*as) << " from its home:\n  " << words << "\n"
                                    << p.said << "\nthe refusal:\n" << refused.err;
-            EXPECT_EQ(program_run::read_file(team / r.file), made);
+            EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(team / r.file), made));
             EXPECT_EQ(owner_of(team / r.file).uid, A.uid);
             check_the_user_keeps(node);
          }

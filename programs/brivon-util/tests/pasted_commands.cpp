@@ -13,6 +13,7 @@
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -485,7 +486,7 @@ TEST_F(pasted_commands, a_kept_cut_whose_copy_fails_leaves_the_log_uncut) {
       EXPECT_TRUE(program_run::read_file(blocks / "blocks.log") == log)
           << "the log was cut, its cut bytes not kept: " << words << "\n" << pasted.said;
       if (c.standing) {
-         EXPECT_EQ(program_run::read_file(kept), other) << words;
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(kept), other)) << words;
       }
       row_tmpfs.unmount();
    }();
@@ -1010,7 +1011,7 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       ASSERT_EQ(::stat((c.output == "snap.json" ? snapshot : node_s / "blocks.log").c_str(), &source), 0);
       if (!c.log_in_team && source.st_uid != o.owner->uid) {
          EXPECT_TRUE(words.empty()) << "a command offered:\n" << refused.err;
-         EXPECT_EQ(program_run::read_file(team / c.output), "the other account's own file\n");
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(team / c.output), "the other account's own file\n"));
          return;
       }
       ASSERT_FALSE(words.empty()) << "no command in:\n" << refused.err;
@@ -1019,7 +1020,7 @@ TEST_F(pasted_commands, a_single_output_file_the_folder_keeps_from_the_run_is_re
       const auto pasted = paste(words, x, base, o.owner);
       EXPECT_EQ(pasted.status, 0) << words << " as " << o.who << ":\n" << pasted.said;
       if (!c.log_in_team) {
-         EXPECT_NE(program_run::read_file(team / c.output), "the other account's own file\n")
+         EXPECT_TRUE(jx_test::other_bytes(program_run::read_file(team / c.output), "the other account's own file\n"))
              << "the pasted command did not write " << c.output << ":\n" << pasted.said;
       }
    }();
@@ -1327,7 +1328,8 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
          EXPECT_NE(pasted.status, 0) << words;
          EXPECT_NE(pasted.said.find("holds other bytes"), std::string::npos) << pasted.said;
          EXPECT_TRUE(program_run::read_file(log) == damaged) << "the log was changed by " << words;
-         EXPECT_EQ(program_run::read_file(kept), kept_was) << "the standing copy was changed by " << words;
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(kept),
+             kept_was)) << "the standing copy was changed by " << words;
          return;
       }
       if (row.left == standing::same_copy) {

@@ -5,6 +5,7 @@
 #include "support/fork_db_fixtures.hpp"
 #include "support/block_generator.hpp"
 #include "support/full_block.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/controller/block_merkle_roots.hpp>
@@ -408,7 +409,7 @@ TEST_F(print_log_test, MissingForkDatabaseFileIsSkipped) {
                                      }),
              0);
    EXPECT_FALSE(opened);
-   EXPECT_EQ(read_file(o.output_file), "");
+   EXPECT_TRUE(jx_test::same_bytes(read_file(o.output_file), ""));
 }
 
 // ---------------------------------------------------------------- the program itself
@@ -517,7 +518,7 @@ TEST_F(print_log_test, ProgramLeavesEveryInputByteForByte) {
    r = run_program({"block-log", dir_arg, "print-log", "-o", out.string()}, dir.path(),
                    (dir.path() / "stdout.txt").string());
    EXPECT_EQ(r.status, 255);
-   EXPECT_EQ(read_file(out), "previous content");
+   EXPECT_TRUE(jx_test::same_bytes(read_file(out), "previous content"));
    EXPECT_EQ(snapshot_of(blocks), with_fork_db);
 
    // An output that names an input is refused before anything is written.
@@ -737,7 +738,7 @@ TEST_F(print_log_test, ProgramKeepsTheBlocksPrintedBeforeAFailingBlockOnStandard
       std::ofstream(out) << "previous content";
       const auto to_file = run_program(args({"-o", out.string()}), dir.path(), (dir.path() / "stdout.txt").string());
       EXPECT_EQ(to_file.status, 255) << label;
-      EXPECT_EQ(read_file(out), "previous content") << label;
+      EXPECT_TRUE(jx_test::same_bytes(read_file(out), "previous content")) << label;
    }
 }
 

@@ -124,6 +124,8 @@ inline const program_place& program() {
 /// The status of a child whose exec of the program failed; it says why on its standard error,
 /// after exec_failure_mark.
 inline constexpr int exec_failed = 203;
+/// The status of a child whose test ended before the program was started.
+inline constexpr int ended_with_parent = 207;
 inline constexpr char exec_failure_mark[] = "\ntest setup: the program could not be started, errno ";
 
 /// In a child whose exec failed: says so on its standard error, with errno and its user,
@@ -248,6 +250,7 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
    std::vector<std::pair<std::string, std::string>> changes = options.environment;
    if (options.tmpdir) changes.emplace_back("TMPDIR", options.tmpdir->string());
    command_line line(args, changes);
+   const pid_t parent = ::getpid();
    const pid_t pid = ::fork();
    if (pid == 0) {
       if (!redirect_output(out_file, err_file)) ::_exit(202);
@@ -259,6 +262,7 @@ inline pid_t start_brivon_util(const std::vector<std::string>& args, const std::
       }
       if (options.close_stdout) ::close(1);
       if (options.before_start && !options.before_start(options.context)) ::_exit(205);
+      if (!jx_test::end_with_parent(parent)) ::_exit(ended_with_parent);
       line.exec();
       ::_exit(exec_failed);
    }
@@ -329,6 +333,7 @@ inline run_result run_with_piped_output(const std::vector<std::string>& args, co
    std::vector<std::pair<std::string, std::string>> changes = options.environment;
    if (options.tmpdir) changes.emplace_back("TMPDIR", options.tmpdir->string());
    command_line line(args, changes);
+   const pid_t parent = ::getpid();
    const pid_t pid = ::fork();
    if (pid == 0) {
       int o = out_pipe[1];
@@ -337,6 +342,7 @@ inline run_result run_with_piped_output(const std::vector<std::string>& args, co
       if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(204);
       if (options.close_stdout) ::close(1);
       if (options.before_start && !options.before_start(options.context)) ::_exit(205);
+      if (!jx_test::end_with_parent(parent)) ::_exit(ended_with_parent);
       line.exec();
       ::_exit(exec_failed);
    }

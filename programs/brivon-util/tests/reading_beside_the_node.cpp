@@ -17,6 +17,7 @@
 
 #include "../../../libraries/libjx/tests/holding_child.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -318,7 +319,7 @@ TEST_F(reading_beside_the_node, an_entry_being_appended_is_told_as_being_written
          EXPECT_FALSE(gives_a_change(r->out)) << r->out;
          EXPECT_EQ(r->err.find("crash"), std::string::npos) << r->err;
       }
-      EXPECT_EQ(program_run::read_file(log), before);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(log), before));
 
       // The writer ends the entry: a whole log, printed and checked whole.
       ASSERT_TRUE(node.append_to(end));
@@ -448,7 +449,7 @@ TEST_F(reading_beside_the_node, without_a_writer_the_same_end_is_a_crash_with_it
              std::string::npos)
       << range.err;
    EXPECT_NE(range.err.find(mend), std::string::npos) << range.err;
-   EXPECT_EQ(program_run::read_file(log), before);
+   EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(log), before));
 
    // A reader holding the lock shared (such as a command reading a log it may not write) is no
    // writer: the cut is still a crash's.
@@ -550,7 +551,7 @@ TEST_F(reading_beside_the_node, a_reader_that_may_not_open_the_lock_cannot_tell_
       EXPECT_FALSE(gives_a_change(run.err)) << run.err;
       EXPECT_FALSE(gives_a_change(run.out)) << run.out;
    }
-   EXPECT_EQ(program_run::read_file(log), before);
+   EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(log), before));
    EXPECT_TRUE(node.stop());
 }
 
@@ -599,7 +600,7 @@ TEST_F(reading_beside_the_node, a_lock_query_that_fails_is_no_answer) {
       const auto asked = run({"print-log"});
       EXPECT_EQ(asked.status, writer_runs ? 0 : 255) << asked.err;
       EXPECT_EQ(gives_a_change(asked.err), !writer_runs) << asked.err;
-      EXPECT_EQ(program_run::read_file(log), before);
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(log), before));
       EXPECT_TRUE(node.stop());
       program_run::write_file(log, finished.substr(0, starts[whole_at_start]));
       program_run::write_file(blocks / "blocks.index",

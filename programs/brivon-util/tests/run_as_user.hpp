@@ -20,14 +20,6 @@ inline constexpr gid_t node_gid = 65534;
 /// Another account beside it, a member of the node's group where a test adds it to that group.
 inline constexpr uid_t member_uid = 65533;
 
-/// For program_run::run_options::before_start, with a pointer to a uid_t (its group the same
-/// number) as context: gives up root for that user, its group and no other. Async-signal-safe.
-inline bool become(const void* context) {
-   const uid_t uid = *static_cast<const uid_t*>(context);
-   const gid_t gid = static_cast<gid_t>(uid);
-   return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
-}
-
 /// Who runs a command, as sudo or a login gives it: a user, its own group (the same number as
 /// its user in these tests), the group beside it (none: (gid_t)-1), umask 022.
 struct account {
@@ -36,12 +28,30 @@ struct account {
    gid_t extra_group = static_cast<gid_t>(-1);
 };
 
+/// Whether this process already is `a`: its user and group, real and effective, and no group
+/// beside them asked for. Such a run keeps its own groups: setting them is root's right, and a
+/// run of an ordinary account as itself needs none.
+inline bool is_this_account(const account& a) {
+   return a.uid == ::getuid() && a.uid == ::geteuid() && a.gid == ::getgid() && a.gid == ::getegid() &&
+          a.extra_group == static_cast<gid_t>(-1);
+}
+
+/// For program_run::run_options::before_start, with a pointer to a uid_t (its group the same
+/// number) as context: gives up root for that user, its group and no other. Async-signal-safe.
+inline bool become(const void* context) {
+   const uid_t uid = *static_cast<const uid_t*>(context);
+   const gid_t gid = static_cast<gid_t>(uid);
+   if (::geteuid() != 0 && is_this_account({uid, gid})) return true;
+   return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 /// For program_run::run_options::before_start, with an account as context: gives up root for
-/// that account (root itself keeps it). Async-signal-safe.
+/// that account (root itself keeps it; an account that is this process's already stays as it
+/// is). Async-signal-safe.
 inline bool become_account(const void* context) {
    const account& a = *static_cast<const account*>(context);
    ::umask(022);
-   if (a.uid == 0) return true;
+   if (a.uid == 0 || is_this_account(a)) return true;
    const gid_t groups[1] = {a.extra_group};
    const size_t n = a.extra_group == static_cast<gid_t>(-1) ? 0 : 1;
    return ::setgroups(n, groups) == 0 && ::setresgid(a.gid, a.gid, a.gid) == 0 && ::setresuid(a.uid, a.uid, a.uid) == 0;
@@ -71,7 +81,8 @@ bool as_account(const account& who, Act act) {
 
 /// Whether this process may act as another account (root may; an ordinary account may not).
 inline bool may_switch_users() {
-   const account other{node_uid, node_gid};
+   // An account other than this process's: becoming itself is no switch.
+   const account other = ::geteuid() == node_uid ? account{member_uid, member_uid} : account{node_uid, node_gid};
    const pid_t pid = ::fork();
    if (pid == 0) ::_exit(become_account(&other) ? 0 : 1);
    int ws = 0;

@@ -16,6 +16,7 @@
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 #include <korvo/chain/block_log_tools.hpp>
@@ -638,7 +639,7 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
                                 ::unlink(planted.c_str());
                                 return replaced;
                              })) << "a member replaced " << backup;
-                             EXPECT_EQ(program_run::read_file(backup), before) << backup;
+                             EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(backup), before)) << backup;
                           }
                           EXPECT_FALSE(kept.empty()) << "the trim kept no backup in " << old;
                        }});

@@ -17,6 +17,7 @@
 
 #include "failure_report.hpp"
 #include "program_run.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST_F(snapshot_info_command, prints_every_generation_byte_for_byte) {
       const bool warned = r.err.find("Snapshot version 9 is not supported by this version of brivon-util, trying to "
                                      "parse anyways...") != std::string::npos;
       EXPECT_EQ(warned, name == "v9") << name << ": " << r.err;
-      EXPECT_EQ(read_file(file), before) << name << ": the snapshot changed";
+      EXPECT_TRUE(jx_test::same_bytes(read_file(file), before)) << name << ": the snapshot changed";
    }
 }
 
@@ -156,7 +157,7 @@ TEST_F(snapshot_info_command, a_damaged_row_is_refused_in_words_then_the_detail_
       EXPECT_TRUE(got.out.empty()) << got.out;
       failure_report::expect_line_then_detail(
           got.err, "cannot read snapshot '" + file.generic_string() + "': a damaged row: " + r.reason, r.detail);
-      EXPECT_EQ(read_file(file), bytes) << "the snapshot changed";
+      EXPECT_TRUE(jx_test::same_bytes(read_file(file), bytes)) << "the snapshot changed";
    }
 }
 

@@ -9,6 +9,7 @@
 #include "program_run.hpp"
 #include "small_file_systems.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/controller.hpp>
 #include <korvo/chain/genesis_state.hpp>
@@ -115,8 +116,8 @@ TEST_F(snapshot_to_json_command, converts_every_generation_byte_for_byte) {
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(r.status, 0) << r.err;
       const fs::path output = dir / (name + ".bin.json");
-      EXPECT_EQ(read_file(output), read_file(dir / (name + ".json")));
-      EXPECT_EQ(read_file(input), before);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(output), read_file(dir / (name + ".json"))));
+      EXPECT_TRUE(jx_test::same_bytes(read_file(input), before));
       EXPECT_TRUE(temporary_directory_empty());
       // The text is JSON as Python reads it, keys in the written order.
       const std::string check = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1]), "
@@ -138,7 +139,7 @@ TEST_F(snapshot_to_json_command, writes_to_the_output_file_relative_to_the_worki
    write_file(dir / "out" / "v8.json", "old content");
    const auto r = to_json("v8.bin", {"-o", "out/v8.json"});
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(dir / "out" / "v8.json"), read_file(dir / "v8.json"));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "out" / "v8.json"), read_file(dir / "v8.json")));
    EXPECT_FALSE(fs::exists(dir / "v8.bin.json"));
 }
 
@@ -150,7 +151,7 @@ TEST_F(snapshot_to_json_command, refuses_an_output_that_is_its_input) {
       const auto r = to_json("v3.bin", {"-o", output});
       EXPECT_EQ(r.status, 255);
       EXPECT_NE(r.err.find("which this command reads"), std::string::npos) << r.err;
-      EXPECT_EQ(read_file(dir / "v3.bin"), before);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "v3.bin"), before));
       EXPECT_TRUE(temporary_directory_empty());
    }
 }
@@ -267,7 +268,7 @@ TEST_F(snapshot_to_json_command, a_failure_while_writing_keeps_the_old_output) {
    EXPECT_EQ(r.status, 255);
    EXPECT_NE(r.err.find("Writing snapshot: "), std::string::npos) << r.err;
    EXPECT_EQ(r.err.find("Completed writing snapshot"), std::string::npos) << r.err;
-   EXPECT_EQ(read_file(output), "the old output");
+   EXPECT_TRUE(jx_test::same_bytes(read_file(output), "the old output"));
    fs::remove(output);
    EXPECT_TRUE(output_absent(output));
    EXPECT_TRUE(temporary_directory_empty());
@@ -453,7 +454,7 @@ TEST_F(snapshot_to_json_command, converts_a_snapshot_our_controller_wrote_after_
    ASSERT_EQ(r.status, 0) << r.err;
    const fs::path output = dir / "genesis.bin.json";
    // The controller started from the snapshot writes what the controller that made it wrote.
-   EXPECT_EQ(read_file(output), read_file(expected));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(output), read_file(expected)));
    EXPECT_NE(r.err.find("Snapshot loaded, head: 1 : " + head_id), std::string::npos) << r.err;
    EXPECT_TRUE(temporary_directory_empty());
    for (const fs::path& json : {output, expected}) {
@@ -572,7 +573,7 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_removed_is_told_h
       ASSERT_NE(r.status, 205) << "no filter could be installed";
       EXPECT_EQ(r.status, c.status) << r.err;
       if (c.status == 0) {
-         EXPECT_EQ(read_file(dir / "out.json"), read_file(dir / "clean.json"));
+         EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "out.json"), read_file(dir / "clean.json")));
       } else {
          EXPECT_TRUE(output_absent(dir / "out.json"));
       }
@@ -692,10 +693,10 @@ TEST_F(snapshot_to_json_command, a_state_folder_without_room_is_told_as_that_fol
       }
       ASSERT_TRUE(got->exited);
       ASSERT_NE(got->status, 205) << "no seccomp filter can be set here";
-      EXPECT_EQ(read_file(input), before);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(input), before));
       if (r.converts) {
          EXPECT_EQ(got->status, 0) << got->err;
-         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         EXPECT_TRUE(jx_test::same_bytes(read_file(output), read_file(dir / "v8.json")));
          EXPECT_EQ(error_lines(got->err), std::vector<std::string>{}) << got->err;
          fs::remove(output);
          continue;
@@ -758,7 +759,7 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
       ASSERT_TRUE(got.exited) << "ended by signal " << got.signal << ":\n" << got.err;
       const std::string failure = failure_lines(got.err);
       if (r.beside_the_mapping && got.status == 0) {
-         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         EXPECT_TRUE(jx_test::same_bytes(read_file(output), read_file(dir / "v8.json")));
          fs::remove(output);
       } else if (r.beside_the_mapping) {
          EXPECT_EQ(got.status, 255);
@@ -778,7 +779,7 @@ TEST_F(snapshot_to_json_command, an_address_space_without_room_names_the_state_d
          EXPECT_EQ(failure.find(blame), std::string::npos) << "blames " << blame << ":\n" << failure;
       EXPECT_TRUE(output_absent(output));
       EXPECT_TRUE(temporary_directory_empty());
-      EXPECT_EQ(read_file(input), before);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(input), before));
    }
 }
 
@@ -809,7 +810,7 @@ TEST_F(snapshot_to_json_command, a_state_folder_that_cannot_be_made_or_opened_is
                    std::string::npos) << failure;
       }
       EXPECT_TRUE(output_absent(output));
-      EXPECT_EQ(read_file(input), before);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(input), before));
    };
    const auto convert = [&](const fs::path& tmpdir, const std::function<void()>& prepare) {
       return run_prepared({"snapshot", "to-json", "-i", input.string(), "-o", output.string()}, dir, tmpdir, prepare);
@@ -908,7 +909,7 @@ TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_t
       ASSERT_NE(got.status, 206) << "the child could not enter the cgroup";
       converted = got.status == 0;
       if (converted) {
-         EXPECT_EQ(read_file(output), read_file(dir / "v8.json"));
+         EXPECT_TRUE(jx_test::same_bytes(read_file(output), read_file(dir / "v8.json")));
          break;
       }
       const std::string failure = failure_lines(got.err);
@@ -927,5 +928,5 @@ TEST_F(snapshot_to_json_command, a_thread_refused_by_a_limit_on_their_count_is_t
    fs::remove(group, ec);
    EXPECT_TRUE(converted) << "no limit up to 64 lets it convert";
    EXPECT_GT(failed, 0) << "no limit refused a thread";
-   EXPECT_EQ(read_file(input), before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(input), before));
 }

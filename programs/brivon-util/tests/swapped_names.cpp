@@ -19,6 +19,7 @@
 #include "swapped_runs.hpp"
 
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log.hpp>
 
@@ -478,7 +479,7 @@ TEST_F(swapped_names, genesis_reads_the_log_it_found_in_the_folder_it_walked) {
          ASSERT_EQ(shared->how, 1);
          const std::string told = read_file(capture / "stderr");
          if (status == 0) {
-            EXPECT_EQ(read_file(out), genesis);
+            EXPECT_TRUE(jx_test::same_bytes(read_file(out), genesis));
          } else {
             EXPECT_NE(told.find("No blocks log found at '" + one.string() + "'"), std::string::npos) << told;
             EXPECT_FALSE(fs::exists(out));

@@ -18,6 +18,7 @@
 
 #include "../../../libraries/libjx/tests/failing_calls.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/platform_timer.hpp>
 
@@ -265,7 +266,8 @@ TEST_F(swapped_work_folder, root_s_folder_and_the_user_s_files_stay_as_they_were
                if (status == 0) {
                   ++converted;
                   EXPECT_FALSE(d.full) << "converted on a full disk";
-                  EXPECT_EQ(read_file(output), expected) << "converted otherwise than an unswapped run";
+                  EXPECT_TRUE(jx_test::same_bytes(read_file(output),
+                      expected)) << "converted otherwise than an unswapped run";
                   if (read_file(output) != expected) wrong.push_back("another output");
                } else {
                   EXPECT_FALSE(fs::exists(output)) << "failed (exit " << status << ") and left an output";

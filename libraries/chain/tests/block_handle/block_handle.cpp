@@ -6,6 +6,7 @@
 #include "support/finality_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_handle.hpp>
 #include <korvo/chain/exceptions.hpp>
@@ -109,7 +110,7 @@ TEST(block_handle, an_invalid_handle_writes_nothing_and_logs_nothing) {
    EXPECT_FALSE(fs::exists(p));
    spit(p, "old content");
    block_handle(block_state_legacy_ptr()).write(p);
-   EXPECT_EQ(slurp(p), "old content");
+   EXPECT_TRUE(jx_test::same_bytes(slurp(p), "old content"));
    EXPECT_TRUE(logs.messages().empty());
    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -128,7 +129,7 @@ TEST(block_handle, the_file_starts_with_magic_version_index_and_presence) {
                         row{block_handle(ls), '\x00', [&] { auto v = jx::raw::pack(*ls); return std::string(v.begin(), v.end()); }()}}) {
       brivon_test::log_capture logs(jx::log_level::info);
       r.h.write(p);
-      EXPECT_EQ(slurp(p), magic_and_version + r.index + '\x01' + r.state);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(p), magic_and_version + r.index + '\x01' + r.state));
       ASSERT_EQ(logs.messages().size(), 1u);
       EXPECT_EQ(logs.messages()[0], "Writing chain_head block 12 " + r.h.id().str());
       // Nothing is left beside the file.
@@ -251,7 +252,7 @@ TEST(block_handle, damaged_files_are_refused_with_their_context_and_kept) {
             EXPECT_EQ(chain_test::arg(e, 1, "type"), "korvo::chain::block_handle");
          }
       }
-      EXPECT_EQ(slurp(p), r.bytes);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(p), r.bytes));
       EXPECT_EQ(h.id(), block_id(12, "legacy"));
    }
 }
@@ -389,7 +390,7 @@ TEST(block_handle, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
    // The temporary's name is taken by a directory: the write cannot create it.
    fs::create_directory(dir.path() / ".chain_head.dat.tmp");
    EXPECT_THROW(block_handle(legacy_state()).write(p), std::ios_base::failure);
-   EXPECT_EQ(slurp(p), "old");
+   EXPECT_TRUE(jx_test::same_bytes(slurp(p), "old"));
    fs::remove(dir.path() / ".chain_head.dat.tmp");
    // A missing directory fails the same way.
    EXPECT_THROW(block_handle(legacy_state()).write(dir.path() / "missing" / "chain_head.dat"), std::ios_base::failure);
@@ -416,7 +417,7 @@ TEST(block_handle, a_pipe_at_the_temporary_fails_the_write_at_once) {
                        ": it is a named pipe (FIFO), not a regular file"),
              std::string::npos)
        << said;
-   EXPECT_EQ(slurp(p), "old");
+   EXPECT_TRUE(jx_test::same_bytes(slurp(p), "old"));
 }
 
 TEST(block_handle, sigkill_while_writing_leaves_one_of_the_complete_heads) {

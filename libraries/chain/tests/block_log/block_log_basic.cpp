@@ -3,6 +3,7 @@
 // extraction of a directory's preamble.
 
 #include "block_log/block_log_test_util.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST_F(basic_fixture, an_index_another_name_shows_is_discarded_for_an_empty_one_
    fs::create_hard_link(index_path(), backup);
    { block_log log(dir.path(), basic); }
    EXPECT_EQ(fs::file_size(index_path()), 0u);
-   EXPECT_EQ(read_file(backup), stale);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(backup), stale));
    EXPECT_EQ(fs::hard_link_count(backup), 1u);
 }
 
@@ -95,8 +96,8 @@ TEST_F(basic_fixture, open_checks_log_against_index) {
       write_file(index_path(), tc.index);
       EXPECT_EQ(message_of<block_log_exception>([&] { block_log log(dir.path(), basic); }), tc.message);
       // Nothing is repaired by a failed open.
-      EXPECT_EQ(read_file(log_path()), h.log);
-      EXPECT_EQ(read_file(index_path()), tc.index);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
+      EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), tc.index));
    }
 }
 
@@ -128,7 +129,7 @@ TEST_F(basic_fixture, reset_with_chain_id_then_appends_match_hand_laid_files) {
    {
       block_log log(dir.path(), basic);
       log.reset(c, 100);
-      EXPECT_EQ(read_file(log_path()), preamble_bytes(3, 100, c));
+      EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), preamble_bytes(3, 100, c)));
       EXPECT_EQ(fs::file_size(index_path()), 0u);
       EXPECT_EQ(log.first_block_num(), 100u);
       EXPECT_FALSE(log.head());
@@ -148,8 +149,8 @@ TEST_F(basic_fixture, reset_with_chain_id_then_appends_match_hand_laid_files) {
    }
    const handmade_log h(3, 100, c, blocks);
    EXPECT_EQ(h.positions[0], 48u);
-   EXPECT_EQ(read_file(log_path()), h.log);
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
 
    // Reopened: the head is the last block on disk, and appends continue.
    korvo::chain::test_support::block_generator::options o;
@@ -178,15 +179,15 @@ TEST_F(basic_fixture, reset_with_genesis_matches_hand_laid_files) {
       EXPECT_EQ(log.first_block_num(), 1u);
    }
    const handmade_log h(3, 1, gs, blocks);
-   EXPECT_EQ(read_file(log_path()), h.log);
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
 
    // A reset replaces an existing log entirely; no work files remain.
    {
       block_log log(dir.path(), basic);
       log.reset(test_chain_id(), 50);
    }
-   EXPECT_EQ(read_file(log_path()), preamble_bytes(3, 50, test_chain_id()));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), preamble_bytes(3, 50, test_chain_id())));
    EXPECT_EQ(entries_but_lock(dir.path()), 2);
 }
 
@@ -206,8 +207,8 @@ TEST_F(basic_fixture, refused_resets_touch_no_file) {
                 "Block log version 3 needs to be created with a genesis state if starting from block number 1.");
    }
    EXPECT_THROW(log.reset(genesis_state{}, blocks[2]), block_log_exception);
-   EXPECT_EQ(read_file(log_path()), log_before);
-   EXPECT_EQ(read_file(index_path()), index_before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), log_before));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), index_before));
    EXPECT_EQ(log.read_block_by_num(2)->packed_bytes, blocks[1]->packed_bytes);
 }
 
@@ -371,8 +372,8 @@ TEST_F(basic_fixture, move_blocklog_files_names_the_range) {
    write_file(log_path(), {1});
    write_file(index_path(), {2});
    move_blocklog_files(dir.path(), to, 101, 200);
-   EXPECT_EQ(read_file(to / "blocks-101-200.log"), std::vector<unsigned char>{1});
-   EXPECT_EQ(read_file(to / "blocks-101-200.index"), std::vector<unsigned char>{2});
+   EXPECT_TRUE(jx_test::same_bytes(read_file(to / "blocks-101-200.log"), std::vector<unsigned char>{1}));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(to / "blocks-101-200.index"), std::vector<unsigned char>{2}));
    EXPECT_FALSE(fs::exists(log_path()));
 }
 
@@ -383,8 +384,8 @@ TEST_F(basic_fixture, empty_log_keeps_only_the_head) {
    handmade_log h(3, 2, test_chain_id(), make_blocks(2, 2));
    h.write(dir.path());
    block_log log(dir.path(), empty_blocklog_config{});
-   EXPECT_EQ(read_file(log_path()), h.log);
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
 
    EXPECT_EQ(log.first_block_num(), 4294967295u);
    EXPECT_EQ(log.version(), 0u);

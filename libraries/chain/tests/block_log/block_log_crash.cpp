@@ -4,6 +4,7 @@
 // was making, never a mix and never fewer.
 
 #include "block_log/block_log_tools_util.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/block_log_tools.hpp>
 
@@ -164,7 +165,7 @@ TEST_F(crash_fixture, repair_leaves_old_or_new_pair) {
                       finish_interrupted_rewrite(d / "blocks");
                       const auto now = slurp(d / "blocks" / "blocks.log");
                       if (now == bytes) {  // the untouched damaged pair
-                         EXPECT_EQ(slurp(d / "blocks" / "blocks.index"), old_index);
+                         EXPECT_TRUE(jx_test::same_bytes(slurp(d / "blocks" / "blocks.index"), old_index));
                          return;
                       }
                       const auto r = parse_dir(d / "blocks");
@@ -180,7 +181,7 @@ TEST_F(crash_fixture, merge_leaves_sources_and_only_complete_parts) {
    const auto part = slurp(pristine() / "parts" / "blocks-1-100.log");
    kill_everywhere([](const fs::path& d) { block_log::merge_blocklogs(d / "parts", d / "merged"); },
                    [&](const fs::path& d) {
-                      EXPECT_EQ(slurp(d / "parts" / "blocks-1-100.log"), part);
+                      EXPECT_TRUE(jx_test::same_bytes(slurp(d / "parts" / "blocks-1-100.log"), part));
                       for (auto [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 200}, {301, 400}}) {
                          const std::string stem = "blocks-" + std::to_string(a) + "-" + std::to_string(b);
                          if (!fs::exists(d / "merged" / (stem + ".log"))) continue;

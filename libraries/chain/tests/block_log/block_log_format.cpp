@@ -2,6 +2,7 @@
 // view of a log file, index construction and the log-and-index pair.
 
 #include "block_log/block_log_test_util.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +253,7 @@ TEST_F(index_fixture, builds_the_index_of_entries_of_any_size) {
    write_file(log_path(), h.log);
    write_file(index_path(), std::vector<unsigned char>(40, 0xEE));  // a stale index to be replaced
    block_log::construct_index(log_path(), index_path());
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
    EXPECT_EQ(files_in_dir(), 2u);  // no work file left behind
 
    // One block: 8 bytes holding the first entry position.
@@ -261,7 +262,7 @@ TEST_F(index_fixture, builds_the_index_of_entries_of_any_size) {
    block_log::construct_index(log_path(), index_path());
    std::vector<unsigned char> want;
    put_le64(want, 48);
-   EXPECT_EQ(read_file(index_path()), want);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), want));
 
    // Version 1 and 2 logs.
    for (uint32_t v : {1u, 2u}) {
@@ -269,7 +270,7 @@ TEST_F(index_fixture, builds_the_index_of_entries_of_any_size) {
       handmade_log old(v, 1, genesis_state{}, make_blocks(1, 6));
       write_file(log_path(), old.log);
       block_log::construct_index(log_path(), index_path());
-      EXPECT_EQ(read_file(index_path()), old.index);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), old.index));
    }
 }
 
@@ -280,7 +281,7 @@ TEST_F(index_fixture, empty_log_writes_nothing) {
    const std::vector<unsigned char> existing = {1, 2, 3, 4, 5, 6, 7, 8};
    write_file(index_path(), existing);
    block_log::construct_index(log_path(), index_path());
-   EXPECT_EQ(read_file(index_path()), existing);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), existing));
 }
 
 TEST_F(index_fixture, pruned_log_fills_only_retained_slots) {
@@ -389,7 +390,7 @@ TEST_F(index_fixture, damaged_logs_fail_and_leave_the_index_untouched) {
       } catch (const block_log_exception& e) {
          EXPECT_NE(e.top_message().find(tc.message_part), std::string::npos) << e.top_message();
       }
-      EXPECT_EQ(read_file(index_path()), existing);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), existing));
       EXPECT_EQ(files_in_dir(), 2u);
    }
 }

@@ -14,6 +14,7 @@
 #include "../../src/block_log/block_log_tools_detail.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <jx/io/datastream.hpp>
 #include <jx/io/raw.hpp>
@@ -183,8 +184,8 @@ void check_writers(const variant_case& c, const std::vector<char>& log_bytes, co
       const outcome o = run_reader([&] { w.write(pair_dir, elsewhere); });
       EXPECT_EQ(o.unexpected, "");
       if (o.threw || !w.changes_input) {
-         EXPECT_EQ(slurp(pair_dir / "blocks.log"), log);
-         EXPECT_EQ(slurp(pair_dir / "blocks.index"), index);
+         EXPECT_TRUE(jx_test::same_bytes(slurp(pair_dir / "blocks.log"), log));
+         EXPECT_TRUE(jx_test::same_bytes(slurp(pair_dir / "blocks.index"), index));
          EXPECT_EQ(names_in(pair_dir), (std::vector<std::string>{"blocks.index", "blocks.log"}));
       }
       if (o.threw && std::string(w.name) == "extract_block_range") {
@@ -227,8 +228,8 @@ void check_readers(const variant_case& c, const std::vector<char>& log_bytes, co
       SCOPED_TRACE(r.name);
       const outcome o = run_reader(r.read);
       EXPECT_EQ(o.unexpected, "");
-      EXPECT_EQ(slurp(log_path), log);
-      EXPECT_EQ(slurp(index_path), index);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(log_path), log));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(index_path), index));
       if (std::string(r.name) == "construct_index" && o.threw) {
          EXPECT_FALSE(fs::exists(new_index));
       }

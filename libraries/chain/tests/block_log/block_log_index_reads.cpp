@@ -9,6 +9,7 @@
 #include "../../../libjx/tests/listed_threads.hpp"
 #include "../../../libjx/tests/seccomp_filter.hpp"
 #include "../../../libjx/tests/verdict_marks.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -887,7 +888,7 @@ TEST_F(window_fixture, index_is_the_same_whatever_the_window) {
          SCOPED_TRACE(std::string(lc.name) + ", " + mode.name);
          fs::remove(index_path());
          build(mode.opts);
-         EXPECT_EQ(read_file(index_path()), lc.h.index);
+         EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), lc.h.index));
       }
    }
 }
@@ -957,7 +958,7 @@ TEST_F(window_fixture, damage_far_from_the_end_is_found_in_every_window) {
          } catch (const block_log_exception& e) {
             EXPECT_NE(e.top_message().find(tc.message_part), std::string::npos) << e.top_message();
          }
-         EXPECT_EQ(read_file(index_path()), existing);
+         EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), existing));
       }
    }
 }
@@ -973,7 +974,7 @@ TEST_F(window_fixture, large_blocks_are_indexed_from_a_few_pages_of_each) {
    if (!before) GTEST_SKIP() << "this system does not count the bytes a thread reads";
    view.construct_index(index_path());
    const uint64_t read = *bytes_read_by_this_process() - *before;
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
    // The first window, three pages of each entry, a few more for the checks before the walk,
    // and the last 17 entries once more: the proof that the log's end is whole reads the last one
    // and the 16 below it, whatever their size.
@@ -992,7 +993,7 @@ TEST_F(window_fixture, cold_log_of_close_entries_is_brought_in_by_readahead) {
    const auto before = bytes_of_file_in_memory(log_path());
    view.construct_index(index_path());
    const auto after = bytes_of_file_in_memory(log_path());
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
    ASSERT_TRUE(before && after) << "which pages of the log are in memory cannot be told";
    // All but a little at the log's start, which its first window and the checks before the
    // walk read.
@@ -1024,7 +1025,7 @@ TEST_F(window_fixture, index_construction_tells_what_its_walk_asked_of_the_syste
       opts.counts_out = &told;
       block_log_data view(log_path());
       view.construct_index(index_path(), opts);
-      EXPECT_EQ(read_file(index_path()), h.index);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
       EXPECT_GT(told.reads, 0u);
       EXPECT_NE(told.reads, 12345u);
       EXPECT_GT(told.bytes_read, 0u);

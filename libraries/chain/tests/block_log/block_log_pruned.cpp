@@ -3,6 +3,7 @@
 // any hole), resets, and a crash test of the conversion.
 
 #include "block_log/block_log_test_util.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST_F(pruned_fixture, reset_with_chain_id_writes_flag_and_empty_trailer) {
    log.reset(c, 500);
    auto want = preamble_bytes(0x80000003u, 500, c);
    put_le32(want, 0);
-   EXPECT_EQ(read_file(log_path()), want);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), want));
    EXPECT_EQ(log.first_block_num(), 500u);
    EXPECT_EQ(log.version(), 3u);
 
@@ -200,7 +201,7 @@ TEST_F(pruned_fixture, the_open_proves_the_count_as_make_index_does) {
       const std::string indexed = message_of<block_log_exception>(
          [&] { block_log::construct_index(log_path(), dir.path() / "made.index"); });
       EXPECT_EQ(opened, indexed);
-      EXPECT_EQ(read_file(log_path()), bytes);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), bytes));
       const auto index_after = read_file(index_path());
       EXPECT_EQ(std::string(index_after.begin(), index_after.end()), index_before);
    }
@@ -271,7 +272,7 @@ TEST_F(pruned_fixture, plain_log_is_converted_at_open) {
    EXPECT_EQ(get_le32(bytes, 0), 0x80000003u);
    EXPECT_EQ(get_le32(bytes, bytes.size() - 4), 100u);
    EXPECT_TRUE(std::equal(h.log.begin() + 4, h.log.begin() + static_cast<long>(h.positions[0]), bytes.begin() + 4));
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
    // Nothing but the pair in the directory.
    EXPECT_EQ(entries_but_lock(dir.path()), 2);
 
@@ -280,7 +281,7 @@ TEST_F(pruned_fixture, plain_log_is_converted_at_open) {
       block_log log(dir.path(), prune_cfg(100, uint64_t(1) << 40));
       EXPECT_EQ(log.first_block_num(), 901u);
    }
-   EXPECT_EQ(read_file(log_path()), bytes);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), bytes));
    EXPECT_TRUE(block_log::is_pruned_log(dir.path()));
 }
 
@@ -296,7 +297,7 @@ TEST_F(pruned_fixture, short_plain_log_is_flagged_without_pruning) {
    auto want = h.log;
    want[3] = 0x80;
    put_le32(want, 5);
-   EXPECT_EQ(read_file(log_path()), want);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), want));
 }
 
 TEST_F(pruned_fixture, genesis_preamble_survives_pruning) {
@@ -337,15 +338,15 @@ TEST_F(pruned_fixture, resets_keep_the_flag_and_a_consistent_layout) {
    log.flush();
    handmade_log h(0x80000003u, 1, gs, {blocks[0]});
    put_le32(h.log, 1);
-   EXPECT_EQ(read_file(log_path()), h.log);
-   EXPECT_EQ(read_file(index_path()), h.index);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
+   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), h.index));
    EXPECT_EQ(log.first_block_num(), 1u);
    EXPECT_EQ(log.version(), 3u);
 
    // A refused reset leaves the files and the retained range as they were.
    EXPECT_THROW(log.reset(gs, blocks[5]), block_log_exception);
    EXPECT_THROW(log.reset(test_chain_id(), 1), block_log_exception);
-   EXPECT_EQ(read_file(log_path()), h.log);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(log_path()), h.log));
    EXPECT_EQ(log.first_block_num(), 1u);
 }
 
@@ -408,7 +409,7 @@ TEST_F(pruned_fixture, conversion_survives_sigkill) {
       ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 
       const auto bytes = read_file(work / "blocks.log");
-      ASSERT_EQ(read_file(work / "blocks.index"), h.index);
+      ASSERT_TRUE(jx_test::same_bytes(read_file(work / "blocks.index"), h.index));
       if (get_le32(bytes, 0) == 3u) {
          ++saw_plain;
          ASSERT_EQ(bytes, h.log);

@@ -5,6 +5,7 @@
 #include "block_log/block_log_tools_util.hpp"
 
 #include "../../src/block_log/block_log_tools_detail.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <jx/io/leftover_test_hooks.hpp>
 
@@ -64,7 +65,7 @@ TEST_F(replace_index, file_modes) {
          fs::permissions(target, static_cast<fs::perms>(*c.existing));
       }
       block_log::construct_index(log_path, target);
-      EXPECT_EQ(slurp(target), expected);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(target), expected));
       EXPECT_EQ(mode_of(target), c.after);
    }
 }
@@ -96,7 +97,7 @@ TEST_F(replace_index, a_link_is_followed_to_the_file_it_names) {
    fs::create_symlink(real, link);
    block_log::construct_index(log_path, link);
    EXPECT_TRUE(fs::is_symlink(link));
-   EXPECT_EQ(slurp(real), expected);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(real), expected));
 }
 
 namespace swapped {
@@ -150,7 +151,7 @@ TEST_F(replace_index, what_is_renamed_over_a_judged_leftover_before_its_removal_
       EXPECT_NO_THROW(tools_detail::remove_temporaries(dir.path()));
       jx::test_hooks::after_leftover_judged = nullptr;
       EXPECT_TRUE(c.still_there(leftover)) << "what was renamed over the leftover was removed";
-      EXPECT_EQ(slurp(other), (std::vector<char>{'k', 'e', 'e', 'p'}));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(other), (std::vector<char>{'k', 'e', 'e', 'p'})));
       fs::remove(leftover);
    }
 }
@@ -172,7 +173,7 @@ TEST_F(replace_index, a_temporary_name_swapped_for_a_link_to_another_file_neithe
          // Refusing is right; what is on disk is judged below.
       }
       jx::test_hooks::durable_writer_at = nullptr;
-      EXPECT_EQ(slurp(swapped::other), other_content) << "the other file was overwritten";
+      EXPECT_TRUE(jx_test::same_bytes(slurp(swapped::other), other_content)) << "the other file was overwritten";
       struct stat at_target {};
       if (::stat(target.c_str(), &at_target) == 0) {
          EXPECT_FALSE(at_target.st_ino == other_before.st_ino && at_target.st_dev == other_before.st_dev)

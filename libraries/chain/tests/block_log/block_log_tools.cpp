@@ -22,6 +22,7 @@
 #include "../../../libjx/tests/small_file_systems.hpp"
 #include "../../../libjx/tests/terminal_test_support.hpp"
 #include "../../../libjx/tests/verdict_marks.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,8 +324,8 @@ TEST_F(tools_fixture, extract_range_cases) {
       }
    }
    // The source is never changed.
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), src_log);
-   EXPECT_EQ(slurp(blocks() / "blocks.index"), src_index);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), src_log));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.index"), src_index));
 }
 
 TEST_F(tools_fixture, extract_refuses_bad_ranges_and_writes_nothing) {
@@ -388,7 +389,7 @@ TEST_F(tools_fixture, trim_front_outcomes) {
    const fs::path old = blocks() / "old";
    EXPECT_FALSE(block_log::trim_blocklog_front(blocks(), old, 1));
    EXPECT_FALSE(block_log::trim_blocklog_front(blocks(), old, 31));
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before_log));
    EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks(), 5); }),
              "block_dir and temp_dir need to be different directories");
    EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), blocks() / "." , 5); }),
@@ -400,8 +401,8 @@ TEST_F(tools_fixture, trim_front_outcomes) {
    EXPECT_EQ(r.blocks, range_of(log.blocks, 11, 30));
    EXPECT_EQ(r.version_word, 3u);
    EXPECT_EQ(r.first_block, 11u);
-   EXPECT_EQ(slurp(old / "old.log"), before_log);
-   EXPECT_EQ(slurp(old / "old.index"), before_index);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), before_log));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.index"), before_index));
    // The trimmed log opens and reads with the block log itself.
    {
       block_log bl(blocks(), basic_blocklog_config{});
@@ -412,8 +413,8 @@ TEST_F(tools_fixture, trim_front_outcomes) {
    // A backup from the earlier trim is never overwritten: the second trim is refused whole.
    const auto trimmed = slurp(blocks() / "blocks.log");
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_front(blocks(), old, 20); }), "already exists"));
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), trimmed);
-   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), trimmed));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), before_log));
    // At the last block exactly one block stays.
    fs::remove_all(old);
    EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), old, 30));
@@ -427,7 +428,7 @@ TEST_F(tools_fixture, trim_end_outcomes) {
    const auto full = slurp(blocks() / "blocks.log");
    EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 12), 2);
    EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 10), 0);
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), full);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), full));
    EXPECT_EQ(block_log::trim_blocklog_end(blocks(), 5), 0);
    auto r = parse_dir(blocks());
    EXPECT_TRUE(r.consistent) << r.problem;
@@ -452,8 +453,8 @@ TEST_F(tools_fixture, trim_end_refuses_a_cut_slot_that_points_elsewhere) {
    const auto before = slurp(blocks() / "blocks.log");
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 5); }),
                           "which is not where block 6 begins"));
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
-   EXPECT_EQ(slurp(blocks() / "blocks.index"), idx);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.index"), idx));
 }
 
 // ---------------------------------------------------------------- smoke test
@@ -577,7 +578,7 @@ TEST_F(tools_fixture, log_holding_only_its_preamble_gets_a_clear_answer) {
    EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_front(blocks(), out(), 51); }), expected);
    EXPECT_EQ(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 60); }), expected);
    EXPECT_NO_THROW(block_log::smoke_test(blocks(), 0));
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before));
 }
 
 TEST_F(tools_fixture, pruned_logs_are_refused_by_the_bundle_tools) {
@@ -614,11 +615,11 @@ TEST_F(tools_fixture, merge_joins_contiguous_runs) {
    // Exactly the four output files; no work directory is left behind.
    EXPECT_EQ(entries_but_lock(out()), 4);
    // Sources untouched.
-   EXPECT_EQ(slurp(parts / "blocks-1-100.log"), part1);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(parts / "blocks-1-100.log"), part1));
 
    // An existing output file is never replaced: the merge is refused before anything is written.
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, out()); }), "already exists"));
-   EXPECT_EQ(slurp(out() / "blocks-1-200.log"), merged);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(out() / "blocks-1-200.log"), merged));
    // Never into its own source directory.
    EXPECT_TRUE(has_substr(thrown_message([&] { block_log::merge_blocklogs(parts, parts); }), "source"));
 }
@@ -631,8 +632,8 @@ TEST_F(tools_fixture, merge_with_a_gap_and_with_fewer_than_two_parts) {
    EXPECT_FALSE(fs::exists(out()));
    block_log::extract_block_range(blocks(), parts, 201, 300);
    block_log::merge_blocklogs(parts, out());
-   EXPECT_EQ(slurp(out() / "blocks-1-100.log"), slurp(parts / "blocks-1-100.log"));
-   EXPECT_EQ(slurp(out() / "blocks-201-300.index"), slurp(parts / "blocks-201-300.index"));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(out() / "blocks-1-100.log"), slurp(parts / "blocks-1-100.log")));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(out() / "blocks-201-300.index"), slurp(parts / "blocks-201-300.index")));
 }
 
 // Parts of two runs of a chain from one genesis (a test chain relaunched): their numbers follow
@@ -684,7 +685,7 @@ TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
          // Read whole by the tools too: its index built again is the one the merge wrote.
          const fs::path rebuilt = tmp.path() / "rebuilt.index";
          block_log::construct_index(merged / (stem + ".log"), rebuilt);
-         EXPECT_EQ(slurp(rebuilt), slurp(merged / (stem + ".index"))) << stem;
+         EXPECT_TRUE(jx_test::same_bytes(slurp(rebuilt), slurp(merged / (stem + ".index")))) << stem;
          fs::remove(rebuilt);
       }
       long discontinuities = 0;
@@ -750,7 +751,7 @@ TEST_F(tools_fixture, merge_never_joins_parts_whose_chain_breaks) {
                                        " cannot be decoded"))
          << said;
       EXPECT_FALSE(fs::exists(merged)) << said;
-      EXPECT_EQ(slurp(log), bytes);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(log), bytes));
    }
 }
 
@@ -766,7 +767,7 @@ TEST_F(tools_fixture, merge_refuses_pruned_parts_and_rebuilds_stale_indexes_else
    spit(parts / "blocks-1-100.index", idx);
    block_log::merge_blocklogs(parts, out());
    EXPECT_EQ(parse_pair(out() / "blocks-1-200.log", out() / "blocks-1-200.index").blocks, log.blocks);
-   EXPECT_EQ(slurp(parts / "blocks-1-100.index"), idx);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(parts / "blocks-1-100.index"), idx));
 
    auto bytes = slurp(parts / "blocks-101-200.log");
    bytes[3] = static_cast<char>(0x80);
@@ -803,9 +804,9 @@ TEST_F(tools_fixture, repair_undamaged_and_stopped_early) {
    const auto log = make_log(blocks(), 1, 10);
    const auto before = slurp(blocks() / "blocks.log");
    const fs::path backup = block_log::repair_log(blocks(), 0);
-   EXPECT_EQ(slurp(backup / "blocks.log"), before);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(backup / "blocks.log"), before));
    EXPECT_EQ(parse_dir(blocks()).blocks, log.blocks);
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), before);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before));
 
    const fs::path b2 = tmp.path() / "b2";
    const auto log2 = make_log(b2, 1, 10);
@@ -890,7 +891,7 @@ TEST_F(tools_fixture, repair_cut_entry_saves_the_tail) {
    bytes.resize(start10 + 30);  // ends inside block 10
    spit(blocks() / "blocks.log", bytes);
    const fs::path backup = block_log::repair_log(blocks(), 0, "");
-   EXPECT_EQ(slurp(backup / "blocks.log"), bytes);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(backup / "blocks.log"), bytes));
    const auto r = parse_dir(blocks());
    EXPECT_TRUE(r.consistent) << r.problem;
    EXPECT_EQ(r.blocks, range_of(log.blocks, 1, 9));
@@ -954,7 +955,7 @@ TEST_F(tools_fixture, repair_refusals_move_nothing) {
    bytes.insert(bytes.end(), {3, 0, 0, 0});
    spit(blocks() / "blocks.log", bytes);
    EXPECT_EQ(thrown_message([&] { block_log::repair_log(blocks(), 0); }), "pruned block log cannot be repaired");
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), bytes);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), bytes));
    int siblings = 0;
    for (const auto& e : fs::directory_iterator(tmp.path()))
       if (e.path().filename().string().rfind("blocks-", 0) == 0) ++siblings;
@@ -1011,7 +1012,7 @@ TEST_F(tools_fixture, trim_at_both_ends_is_checked_whole_before_anything_changes
    };
    for (const auto& c : std::vector<trim_case>{{1, 30, 3}, {35, 30, 3}, {50, 60, 2}, {10, 50, 2}, {0, 0, 1}}) {
       EXPECT_EQ(block_log::trim_blocklog(blocks(), old, c.first, c.last), c.answer) << c.first << " " << c.last;
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log) << c.first << " " << c.last;
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before_log)) << c.first << " " << c.last;
       EXPECT_FALSE(fs::exists(old / "old.log"));
    }
    EXPECT_EQ(block_log::trim_blocklog(blocks(), old, 0, ~uint32_t(0)), 0);
@@ -1019,7 +1020,7 @@ TEST_F(tools_fixture, trim_at_both_ends_is_checked_whole_before_anything_changes
    const auto r = parse_dir(blocks());
    EXPECT_TRUE(r.consistent) << r.problem;
    EXPECT_EQ(r.blocks, range_of(log.blocks, 5, 25));
-   EXPECT_EQ(slurp(old / "old.log"), before_log);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), before_log));
    // Nothing of the operation is left beside the pair.
    for (const auto& e : fs::directory_iterator(blocks()))
       EXPECT_TRUE(e.path().filename() == "blocks.log" || e.path().filename() == "blocks.index" ||
@@ -1057,8 +1058,8 @@ TEST_F(tools_fixture, a_journal_this_program_did_not_write_stops_every_tool_and_
       EXPECT_TRUE(has_substr(thrown_message([&] { block_log::trim_blocklog_end(blocks(), 10); }), told)) << text;
       EXPECT_TRUE(has_substr(thrown_message([&] { block_log::smoke_test(blocks(), 0); }), told)) << text;
       EXPECT_TRUE(fs::exists(blocks() / "blocks.journal")) << text;
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
-      EXPECT_EQ(slurp(blocks() / "blocks.index"), before_index);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before_log));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.index"), before_index));
    }
 }
 
@@ -1130,13 +1131,13 @@ TEST_F(tools_fixture, entries_of_every_size_are_moved_with_their_positions_rewri
       EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), src_log.begin()));
       // Merging the two ranges gives back the source log byte for byte.
       block_log::merge_blocklogs(dir / "ranges", dir / "merged");
-      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.log"), src_log);
-      EXPECT_EQ(slurp(dir / "merged/blocks-1-40.index"), slurp(blocks() / "blocks.index"));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(dir / "merged/blocks-1-40.log"), src_log));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(dir / "merged/blocks-1-40.index"), slurp(blocks() / "blocks.index")));
    }
    // Both ways give the same files.
    for (const char* f : {"ranges/blocks-18-40.log", "ranges/blocks-18-40.index", "split/blocks-29-35.log"})
-      EXPECT_EQ(slurp(tmp.path() / "kernel" / f), slurp(tmp.path() / "plain" / f)) << f;
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), src_log);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(tmp.path() / "kernel" / f), slurp(tmp.path() / "plain" / f))) << f;
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), src_log));
 }
 
 TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
@@ -1166,7 +1167,7 @@ TEST_F(tools_fixture, a_damaged_large_entry_is_refused_and_nothing_is_written) {
          const fs::path o = here.path() / "out";
          EXPECT_TRUE(has_substr(thrown_message([&] { block_log::extract_block_range(dir, o, 2, 8); }), c.message));
          EXPECT_FALSE(fs::exists(o) && entries_but_lock(o) != 0);
-         EXPECT_EQ(slurp(dir / "blocks.log"), bytes);
+         EXPECT_TRUE(jx_test::same_bytes(slurp(dir / "blocks.log"), bytes));
       }
    }
 }
@@ -1228,8 +1229,8 @@ TEST_F(tools_fixture, a_log_larger_than_the_copy_steps_moves_whole) {
    EXPECT_TRUE(r.consistent) << r.problem;
    EXPECT_EQ(r.blocks, range_of(log.blocks, 2, 7000));
    block_log::merge_blocklogs(tmp.path() / "ranges", tmp.path() / "merged");
-   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.log"), src_log);
-   EXPECT_EQ(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index"));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(tmp.path() / "merged/blocks-1-7000.log"), src_log));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(tmp.path() / "merged/blocks-1-7000.index"), slurp(blocks() / "blocks.index")));
 }
 
 // Large entries are copied as one span, 256 KiB at a time where the bytes pass through here,
@@ -1814,7 +1815,7 @@ TEST_F(tools_fixture, a_journal_acts_only_on_the_directory_it_is_found_in) {
          copy_tree(blocks(), other);
       }
       EXPECT_TRUE(block_log::trim_blocklog_front(blocks(), old, 10));
-      ASSERT_EQ(slurp(old / "old.log"), before_log);
+      ASSERT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), before_log));
       const auto backup_index = slurp(old / "old.index");
 
       // The writing command on the other directory undoes its own stopped trim there.
@@ -1822,9 +1823,9 @@ TEST_F(tools_fixture, a_journal_acts_only_on_the_directory_it_is_found_in) {
       EXPECT_EQ(said, "");
       EXPECT_FALSE(fs::exists(other / "blocks.journal"));
       EXPECT_FALSE(fs::exists(other / "blocks.work"));
-      EXPECT_EQ(slurp(other / "blocks.log"), before_log);
-      EXPECT_EQ(slurp(old / "old.log"), before_log) << "the original's backup was removed";
-      EXPECT_EQ(slurp(old / "old.index"), backup_index);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(other / "blocks.log"), before_log));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), before_log)) << "the original's backup was removed";
+      EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.index"), backup_index));
    }
 }
 
@@ -1850,7 +1851,7 @@ TEST_F(tools_fixture, an_undo_removes_the_backup_folder_its_run_made_and_no_othe
          ASSERT_TRUE(fs::exists(blocks() / "blocks.journal"));
          EXPECT_EQ(thrown_message([&] { finish_interrupted_rewrite(blocks()); }), "");
          EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
-         EXPECT_EQ(slurp(blocks() / "blocks.log"), before_log);
+         EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), before_log));
          EXPECT_EQ(fs::exists(old), b != before::absent) << "the undo left or removed the wrong old/";
          if (b != before::absent) {
             std::vector<fs::path> names;
@@ -1901,7 +1902,7 @@ TEST_F(tools_fixture, a_journal_naming_a_file_outside_its_directory_is_refused_u
       }
       spit(blocks() / "blocks.journal", std::vector<char>(r.journal.begin(), r.journal.end()));
       const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
-      EXPECT_EQ(slurp(outside_file), (std::vector<char>{'k', 'e', 'p', 't'})) << said;
+      EXPECT_TRUE(jx_test::same_bytes(slurp(outside_file), (std::vector<char>{'k', 'e', 'p', 't'}))) << said;
       if (r.refused) {
          EXPECT_TRUE(has_substr(said, "lies outside its directory")) << said;
          EXPECT_TRUE(has_substr(said, (blocks() / "blocks.journal").generic_string())) << said;
@@ -2351,7 +2352,7 @@ TEST_F(tools_fixture, an_end_trim_checks_the_end_it_keeps_before_it_cuts) {
       const std::string said = thrown_message([&] { block_log::trim_blocklog_end(blocks(), 20); });
       EXPECT_TRUE(has_substr(said, (blocks() / "blocks.log").generic_string())) << said;
       EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), replaced) << "the replaced log was cut";
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), replaced)) << "the replaced log was cut";
       EXPECT_TRUE(fs::exists(blocks() / "blocks.journal"));
    }
 }
@@ -2493,7 +2494,7 @@ TEST_F(tools_fixture, a_repair_moves_its_folder_with_the_backup_and_a_failed_loo
       EXPECT_TRUE(has_substr(said, "Input/output error")) << said;
       EXPECT_TRUE(has_substr(said, (blocks() / "reversible").generic_string())) << said;
       EXPECT_TRUE(fs::exists(blocks() / "reversible" / "kept"));
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), log);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), log));
    }
 }
 
@@ -3292,7 +3293,8 @@ TEST_F(tools_fixture, a_copys_journal_never_cuts_the_file_its_link_shares_with_t
    EXPECT_TRUE(has_substr(said, (copy / "blocks.log").generic_string())) << said;
    EXPECT_TRUE(has_substr(said, "symbolic link")) << said;
    EXPECT_TRUE(has_substr(said, "Nothing was changed")) << said;
-   EXPECT_EQ(slurp(shared / "blocks.log"), grown_log) << "the copy's journal cut the original's live log";
+   EXPECT_TRUE(jx_test::same_bytes(slurp(shared / "blocks.log"),
+       grown_log)) << "the copy's journal cut the original's live log";
    EXPECT_TRUE(tree_of(tmp.path()) == before);
    EXPECT_TRUE(fs::exists(copy / "blocks.journal"));
 }
@@ -3344,9 +3346,9 @@ TEST_F(tools_fixture, an_undo_leaves_a_file_its_run_did_not_make_at_a_name_it_ow
    brivon_test::log_capture logs(jx::log_level::info);
    const std::string said = thrown_message([&] { finish_interrupted_rewrite(blocks()); });
    EXPECT_EQ(said, "");
-   EXPECT_EQ(slurp(old / "old.log"), earlier) << "the undo removed a backup it did not make";
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), earlier)) << "the undo removed a backup it did not make";
    EXPECT_TRUE(logs.contains((old / "old.log").generic_string())) << "the file left is not named";
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), log_before);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), log_before));
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
 }
 
@@ -3629,7 +3631,7 @@ TEST_F(tools_fixture, a_stopped_trim_restored_with_its_hard_links_broken_is_undo
    ASSERT_NE(log_st.st_ino, backup_st.st_ino) << "the restore kept the hard link";
    EXPECT_TRUE(front_trim_to_10_finishes(blocks(), old));
    EXPECT_TRUE(parse_dir(blocks()).blocks == range_of(all, 10, 30));
-   EXPECT_EQ(slurp(old / "old.log"), src_log);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"), src_log));
 }
 
 // A blocks.log that is a link to another disk: a trim at the front or at both ends stopped at
@@ -3919,7 +3921,7 @@ TEST_F(tools_fixture, a_stopped_trim_copied_with_coarser_times_finishes_and_a_la
          names_the_way_out(said, copy);
          EXPECT_TRUE(tree_of(copy) == before) << said;
          take_the_way_out(copy);
-         EXPECT_EQ(slurp(copy / "blocks.log"), log_before);
+         EXPECT_TRUE(jx_test::same_bytes(slurp(copy / "blocks.log"), log_before));
          const auto kept = parse_dir(copy);
          EXPECT_TRUE(kept.consistent) << kept.problem;
       }
@@ -4028,7 +4030,7 @@ TEST_F(tools_fixture, an_older_builds_trim_never_cuts_a_log_it_cannot_prove_uncu
          EXPECT_TRUE(has_substr(said, "recorded nothing of it before the cut")) << said;
          names_the_way_out(said, d);
          EXPECT_TRUE(tree_of(d) == before) << said;
-         EXPECT_EQ(slurp(d / "blocks.log"), log_before) << "the log was cut";
+         EXPECT_TRUE(jx_test::same_bytes(slurp(d / "blocks.log"), log_before)) << "the log was cut";
          take_the_way_out(d);
          EXPECT_TRUE(parse_dir(d).blocks == (r.grown ? longer_blocks : all)) << "the way out lost blocks";
       }
@@ -4154,7 +4156,7 @@ TEST_F(tools_fixture, a_trim_stopped_at_its_journals_removal_and_written_on_sinc
    brivon_test::log_capture logs(jx::log_level::info);
    EXPECT_TRUE(front_trim_to_10_finishes(blocks(), blocks() / "old"));
    EXPECT_FALSE(fs::exists(blocks() / "blocks.journal"));
-   EXPECT_EQ(slurp(blocks() / "blocks.log"), longer_log) << "the log the node wrote was changed";
+   EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), longer_log)) << "the log the node wrote was changed";
    EXPECT_TRUE(logs.contains((blocks() / "blocks.log").generic_string() + " was written since")) << "not told";
 }
 
@@ -4229,7 +4231,8 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
       EXPECT_TRUE(has_substr(said, "holds blocks 1 to 60")) << "what old/old.log holds is not named: " << said;
       EXPECT_TRUE(has_substr(said, "nothing was changed")) << said;
       EXPECT_TRUE(tree_of(blocks()) == before) << said;
-      EXPECT_EQ(slurp(old / "old.log"), whole_log) << "the only copy of blocks 41 to 60 was removed";
+      EXPECT_TRUE(jx_test::same_bytes(slurp(old / "old.log"),
+          whole_log)) << "the only copy of blocks 41 to 60 was removed";
       if (r.way == put_back) {
          EXPECT_TRUE(has_substr(said, "move " + (old / "old.log").generic_string() + " to " +
                                           (blocks() / "blocks.log").generic_string()))
@@ -4251,7 +4254,7 @@ TEST_F(tools_fixture, no_rerun_removes_the_only_copy_of_blocks_that_a_restore_le
       } else {
          names_the_way_out(said, blocks());
          take_the_way_out(blocks());
-         EXPECT_EQ(slurp(blocks() / "blocks.log"), slurp(night / "blocks.log"));
+         EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), slurp(night / "blocks.log")));
          EXPECT_TRUE(parse_pair(old / "old.log", old / "old.index").blocks == all);
       }
    }

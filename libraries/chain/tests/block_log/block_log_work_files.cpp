@@ -16,6 +16,7 @@
 #include "../../../libjx/tests/access_acls.hpp"
 #include "../../../libjx/tests/acting_calls.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -401,7 +402,7 @@ TEST_F(work_files, a_repair_refuses_a_link_of_another_user_at_the_index_and_copi
       const auto b = slurp(it->path());
       EXPECT_NE(std::string(b.begin(), b.end()), secret_text) << it->path() << " is a copy of root's file";
    }
-   EXPECT_EQ(slurp(secret), std::vector<char>(secret_text.begin(), secret_text.end()));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(secret), std::vector<char>(secret_text.begin(), secret_text.end())));
    EXPECT_EQ(mode_of(secret), 0600u);
 }
 

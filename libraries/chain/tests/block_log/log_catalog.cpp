@@ -8,6 +8,7 @@
 
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,13 +82,13 @@ TEST_F(catalog_fixture, open_rebuilds_a_stale_index_and_resolves_directories) {
       EXPECT_EQ(c.archive_dir, tmp.path() / "archive");
       EXPECT_TRUE(fs::is_directory(tmp.path() / "archive"));
    }
-   EXPECT_EQ(slurp(parts() / "blocks-1-100.index"), good);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(parts() / "blocks-1-100.index"), good));
    // Without rebuilding, the stale index is only marked.
    spit(parts() / "blocks-1-100.index", idx);
    log_catalog c;
    c.open({}, parts(), {}, "blocks", R"(-\d+-\d+\.log)", false);
    EXPECT_FALSE(c.entries.at(1).index_matches);
-   EXPECT_EQ(slurp(parts() / "blocks-1-100.index"), idx);
+   EXPECT_TRUE(jx_test::same_bytes(slurp(parts() / "blocks-1-100.index"), idx));
 }
 
 TEST_F(catalog_fixture, a_part_of_another_chain_is_refused) {
@@ -446,8 +447,8 @@ TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_a_part_is_ret
    ASSERT_EQ(::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, retained_planted.c_str(), RENAME_EXCHANGE), 0);
    EXPECT_EQ(said, "");
    EXPECT_TRUE(fs::is_empty(other)) << "the other folder holds " << fs::directory_iterator(other)->path();
-   EXPECT_EQ(slurp(r / "blocks-1-100.log"), slurp(w / "blocks.log"));
-   EXPECT_EQ(slurp(r / "blocks-1-100.index"), slurp(w / "blocks.index"));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(r / "blocks-1-100.log"), slurp(w / "blocks.log")));
+   EXPECT_TRUE(jx_test::same_bytes(slurp(r / "blocks-1-100.index"), slurp(w / "blocks.index")));
 }
 
 TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_its_oldest_part_is_removed_loses_it_and_the_other_folder_nothing) {
@@ -481,7 +482,8 @@ TEST_F(catalog_fixture, a_retained_folder_swapped_for_a_link_while_its_oldest_pa
    ASSERT_EQ(::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, retained_planted.c_str(), RENAME_EXCHANGE), 0);
    EXPECT_EQ(said, "");
    for (auto ext : {".log", ".index"}) {
-      EXPECT_EQ(slurp(other / (stem(1, 100) + ext)), (std::vector<char>{'r', 'o', 'o', 't'})) << ext;
+      EXPECT_TRUE(jx_test::same_bytes(slurp(other / (stem(1, 100) + ext)),
+          (std::vector<char>{'r', 'o', 'o', 't'}))) << ext;
       EXPECT_FALSE(fs::exists(r / (stem(1, 100) + ext))) << ext;
       EXPECT_TRUE(fs::exists(r / (stem(201, 300) + ext))) << ext;
    }

@@ -6,6 +6,7 @@
 #include "support/vote_fixtures.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
 #include "../../../libjx/tests/failing_calls.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/finalizer/my_finalizers.hpp>
@@ -114,7 +115,7 @@ TEST(safety_file_layout, empty_set_writes_the_28_byte_file) {
    scratch_dir d;
    my_finalizers_t set(d.path / "safety.dat");
    ASSERT_TRUE(set.save_finalizer_safety_info());
-   EXPECT_EQ(read_file(d.path / "safety.dat"), empty_file_bytes);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(d.path / "safety.dat"), empty_file_bytes));
    my_finalizers_t again(d.path / "safety.dat");
    EXPECT_TRUE(again.load_finalizer_safety_info().empty());
 }
@@ -178,7 +179,7 @@ TEST(safety_file_layout, later_saves_keep_the_length_and_the_unconfigured_bytes)
    const std::string first = read_file(p);
    set.set_default_safety_information(sample_fsi(5));  // records with history are kept
    ASSERT_TRUE(set.save_finalizer_safety_info());
-   EXPECT_EQ(read_file(p), first);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(p), first));
    // Load is refused once the set has saved.
    try {
       (void)set.load_finalizer_safety_info();
@@ -252,7 +253,7 @@ TEST(safety_file_layout, replacing_keeps_links_and_permissions) {
    my_finalizers_t set(link);
    ASSERT_TRUE(set.save_finalizer_safety_info());
    EXPECT_TRUE(std::filesystem::is_symlink(link));
-   EXPECT_EQ(read_file(real), empty_file_bytes);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(real), empty_file_bytes));
    EXPECT_EQ(std::filesystem::status(real).permissions(),
              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                  std::filesystem::perms::group_read);
@@ -282,7 +283,7 @@ TEST(safety_file_layout, a_failed_look_at_the_replaced_file_never_changes_its_pe
       if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
       ASSERT_TRUE(said == "saved" || said == "not saved") << said;
       some_refused = some_refused || said == "not saved";
-      EXPECT_EQ(read_file(p), said == "saved" ? empty_file_bytes : std::string("old content"));
+      EXPECT_TRUE(jx_test::same_bytes(read_file(p), said == "saved" ? empty_file_bytes : std::string("old content")));
       EXPECT_EQ(std::filesystem::status(p).permissions(),
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 1) << "a temporary was left";

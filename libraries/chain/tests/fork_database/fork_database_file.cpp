@@ -6,6 +6,7 @@
 #include "support/exception_reading.hpp"
 #include "support/fork_db_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/fork_database.hpp>
@@ -252,7 +253,7 @@ TEST(ForkDatabaseFile, ReadOnlyOpenLoadsAndLeavesTheFileByteForByte) {
       db.close();                                         // explicit close writes nothing either
       EXPECT_EQ(db.size(), 4u);
    }
-   EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), bytes);
+   EXPECT_TRUE(jx_test::same_bytes(read_bytes(dir.path / "fork_db.dat"), bytes));
    EXPECT_EQ(listing(dir.path), names);
 }
 
@@ -317,7 +318,7 @@ std::string open_damaged(const fs::path& dir, const std::vector<char>& bytes, bo
          EXPECT_EQ(db.get_in_use(), in_use_t::legacy);
       }
    }
-   EXPECT_EQ(read_bytes(dir / "fork_db.dat"), bytes);
+   EXPECT_TRUE(jx_test::same_bytes(read_bytes(dir / "fork_db.dat"), bytes));
    return error;
 }
 
@@ -420,7 +421,7 @@ TEST(ForkDatabaseFile, HeaderRefusalsNameTheFile) {
              << c.name;
          EXPECT_TRUE(is_empty(db)) << c.name;
       }
-      EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), c.bytes) << c.name;
+      EXPECT_TRUE(jx_test::same_bytes(read_bytes(dir.path / "fork_db.dat"), c.bytes)) << c.name;
    }
 }
 
@@ -525,7 +526,7 @@ TEST(ForkDatabaseFile, SectionContentRefusals) {
          }
          EXPECT_TRUE(is_empty(db)) << c.name;
       }
-      EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), c.bytes) << c.name;
+      EXPECT_TRUE(jx_test::same_bytes(read_bytes(dir.path / "fork_db.dat"), c.bytes)) << c.name;
    }
 }
 
@@ -847,7 +848,7 @@ TEST(ForkDatabaseFile, ValidatorRefusalsAreTranslatedByKind) {
             }
          EXPECT_TRUE(is_empty(db)) << c.name;
       }
-      EXPECT_EQ(read_bytes(dir.path / "fork_db.dat"), bytes) << c.name;
+      EXPECT_TRUE(jx_test::same_bytes(read_bytes(dir.path / "fork_db.dat"), bytes)) << c.name;
    }
 }
 

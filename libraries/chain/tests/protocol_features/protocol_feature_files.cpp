@@ -3,6 +3,7 @@
 
 #include "support/exception_reading.hpp"
 #include "support/log_capture.hpp"
+#include "../../../libjx/tests/byte_comparisons.hpp"
 
 #include <jx/filesystem.hpp>
 
@@ -101,8 +102,7 @@ TEST(protocol_feature_files, writing_defaults_then_reading_them_back) {
       EXPECT_EQ(count_containing(lines, "Saved default specification for builtin protocol feature"), 23u);
    }
    ASSERT_EQ(entries_of(dir).size(), 23u);
-   EXPECT_EQ(read_file(dir / "BUILTIN-GET_SENDER.json"),
-             "{\n"
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "BUILTIN-GET_SENDER.json"), "{\n"
              "  \"protocol_feature_type\": \"builtin\",\n"
              "  \"dependencies\": [],\n"
              "  \"description_digest\": \"1eab748b95a2e6f4d7cb42065bdee5566af8efddf01a55a0a8d831b823f8828a\",\n"
@@ -112,7 +112,7 @@ TEST(protocol_feature_files, writing_defaults_then_reading_them_back) {
              "    \"enabled\": true\n"
              "  },\n"
              "  \"builtin_feature_codename\": \"GET_SENDER\"\n"
-             "}");
+             "}"));
    const std::string nodup = read_file(dir / "BUILTIN-NO_DUPLICATE_DEFERRED_ID.json");
    EXPECT_NE(nodup.find("\"dependencies\": [\n    \"" + default_replace_deferred + "\"\n  ]"), std::string::npos) << nodup;
 
@@ -127,7 +127,7 @@ TEST(protocol_feature_files, writing_defaults_then_reading_them_back) {
    EXPECT_EQ(second_digests, first_digests);
    EXPECT_EQ(count_containing(logs.messages(), "Saved default"), 0u);
    EXPECT_EQ(entries_of(dir).size(), 23u);
-   EXPECT_EQ(read_file(dir / "BUILTIN-TOLVANE.json"), before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(dir / "BUILTIN-TOLVANE.json"), before));
 }
 
 TEST(protocol_feature_files, a_path_that_is_not_a_directory_is_refused) {
@@ -143,7 +143,7 @@ TEST(protocol_feature_files, a_path_that_is_not_a_directory_is_refused) {
          EXPECT_EQ(arg(e, 0, "path"), file.generic_string());
       }
    }
-   EXPECT_EQ(read_file(file), "x");
+   EXPECT_TRUE(jx_test::same_bytes(read_file(file), "x"));
 }
 
 TEST(protocol_feature_files, only_regular_json_files_are_read) {
@@ -216,7 +216,7 @@ TEST(protocol_feature_files, invalid_files_are_logged_and_ignored) {
          EXPECT_EQ(arg(e, 0, "codename"), "GET_SENDER");
          EXPECT_EQ(arg(e, 0, "path"), path.generic_string());
       }
-      EXPECT_EQ(read_file(path), r.text);
+      EXPECT_TRUE(jx_test::same_bytes(read_file(path), r.text));
    }
 }
 

@@ -11,6 +11,7 @@
 
 #include "../../../../../../libjx/tests/child_answer.hpp"
 #include "../../../../../../libjx/tests/failing_calls.hpp"
+#include "../../../../../../libjx/tests/byte_comparisons.hpp"
 
 #include <korvo/chain/exceptions.hpp>
 #include <korvo/chain/webassembly/zul-vm-oc/compile_monitor.hpp>
@@ -203,7 +204,7 @@ TEST(code_cache_file, a_second_user_is_refused_and_changes_nothing) {
    const auto        e = expect_throw<korvo::chain::database_exception>([&] { code_cache_sync second(dir.path(), small_config(), rows); });
    ASSERT_TRUE(e);
    EXPECT_EQ(e->get_log().at(0).get_format(), "code cache ${path} is in use by another process");
-   EXPECT_EQ(read_file(cache_file_in(dir)), before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(cache_file_in(dir)), before));
    EXPECT_EQ(open_fds(), fds);
    // The first keeps working.
    EXPECT_NE(first.get_descriptor_for_code_sync(in_window(), {}, rows.add("ok B"), 0), nullptr);
@@ -289,7 +290,7 @@ TEST(code_cache_file, a_failed_look_at_the_file_never_recreates_it) {
    if (said == "skipped") GTEST_SKIP() << "this system does not let a process answer its own calls (seccomp)";
    EXPECT_EQ(said, "refused: cannot open code cache " + cache_file_in(dir).string() +
                        ": it cannot be examined: Input/output error");
-   EXPECT_EQ(read_file(cache_file_in(dir)), before);
+   EXPECT_TRUE(jx_test::same_bytes(read_file(cache_file_in(dir)), before));
    code_cache_sync cache(dir.path(), small_config(), rows);
    EXPECT_EQ(cache.cached_code_ids(), std::vector{rows.add("ok A")});
 }
