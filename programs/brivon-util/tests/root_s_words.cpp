@@ -12,6 +12,7 @@
 #include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 
 #include <korvo/chain/block_log.hpp>
@@ -317,7 +318,8 @@ TEST_F(root_s_words, an_index_made_under_the_log_s_acl_is_judged_by_what_it_give
       const auto made = run({"block-log", "--blocks-dir", node.string(), "make-index"}, B);
       EXPECT_EQ(made.status, 0) << "B's make-index was refused:\n" << made.err;
       if (made.status != 0) continue;
-      EXPECT_EQ(program_run::read_file(node / "blocks.index"), program_run::read_file(base / "one" / "blocks.index"));
+      EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(node / "blocks.index"),
+                                      program_run::read_file(base / "one" / "blocks.index")));
       EXPECT_TRUE(appends(A, node / "blocks.index")) << "the user may not write the index B made";
       EXPECT_TRUE(appends(A, node / "blocks.log"));
       EXPECT_TRUE(takes_the_node_s_lock(A, node));

@@ -558,8 +558,8 @@ TEST_F(tools_fixture, smoke_test_and_the_copying_tools_refuse_what_a_crash_leave
          }
          EXPECT_FALSE(fs::exists(out() / "blocks-1-500.log"));
       }
-      EXPECT_EQ(slurp(blocks() / "blocks.log"), log);
-      EXPECT_EQ(slurp(blocks() / "blocks.index"), idx);
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.log"), log));
+      EXPECT_TRUE(jx_test::same_bytes(slurp(blocks() / "blocks.index"), idx));
    }
 }
 
