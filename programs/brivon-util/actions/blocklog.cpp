@@ -13,6 +13,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/kept_names.hpp>
@@ -292,6 +293,13 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    refuse_lock_file_keeping_the_owner_out();
    for (const auto& name : names) {
       const fs::path p = fs::path(opt->blocks_dir) / name;
+      // What a run stopped as it named one of its folders leaves there, whoever's run it was,
+      // holds nothing of anyone's: the settle under the folder's lock removes it, or names who
+      // may where this run may not.
+      struct stat st {};
+      if ((name == "blocks.work" || name == "old") && jx::look_walked(p, st, false) == 0 &&
+          jx::looks_like_a_leftover_claim(st))
+         continue;
       refuse_others_names_in_public(p, instead);
       if (name == "blocks.log" || name == "blocks.index")
          if (const auto another_s = jx::foreign_name_of(p, true))
