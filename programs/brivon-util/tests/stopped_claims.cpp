@@ -198,7 +198,15 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
          "shared/out"},
         "shared/out"},
    };
-   const std::vector<std::string> make_index = {"block-log", "--blocks-dir", "blocks", "make-index"};
+   // What the node's user runs next after a stopped trim, beside the trim again: a command that
+   // settles it first, one that reads the log and writes elsewhere, and the check whose advice
+   // names what finishes it.
+   const std::vector<std::vector<std::string>> after_a_trim = {
+       {"block-log", "--blocks-dir", "blocks", "make-index"},
+       {"block-log", "--blocks-dir", "blocks", "extract-blocks", "--first", "60", "--last", "120", "--output-dir",
+        "tmp/extracted"},
+       {"block-log", "--blocks-dir", "blocks", "smoke-test"},
+   };
    int n = 0;
    for (const auto& kind : kinds) {
       SCOPED_TRACE(kind.name);
@@ -216,9 +224,10 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
             SCOPED_TRACE("stopped as " + who_name(stopper));
             for (const auto& next : workers) {
                SCOPED_TRACE("run next as " + who_name(next));
-               // The same command next, and after a stopped trim, the node user's make-index too.
+               // The same command next, and after a stopped trim, the node user's others too.
                std::vector<std::vector<std::string>> nexts = {c.args};
-               if (c.claimed == "blocks/old" && next.uid == A.uid) nexts.push_back(make_index);
+               if (c.claimed == "blocks/old" && next.uid == A.uid)
+                  nexts.insert(nexts.end(), after_a_trim.begin(), after_a_trim.end());
                for (const auto& next_args : nexts) {
                   SCOPED_TRACE(next_args[3]);
                   const fs::path twin = base / ("twin-" + std::to_string(n)), top = base / ("run-" + std::to_string(n));
@@ -243,6 +252,28 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
                   };
                   const auto want = run_next(twin);
                   auto got = run_next(top);
+                  if (next_args[3] == "smoke-test") {
+                     // Its verdict and advice, the folder's name aside, as where no claim was made.
+                     std::string said = got.out;
+                     for (size_t at; (at = said.find(top.string())) != std::string::npos;)
+                        said.replace(at, top.string().size(), twin.string());
+                     EXPECT_EQ(said, want.out);
+                     // A check changes nothing; the command its refusal names, pasted as printed by
+                     // the node's user, finishes the stopped run, the claim's too.
+                     struct stat st {};
+                     EXPECT_EQ(::lstat(claim.c_str(), &st), 0) << "the check removed the claim";
+                     const auto advised = [](const std::string& err) {
+                        const size_t from = err.find("; run \"");
+                        const size_t to = from == std::string::npos ? from : err.find("\" to finish it", from);
+                        return to == std::string::npos ? std::string() : err.substr(from + 7, to - from - 7);
+                     };
+                     const std::string in_twin = advised(want.err), here = advised(got.err);
+                     ASSERT_FALSE(here.empty()) << got.err;
+                     const auto pasted_twin = pasted_words::paste(in_twin, twin, base, &next);
+                     const auto pasted = pasted_words::paste(here, top, base, &next);
+                     EXPECT_EQ(pasted.status, pasted_twin.status) << "twin: " << pasted_twin.said << "\nthis run: " << pasted.said;
+                     EXPECT_EQ(pasted.status, 0) << pasted.said;
+                  }
                   // The folder lets this account remove the claim, or only the claim's owner, the
                   // folder's and root. Where no lock is held over its name (an output folder) no
                   // run takes it, and where this run may not remove it, a run that goes on in the
