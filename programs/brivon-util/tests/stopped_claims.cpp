@@ -185,6 +185,7 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
        {"a team's 3770 folder", 03770, true},
        {"the node user's own 2755 folder", 02755, false},
        {"a team's 1770 folder", 01770, true},
+       {"a team's 1777 folder", 01777, true},
        {"the node user's 0777 folder", 0777, false},
    };
    const std::vector<std::string> trim = {"block-log", "--blocks-dir", "blocks", "trim-blocklog",
