@@ -240,7 +240,7 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          throw;
       } catch (const jx::look_failure& e) {
          // Told as the output folder's, the folder given, which cannot be reached so.
-         throw jx::look_failure(out, e.code().value());
+         throw jx::look_failure(out, e);
       }
       // A claim a killed run left at its name stops the command before the folder is held.
       korvo::chain::refuse_a_claim_left(out);
@@ -266,7 +266,7 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
             throw std::runtime_error("Refusing to write in " + written.generic_string() + ": " +
                                      jx::others_public_folder_text(written, *owner));
       } catch (const jx::look_failure& e) {
-         throw jx::look_failure(out, e.code().value());
+         throw jx::look_failure(out, e);
       }
    }
    if (!opt->output_file.empty()) {

@@ -48,21 +48,20 @@ bool start_without_proc(const void* context) {
    return run_as_user::become_account(&r.who);
 }
 
-/// What a run said on its standard error, each line without the time it was said at.
-std::string said_without_times(const std::string& err) {
+/// What a run warned of or failed with on its standard error (its lines beyond information,
+/// which tell times), each without the time it was said at.
+std::string warned(const std::string& err) {
    std::string out;
    size_t at = 0;
    while (at < err.size()) {
       size_t end = err.find('\n', at);
       if (end == std::string::npos) end = err.size();
-      std::string line = err.substr(at, end - at);
-      // "<level> <date>T<time> <thread> <place> <function> ] <message>"
-      if (const size_t t = line.find('T'); t != std::string::npos && line.find(' ') < t) {
-         const size_t after = line.find(' ', t);
-         line = line.substr(0, line.find(' ')) + (after == std::string::npos ? "" : line.substr(after));
-      }
-      out += line + "\n";
+      const std::string line = err.substr(at, end - at);
       at = end + 1;
+      if (line.rfind("info ", 0) == 0) continue;
+      // "<level> <date>T<time> <thread> ..."
+      const size_t level = line.find(' '), after = level == std::string::npos ? level : line.find(' ', level + 1);
+      out += (after == std::string::npos ? line : line.substr(0, level) + line.substr(after)) + "\n";
    }
    return out;
 }
@@ -141,10 +140,43 @@ TEST_F(without_proc, the_reading_commands_read_as_where_it_is_mounted) {
                 full, root, {.cwd = root, .before_start = &start_without_proc, .context = &hidden});
             EXPECT_EQ(got.status, 0) << got.err;
             EXPECT_EQ(got.out, want.out);
-            EXPECT_EQ(said_without_times(got.err), said_without_times(want.err));
+            EXPECT_EQ(warned(got.err), warned(want.err)) << got.err;
          }
       }
    }
+}
+
+// A folder that its reader may pass but not list is looked at through /proc alone (its open
+// descriptor, made by its path alone, is read nowhere else): where /proc is not there, the
+// refusal says what could not be looked at, never that the folder is missing.
+TEST_F(without_proc, a_look_that_needs_proc_says_so_where_it_is_absent) {
+   if (::geteuid() != 0 || !run_as_user::may_switch_users())
+      GTEST_SKIP() << "the row runs as an account the folder lets pass: this run may not switch users";
+   {
+      const proc_less_run probe{{::geteuid(), ::getegid()}};
+      const fs::path scratch = base / "probe";
+      fs::create_directory(scratch);
+      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
+                                                  {.cwd = scratch, .before_start = &start_without_proc, .context = &probe});
+      if (r.status == proc_not_hidden)
+         GTEST_SKIP() << "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
+   }
+   const fs::path blocks = base / "blocks";
+   generated_logs::write_log(blocks, 1, 20, {}, 200);
+   ASSERT_EQ(::chmod(blocks.c_str(), 0711), 0);
+   const run_as_user::account reader{run_as_user::node_uid, run_as_user::node_gid};
+   const std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string(), "print-log", "--first", "1",
+                                          "--last", "2"};
+   const proc_less_run mounted{reader, false}, hidden{reader, true};
+   const auto want = program_run::run_brivon_util(args, base, {.cwd = base, .before_start = &start_without_proc, .context = &mounted});
+   ASSERT_EQ(want.status, 0) << want.err;
+   const auto got = program_run::run_brivon_util(args, base, {.cwd = base, .before_start = &start_without_proc, .context = &hidden});
+   EXPECT_EQ(got.status, 255) << got.err;
+   EXPECT_NE(got.err.find("cannot examine " + blocks.string() + ", its ACL (system.posix_acl_access), which is read "
+                          "through /proc"),
+             std::string::npos)
+       << got.err;
+   EXPECT_NE(got.err.find("/proc is not mounted"), std::string::npos) << got.err;
 }
 
 }  // namespace

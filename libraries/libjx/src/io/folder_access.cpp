@@ -3,6 +3,7 @@
 #include <jx/io/folder_access.hpp>
 
 #include <jx/io/carried_acl.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <algorithm>
@@ -65,10 +66,10 @@ std::string read_attribute(int fd, const char* name) {
    } close_reopened{reopened};
    const auto fail = [&](int err) -> std::string {
       if (way == through::proc && (err == ENOENT || err == ENOTDIR) && no_proc())
-         throw std::system_error(err, std::generic_category(),
-                                 std::string("unable to read ") + name +
-                                     " (a file open by its path alone is read through its link in /proc, which is "
-                                     "not mounted)");
+         throw descriptor_look_failure(err, std::string("its ACL (") + name +
+                                                "), which is read through /proc where this account may pass a "
+                                                "folder but not list it (or it is no folder), and /proc is not "
+                                                "mounted");
       throw std::system_error(err, std::generic_category(), std::string("unable to read ") + name);
    };
    std::string value;
