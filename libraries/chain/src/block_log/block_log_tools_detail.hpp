@@ -153,10 +153,11 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
 /// naming whose it is. Null where the journal is not another user's (or not there).
 std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, const fs::path& dir);
 /// Where the folder open as `dir_fd` (named `dir`, its lock held) holds a journal this account
-/// may read, whoever's, removes what its run, killed as it named one of its folders (its work folder, a folder it
-/// made) where a rename takes no flags, left at that name: an empty folder no one may enter,
-/// which the settlement could neither look into nor remove. First, before anything judges the
-/// names that settlement touches.
+/// may read, whoever's, removes what its run, killed as it named one of its folders (its work
+/// folder, a folder it made) where a rename takes no flags, left at that name: an empty folder
+/// no one may enter, which the settlement could neither look into nor remove. First, before
+/// anything judges the names that settlement touches; where the folder keeps this run from
+/// removing one, refused naming who may.
 void remove_own_claims_left(int dir_fd, const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
