@@ -145,8 +145,8 @@ TEST(rename_without_replacing, takes_a_free_name_and_never_one_that_stands_whate
    }
 }
 
-// What a kill between the claim and the rename leaves (an empty folder of this account's that
-// no one may enter) is removed, where a caller holding the folder's lock asks; anything else at
+// What a kill between the claim and the rename leaves (an empty folder that no one may enter,
+// with the set-group-ID bit its folder gave it) is removed, where a caller holding the folder's lock asks; anything else at
 // the name stays: a folder that holds something, a folder others may enter, a file, nothing.
 TEST(rename_without_replacing, only_an_empty_claim_left_by_a_kill_is_removed_as_a_leftover) {
    const struct {
@@ -155,6 +155,15 @@ TEST(rename_without_replacing, only_an_empty_claim_left_by_a_kill_is_removed_as_
       int removed;                                  ///< remove_leftover_claim's answer
    } cases[] = {
        {"an empty folder without access", [](const fs::path& at) { ASSERT_EQ(::mkdir(at.c_str(), 0), 0); }, 1},
+       {"an empty folder without access made in a set-group-ID folder",
+        [](const fs::path& at) {
+           ASSERT_EQ(::chmod(at.parent_path().c_str(), 02700), 0);
+           ASSERT_EQ(::mkdir(at.c_str(), 0), 0);
+           struct stat st {};
+           ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+           ASSERT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_ISGID)) << "the folder gave it no set-group-ID bit";
+        },
+        1},
        {"an empty folder with access", [](const fs::path& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, 0},
        {"a folder without access that holds a file",
         [](const fs::path& at) {
@@ -195,17 +204,30 @@ TEST(rename_without_replacing, only_an_empty_claim_left_by_a_kill_is_removed_as_
    }
 }
 
-// Of another account, the same folder is no claim of this run's.
-TEST(rename_without_replacing, a_folder_without_access_of_another_account_is_no_leftover_claim) {
-   struct stat st {};
-   st.st_mode = S_IFDIR;
-   st.st_uid = ::geteuid();
-   EXPECT_TRUE(jx::looks_like_a_leftover_claim(st));
-   st.st_uid = ::geteuid() + 1;
-   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
-   st.st_uid = ::geteuid();
-   st.st_mode = S_IFDIR | 0100;
-   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
-   st.st_mode = S_IFREG;
-   EXPECT_FALSE(jx::looks_like_a_leftover_claim(st));
+// A claim is known by the bits it was made with, whoever's run made it and whatever set-group-ID
+// bit its folder gave it: nothing else without access is one.
+TEST(rename_without_replacing, a_folder_made_without_access_by_any_account_is_a_leftover_claim) {
+   const struct {
+      std::string name;
+      mode_t mode;
+      uid_t uid;
+      bool claim;
+   } cases[] = {
+       {"this account's", S_IFDIR, ::geteuid(), true},
+       {"another account's", S_IFDIR, ::geteuid() + 1, true},
+       {"root's", S_IFDIR, 0, true},
+       {"made in a set-group-ID folder", S_IFDIR | S_ISGID, ::geteuid(), true},
+       {"one its owner may search", S_IFDIR | 0100, ::geteuid(), false},
+       {"one its group may search, in a set-group-ID folder", S_IFDIR | S_ISGID | 0010, ::geteuid(), false},
+       {"a sticky one", S_IFDIR | S_ISVTX, ::geteuid(), false},
+       {"a set-user-ID one", S_IFDIR | S_ISUID, ::geteuid(), false},
+       {"a file", S_IFREG, ::geteuid(), false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      struct stat st {};
+      st.st_mode = c.mode;
+      st.st_uid = c.uid;
+      EXPECT_EQ(jx::looks_like_a_leftover_claim(st), c.claim);
+   }
 }

@@ -13,6 +13,7 @@
 #include <jx/io/durable_file.hpp>
 #include <jx/io/public_folders.hpp>
 #include <jx/io/file_look.hpp>
+#include <jx/io/no_replace_rename.hpp>
 #include <jx/io/walked_path.hpp>
 #include <jx/io/json.hpp>
 #include <jx/io/kept_names.hpp>
@@ -240,7 +241,7 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
          throw;
       } catch (const jx::look_failure& e) {
          // Told as the output folder's, the folder given, which cannot be reached so.
-         throw jx::look_failure(out, e.code().value());
+         throw jx::look_failure(out, e);
       }
       // A claim a killed run left at its name stops the command before the folder is held.
       korvo::chain::refuse_a_claim_left(out);
@@ -266,7 +267,7 @@ std::vector<jx::held_folder> blocklog_actions::hold_given_folders() const {
             throw std::runtime_error("Refusing to write in " + written.generic_string() + ": " +
                                      jx::others_public_folder_text(written, *owner));
       } catch (const jx::look_failure& e) {
-         throw jx::look_failure(out, e.code().value());
+         throw jx::look_failure(out, e);
       }
    }
    if (!opt->output_file.empty()) {
@@ -293,6 +294,13 @@ void blocklog_actions::refuse_others_names_in_blocks_dir(const std::vector<std::
    refuse_lock_file_keeping_the_owner_out();
    for (const auto& name : names) {
       const fs::path p = fs::path(opt->blocks_dir) / name;
+      // What a run stopped as it named one of its folders leaves there, whoever's run it was,
+      // holds nothing of anyone's: the settle under the folder's lock removes it, or names who
+      // may where this run may not.
+      struct stat st {};
+      if ((name == "blocks.work" || name == "old") && jx::look_walked(p, st, false) == 0 &&
+          jx::looks_like_a_leftover_claim(st))
+         continue;
       refuse_others_names_in_public(p, instead);
       if (name == "blocks.log" || name == "blocks.index")
          if (const auto another_s = jx::foreign_name_of(p, true))

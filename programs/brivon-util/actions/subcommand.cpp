@@ -415,7 +415,7 @@ std::optional<std::string> kept_output_name(const std::filesystem::path& output,
    try {
       folder = jx::folder_access::of(at.dir_fd());
    } catch (const std::system_error& e) {
-      throw jx::look_failure(at.resolved().parent_path(), e.code().value());
+      throw jx::look_failure(at.resolved().parent_path(), e);
    }
    // The command is offered only where it is made from the name's owner's own log (the blocks
    // folder's own files, or an output of that owner's log): run as that owner or as root, another

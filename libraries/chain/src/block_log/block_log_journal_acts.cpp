@@ -746,7 +746,8 @@ void give_kept_folders(int dir_fd, const fs::path& dir, const journal_record& r)
 /// such as a trim's old/) left at that name where a rename takes no flags: an empty folder no one
 /// may enter, which the rest of the settlement could neither look into nor remove as an account
 /// without root's rights. The folder's lock, held by the settlement, keeps every other run from
-/// naming a folder there, so such a claim is the stopped run's.
+/// naming a folder there, so such a claim is the stopped run's, whoever ran it. Where the folder
+/// does not let this run remove it (another's in a sticky folder), it is refused naming who may.
 void remove_claims_left(int dir_fd, const fs::path& dir, const journal_record& r) {
    std::vector<fs::path> names{work_folder_name};
    names.insert(names.end(), r.made_folders.begin(), r.made_folders.end());
@@ -757,6 +758,16 @@ void remove_claims_left(int dir_fd, const fs::path& dir, const journal_record& r
       if (!name.parent_path().empty() && !present(p.parent_path())) continue;
       const folder_fd at = open_folder_in(dir_fd, name.parent_path(), p.parent_path());
       const int removed = jx::remove_leftover_claim(at.get(), name.filename().c_str());
+      if (removed == -1 && (errno == EPERM || errno == EACCES)) {
+         struct stat st {};
+         if (::fstatat(at.get(), name.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail_call("unable to examine", p, errno);
+         JX_THROW_EXCEPTION(block_log_exception,
+                            "${p} is a folder that no one may enter, as a run killed as it named that folder leaves "
+                            "it empty, and the stopped run in ${dir} is settled only once it is gone; nothing was "
+                            "changed: where it is empty, ${words} and run the command again",
+                            ("p", path_text(p))("dir", path_text(dir))("words", claim_removal(at.get(), p, st)));
+      }
       if (removed == -1) fail_call("unable to remove the empty folder", p, errno);
       if (removed == 1) fsync_dir(at.get(), p.parent_path());
    }
@@ -840,7 +851,18 @@ void remove_own_claims_left(int dir_fd, const fs::path& dir) {
       if (errno == ENOENT) return;
       fail_call("unable to examine", dir / journal_file_name, errno);
    }
-   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;  // judged as it stands
+   if (!S_ISREG(st.st_mode)) return;  // judged as it stands
+   if (st.st_uid != ::geteuid()) {
+      // Another's stopped run: its claims are removed as this run's are, whoever settles the
+      // journal (the judgement after this tells who may); one this run may not read is left to
+      // that judgement to tell.
+      const int fd = ::openat(dir_fd, journal_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) {
+         if (errno == EACCES || errno == EPERM || errno == ENOENT) return;
+         fail_call("unable to open", dir / journal_file_name, errno);
+      }
+      ::close(fd);
+   }
    if (const auto r = read_journal(dir_fd, dir)) remove_claims_left(dir_fd, dir, *r);
 }
 

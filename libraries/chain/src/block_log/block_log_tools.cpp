@@ -974,12 +974,37 @@ void refuse_outputs_not_to_replace(const fs::path& dir, const std::vector<fs::pa
 
 }  // namespace
 
+std::string claim_removal(int parent_fd, const fs::path& claim, const struct stat& st) {
+   const std::string words = "rmdir " + jx::shell_quoted(fs::absolute(claim).lexically_normal().string());
+   jx::folder_access folder;
+   try {
+      folder = jx::folder_access::of(parent_fd);
+   } catch (const std::system_error& e) {
+      fail_errno("unable to examine", claim.parent_path().empty() ? fs::path(".") : claim.parent_path(),
+                 e.code().value());
+   }
+   if (folder.may_touch(jx::own_rights(), st.st_uid)) return "remove it (" + words + ")";
+   // Another's name in a sticky folder: its owner, the folder's and root may remove it.
+   std::vector<std::string> who;
+   if (st.st_uid != 0 && jx::may_be_let_touch(folder, st.st_uid, st.st_gid, st.st_uid))
+      who.push_back(jx::user_text(st.st_uid));
+   if (folder.owner != 0 && folder.owner != st.st_uid) who.push_back(jx::user_text(folder.owner));
+   who.push_back("root");
+   std::string named;
+   for (size_t i = 0; i < who.size(); ++i)
+      named += (i == 0 ? "" : i + 1 == who.size() ? " or " : ", ") + who[i];
+   return "this run of " + jx::user_text(::geteuid()) + " may not remove it from " +
+          path_text(claim.parent_path().empty() ? fs::path(".") : claim.parent_path()) +
+          (folder.sticky() ? ", which is sticky" : "") + "; " + named + " may remove it (" + words +
+          "), and the command then runs on";
+}
+
 /// Refuses the folder `dir` (as `st` tells of it) where it is what a run killed as it named that
-/// folder leaves where a rename takes no flags: empty, and no one may enter it. Its own lock is
-/// inside it and no lock is held over its name, so nothing tells such a claim from the one of a
-/// run naming its folder there this instant: it is not taken, and the operator is told the
-/// words that remove it, which remove only an empty folder (a live run's rename then finds its
-/// name free, and ends as it would).
+/// folder leaves where a rename takes no flags: empty, and no one may enter it, whoever's run
+/// made it. Its own lock is inside it and no lock is held over its name, so nothing tells such a
+/// claim from the one of a run naming its folder there this instant: it is not taken, and the
+/// operator is told the words that remove it, which remove only an empty folder (a live run's
+/// rename then finds its name free, and ends as it would), and who may run them.
 void refuse_a_claim_left(const fs::path& dir, const struct stat& st) {
    if (!jx::looks_like_a_leftover_claim(st)) return;
    // Where this run may list it (as root), only an empty one.
@@ -990,10 +1015,17 @@ void refuse_a_claim_left(const fs::path& dir, const struct stat& st) {
    } else if (errno != EACCES) {
       fail_errno("unable to open the folder", dir, errno);
    }
+   fs::path parent = dir;
+   while (parent.has_relative_path() && (parent.filename().empty() || parent.filename() == "."))
+      parent = parent.parent_path();
+   parent = parent.parent_path().empty() ? fs::path(".") : parent.parent_path();
+   const int parent_fd = jx::open_walked_folder(parent, O_PATH | O_DIRECTORY);
+   if (parent_fd == -1) fail_errno("unable to open the folder", parent, errno);
+   const folder_fd at(parent_fd);
    JX_THROW_EXCEPTION(block_log_exception,
                       "${dir} is a folder that no one may enter, as a run killed as it named that folder leaves it "
-                      "empty; nothing was changed: where it is empty, remove it (${words}) and run the command again",
-                      ("dir", path_text(dir))("words", "rmdir " + jx::shell_quoted(fs::absolute(dir).lexically_normal().string())));
+                      "empty; nothing was changed: where it is empty, ${words} and run the command again",
+                      ("dir", path_text(dir))("words", claim_removal(at.get(), dir, st)));
 }
 
 bool settle_and_match(const fs::path& dir, const std::string& operation, const std::vector<fs::path>& source_files,

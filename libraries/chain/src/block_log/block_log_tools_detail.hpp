@@ -160,11 +160,12 @@ void refuse_names_not_to_touch(const fs::path& dir, const std::vector<fs::path>&
 /// Where it does not, root's run fails as the journal's read does, and any other's is refused
 /// naming whose it is. Null where the journal is not another user's (or not there).
 std::unique_ptr<jx::settling_stopped_run> judge_another_s_journal(int dir_fd, const fs::path& dir);
-/// Where the folder open as `dir_fd` (named `dir`, its lock held) holds this account's journal,
-/// removes what its run, killed as it named one of its folders (its work folder, a folder it
-/// made) where a rename takes no flags, left at that name: an empty folder no one may enter,
-/// which the settlement could neither look into nor remove. First, before anything judges the
-/// names that settlement touches.
+/// Where the folder open as `dir_fd` (named `dir`, its lock held) holds a journal this account
+/// may read, whoever's, removes what its run, killed as it named one of its folders (its work
+/// folder, a folder it made) where a rename takes no flags, left at that name: an empty folder
+/// no one may enter, which the settlement could neither look into nor remove. First, before
+/// anything judges the names that settlement touches; where the folder keeps this run from
+/// removing one, refused naming who may.
 void remove_own_claims_left(int dir_fd, const fs::path& dir);
 /// Renames, failing (and leaving both in place) when `to` exists.
 void rename_no_replace(const fs::path& from, const fs::path& to);
@@ -639,6 +640,11 @@ std::string operation_command(const fs::path& blocks_dir, const std::string& ope
 std::string offered_operation_command(const fs::path& blocks_dir, const std::string& operation,
                                       const fs::path& output_dir);
 
+/// The words that tell how the claim a kill left at `claim` (as `st` tells of it), in the folder
+/// open as `parent_fd`, is removed: "remove it (rmdir '…')" where this run may remove it, else
+/// that this run may not and who may (its owner where the folder lets it, the folder's owner,
+/// root), with those words.
+std::string claim_removal(int parent_fd, const fs::path& claim, const struct stat& st);
 /// Refuses the folder `dir` (as `st` tells of it) where it is a claim a kill left as it named it
 /// (see korvo::chain::refuse_a_claim_left).
 void refuse_a_claim_left(const fs::path& dir, const struct stat& st);

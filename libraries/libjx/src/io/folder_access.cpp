@@ -3,6 +3,7 @@
 #include <jx/io/folder_access.hpp>
 
 #include <jx/io/carried_acl.hpp>
+#include <jx/io/file_look.hpp>
 #include <jx/io/public_folders.hpp>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,25 +27,70 @@ constexpr mode_t read_bit = 4, write_bit = 2, search_bit = 1;
 /// A file system that keeps no ACLs.
 bool keeps_no_acl(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-/// Reads the attribute `name` of the file open as `fd`; through its link in /proc where the
-/// descriptor is O_PATH (which fgetxattr refuses). Empty where there is none or the file system
-/// keeps none; throws on any other failure.
+/// Where /proc is not there to be walked (a rescue chroot, a minimal sandbox): its own folder
+/// of this process is missing.
+bool no_proc() {
+   struct stat st {};
+   return ::stat("/proc/self/fd", &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+/// A descriptor fgetxattr takes, of the folder open as `fd` (an O_PATH one, which it refuses):
+/// the folder opened again through it; -1 where it is no folder or cannot be opened so (it
+/// lets this account pass but not list it).
+int reopened_folder(int fd) {
+   struct stat st {};
+   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+   const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (again == -1) return -1;
+   struct stat now {};
+   if (::fstat(again, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      ::close(again);
+      return -1;
+   }
+   return again;
+}
+
+/// Reads the attribute `name` of the file open as `fd`. An O_PATH descriptor (which fgetxattr
+/// refuses) is read through a folder's own descriptor opened again from it, else through its
+/// link in /proc; where neither can be had the failure says so. Empty where there is none or
+/// the file system keeps none; throws on any other failure.
 std::string read_attribute(int fd, const char* name) {
    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
-   bool through_proc = false;
+   enum class through { descriptor, reopened, proc } way = through::descriptor;
+   int reopened = -1;
+   struct closer {
+      int& fd;
+      ~closer() {
+         if (fd != -1) ::close(fd);
+      }
+   } close_reopened{reopened};
+   const auto fail = [&](int err) -> std::string {
+      if (way == through::proc && (err == ENOENT || err == ENOTDIR) && no_proc())
+         throw descriptor_look_failure(err, std::string("its ACL (") + name +
+                                                "), which is read through /proc where this account may pass a "
+                                                "folder but not list it (or it is no folder), and /proc is not "
+                                                "mounted");
+      throw std::system_error(err, std::generic_category(), std::string("unable to read ") + name);
+   };
    std::string value;
    for (int attempt = 0; attempt < 8; ++attempt) {
       auto get = [&](char* d, size_t n) {
-         return through_proc ? ::getxattr(by_proc.c_str(), name, d, n) : ::fgetxattr(fd, name, d, n);
+         switch (way) {
+            case through::descriptor: return ::fgetxattr(fd, name, d, n);
+            case through::reopened: return ::fgetxattr(reopened, name, d, n);
+            case through::proc: break;
+         }
+         return ::getxattr(by_proc.c_str(), name, d, n);
       };
       ssize_t size = get(nullptr, 0);
-      if (size < 0 && errno == EBADF && !through_proc) {
-         through_proc = true;
+      if (size < 0 && errno == EBADF && way == through::descriptor) {
+         reopened = reopened_folder(fd);
+         way = reopened != -1 ? through::reopened : through::proc;
          size = get(nullptr, 0);
       }
       if (size < 0) {
          if (errno == ENODATA || keeps_no_acl(errno)) return {};
-         throw std::system_error(errno, std::generic_category(), std::string("unable to read ") + name);
+         return fail(errno);
       }
       value.resize(static_cast<size_t>(size));
       const ssize_t got = get(value.data(), value.size());
@@ -52,7 +99,7 @@ std::string read_attribute(int fd, const char* name) {
          return value;
       }
       if (errno == ENODATA) return {};
-      if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), std::string("unable to read ") + name);
+      if (errno != ERANGE) return fail(errno);
    }
    throw std::system_error(ERANGE, std::generic_category(), std::string("unable to read ") + name);
 }

@@ -80,7 +80,8 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
 }
 
 bool looks_like_a_leftover_claim(const struct stat& st) noexcept {
-   return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid();
+   // Made with mode 0: a set-group-ID folder gives it its bit, and whoever ran it owns it.
+   return S_ISDIR(st.st_mode) && (st.st_mode & (07777 & ~S_ISGID)) == 0;
 }
 
 int remove_leftover_claim(int dir, const char* name) noexcept {
@@ -88,8 +89,9 @@ int remove_leftover_claim(int dir, const char* name) noexcept {
    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
    if (!looks_like_a_leftover_claim(st)) return 0;
    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 1;
-   // Not empty (a folder of this account's without access that holds something is no claim),
-   // or gone meanwhile.
+   // Not empty (a folder without access that holds something is no claim), or gone meanwhile;
+   // EPERM or EACCES where the folder does not let this account remove it (another's in a
+   // sticky folder).
    return errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT ? 0 : -1;
 }
 

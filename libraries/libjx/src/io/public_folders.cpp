@@ -453,7 +453,7 @@ void note_worked_for(const fs::path& p, const std::string& own_file, bool (*also
    try {
       named_writers(folder_access::of(at.dir_fd()), worked.named_users, worked.named_groups);
    } catch (const std::system_error& e) {
-      throw look_failure(p, e.code().value());
+      throw look_failure(p, e);
    }
    worked.noted.store(true, std::memory_order_release);
 }
@@ -502,7 +502,7 @@ std::optional<uid_t> worked_for_kept_out_of(const fs::path& p) {
           member(owner_rights::of(account->first, account->second)))
          return std::nullopt;
    } catch (const std::system_error& e) {
-      throw look_failure(p, e.code().value());
+      throw look_failure(p, e);
    }
    return account->first;
 }
@@ -567,7 +567,7 @@ std::optional<uid_t> others_public_folder(const fs::path& p, bool makes_only_its
          return makes_only_its_folder ? std::nullopt : std::optional<uid_t>(folder.st_uid);
       if (made_names_carry_sharing(access, own_rights())) return std::nullopt;
    } catch (const std::system_error& e) {
-      throw look_failure(p, e.code().value());
+      throw look_failure(p, e);
    }
    return folder.st_uid;
 }

@@ -6,6 +6,7 @@
 #include <jx/variant.hpp>
 #include <jx/variant_object.hpp>
 
+#include <errno.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -49,8 +50,11 @@ thread_local std::string thread_name;
 std::string program_file_name() {
    std::array<char, PATH_MAX> buf{};
    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+   // Without /proc (a rescue chroot), the name it was started by.
    if (n <= 0 || static_cast<size_t>(n) >= buf.size())
-      return "unknown";
+      return program_invocation_short_name != nullptr && *program_invocation_short_name != '\0'
+                 ? std::string(program_invocation_short_name)
+                 : std::string("unknown");
    std::string_view p(buf.data(), static_cast<size_t>(n));
    const auto slash = p.rfind('/');
    if (slash != std::string_view::npos)

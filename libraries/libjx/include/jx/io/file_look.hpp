@@ -13,6 +13,19 @@
 
 namespace jx {
 
+/// A look at a file open as a descriptor that could not be made, saying what could not be looked
+/// at ("its access ACL, ..."): for the look_failure that names the file.
+class descriptor_look_failure : public std::system_error {
+ public:
+   descriptor_look_failure(int err, const std::string& looked_at)
+       : std::system_error(std::error_code(err, std::generic_category()), "unable to read " + looked_at),
+         _looked_at(looked_at) {}
+   const std::string& looked_at() const noexcept { return _looked_at; }
+
+ private:
+   std::string _looked_at;
+};
+
 /// A look at a file (a stat, a listing of its folder) that failed for another reason than its
 /// absence. what() is "cannot examine <file>: <reason in words>".
 class look_failure : public std::system_error {
@@ -25,9 +38,21 @@ class look_failure : public std::system_error {
        : std::system_error(std::error_code(err, std::generic_category()),
                            "cannot examine " + file.generic_string() + ", " + what),
          _file(std::move(file)) {}
+   /// The failure `e` of a look at `file`, saying what could not be looked at where `e` tells it
+   /// (a descriptor_look_failure).
+   look_failure(std::filesystem::path file, const std::system_error& e)
+       : look_failure(file, e.code().value(), looked_at(e)) {}
    const std::filesystem::path& file() const noexcept { return _file; }
 
  private:
+   look_failure(std::filesystem::path file, int err, const std::string* what)
+       : std::system_error(std::error_code(err, std::generic_category()),
+                           "cannot examine " + file.generic_string() + (what ? ", " + *what : std::string())),
+         _file(std::move(file)) {}
+   static const std::string* looked_at(const std::system_error& e) noexcept {
+      const auto* told = dynamic_cast<const descriptor_look_failure*>(&e);
+      return told ? &told->looked_at() : nullptr;
+   }
    std::filesystem::path _file;
 };
 
