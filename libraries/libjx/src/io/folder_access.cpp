@@ -41,7 +41,12 @@ int reopened_folder(int fd) {
    struct stat st {};
    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
    const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (again == -1) return -1;
+   // Only a folder this account may pass but not list is read another way; any other failure
+   // (a disk's error) is the look's own, never a cue to look elsewhere.
+   if (again == -1) {
+      if (errno == EACCES || errno == EPERM) return -1;
+      throw std::system_error(errno, std::generic_category(), "unable to open the folder again to read its ACL");
+   }
    struct stat now {};
    if (::fstat(again, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
       ::close(again);
