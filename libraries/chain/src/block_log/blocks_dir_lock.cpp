@@ -56,8 +56,10 @@ bool member_of(gid_t gid) {
    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
-/// Whether this process owns the folder `dir` (a look that fails: not known to).
-bool owns_folder(const std::filesystem::path& dir) {
+/// Whether this run's account owns the folder `dir` itself (`name` empty) or the regular file
+/// `name` in it, looked at by its own name there, a link not followed (a look that fails: not
+/// known to).
+bool owns(const std::filesystem::path& dir, const char* name = "") {
    int fd = -1;
    try {
       fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
@@ -65,24 +67,11 @@ bool owns_folder(const std::filesystem::path& dir) {
       return false;
    }
    struct stat st {};
-   const bool own = fd != -1 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+   const bool looked = fd != -1 && (*name == '\0' ? ::fstat(fd, &st) == 0
+                                                  : ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                        S_ISREG(st.st_mode));
    if (fd != -1) ::close(fd);
-   return own;
-}
-
-/// Whether this run's account owns the log of `dir` (by its own name there, a link not followed).
-bool owns_log(const std::filesystem::path& dir) {
-   int fd = -1;
-   try {
-      fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
-   } catch (const std::exception&) {
-      return false;
-   }
-   struct stat st {};
-   const bool own = fd != -1 && ::fstatat(fd, "blocks.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                    st.st_uid == ::geteuid();
-   if (fd != -1) ::close(fd);
-   return own;
+   return looked && st.st_uid == ::geteuid();
 }
 
 std::string group_text(gid_t gid) {
@@ -536,7 +525,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
       // user's to have, as a lock file root makes there now is: no bit given to the folder's
       // group, which may not read the log, serves it.
       const bool root_s_for_this_log =
-          may_not_write(e) && e.owner() && *e.owner() == 0 && !owns_folder(dir) && owns_log(dir);
+          may_not_write(e) && e.owner() && *e.owner() == 0 && !owns(dir) && owns(dir, "blocks.log");
       // Another member of the group that shares the folder made it without the group's write
       // bit (an earlier build did so under a umask of 022): the group's bit is what is missing,
       // not the owner. (A lock file the group may write is opened and never refused.)
@@ -562,7 +551,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
       // account's, which its next run and its node need, and root's given to this user in
       // another's folder over another's log would lock that one out.
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() &&
-          (*e.owner() != 0 || (!owns_folder(dir) && !root_s_for_this_log)))
+          (*e.owner() != 0 || (!owns(dir) && !root_s_for_this_log)))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, not to ${user}, who runs this command. Nothing "
