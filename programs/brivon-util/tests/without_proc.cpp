@@ -48,6 +48,11 @@ bool start_without_proc(const void* context) {
    return run_as_user::become_account(&r.who);
 }
 
+/// The options of a run started by start_without_proc in `cwd`.
+program_run::run_options started_in(const fs::path& cwd, const proc_less_run* how) {
+   return {.cwd = cwd, .before_start = &start_without_proc, .context = how};
+}
+
 /// What a run warned of or failed with on its standard error (its lines beyond information,
 /// which tell times), each without the time it was said at.
 std::string warned(const std::string& err) {
@@ -69,6 +74,11 @@ std::string warned(const std::string& err) {
 class without_proc : public ::testing::Test {
  protected:
    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+      // Its leak check reads /proc at every exit, whatever ASAN_OPTIONS says, and fails the run.
+      GTEST_SKIP() << "a program built with the address sanitizer cannot end where /proc is hidden: its runtime's "
+                      "leak check reads /proc at exit";
+#endif
       const auto tree = jx_test::make_tree_for_others("brivon-no-proc", 0755);
       if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
       base = tree.path;
@@ -86,7 +96,7 @@ TEST_F(without_proc, the_reading_commands_read_as_where_it_is_mounted) {
       const fs::path scratch = base / "probe";
       fs::create_directory(scratch);
       const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
-                                                  {.cwd = scratch, .before_start = &start_without_proc, .context = &probe});
+                                                  started_in(scratch, &probe));
       if (r.status == proc_not_hidden)
          GTEST_SKIP() << "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
       ASSERT_EQ(r.status, 0) << r.err;
@@ -133,11 +143,11 @@ TEST_F(without_proc, the_reading_commands_read_as_where_it_is_mounted) {
             SCOPED_TRACE(full[3]);
             const proc_less_run mounted{who, false}, hidden{who, true};
             const auto want = program_run::run_brivon_util(
-                full, root, {.cwd = root, .before_start = &start_without_proc, .context = &mounted});
+                full, root, started_in(root, &mounted));
             ASSERT_EQ(want.status, 0) << want.err;
             ASSERT_FALSE(want.out.empty());
             const auto got = program_run::run_brivon_util(
-                full, root, {.cwd = root, .before_start = &start_without_proc, .context = &hidden});
+                full, root, started_in(root, &hidden));
             EXPECT_EQ(got.status, 0) << got.err;
             EXPECT_EQ(got.out, want.out);
             EXPECT_EQ(warned(got.err), warned(want.err)) << got.err;
@@ -157,7 +167,7 @@ TEST_F(without_proc, a_look_that_needs_proc_says_so_where_it_is_absent) {
       const fs::path scratch = base / "probe";
       fs::create_directory(scratch);
       const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
-                                                  {.cwd = scratch, .before_start = &start_without_proc, .context = &probe});
+                                                  started_in(scratch, &probe));
       if (r.status == proc_not_hidden)
          GTEST_SKIP() << "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
    }
@@ -168,9 +178,9 @@ TEST_F(without_proc, a_look_that_needs_proc_says_so_where_it_is_absent) {
    const std::vector<std::string> args = {"block-log", "--blocks-dir", blocks.string(), "print-log", "--first", "1",
                                           "--last", "2"};
    const proc_less_run mounted{reader, false}, hidden{reader, true};
-   const auto want = program_run::run_brivon_util(args, base, {.cwd = base, .before_start = &start_without_proc, .context = &mounted});
+   const auto want = program_run::run_brivon_util(args, base, started_in(base, &mounted));
    ASSERT_EQ(want.status, 0) << want.err;
-   const auto got = program_run::run_brivon_util(args, base, {.cwd = base, .before_start = &start_without_proc, .context = &hidden});
+   const auto got = program_run::run_brivon_util(args, base, started_in(base, &hidden));
    EXPECT_EQ(got.status, 255) << got.err;
    EXPECT_NE(got.err.find("cannot examine " + blocks.string() + ", its ACL (system.posix_acl_access), which is read "
                           "through /proc"),
