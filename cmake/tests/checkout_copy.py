@@ -5,10 +5,12 @@
 
 What the copy holds is what the configure can read: every file git tracks, as it stands (a
 tracked file removed meanwhile left out), and every file git does not track nor ignore below the
-folders the build reads (BUILD_FOLDERS: a new module or source not yet added). Where git cannot
-tell (no git, a tarball), it holds the top's CMakeLists.txt and those folders. Left out, whatever
-its name: what stands at the top that git does not track (a core a crash left, a screenshot, a
-dependency cloned there), a build folder (one that holds a CMakeCache.txt) below the top, the
+folders the build reads (BUILD_FOLDERS: a new module or source not yet added) and of each name at
+the top that the top's CMakeLists.txt reads (a new folder it adds, a dependency cloned
+there that it adds, a file it reads). Where git cannot tell (no git, a tarball), it holds the top's
+CMakeLists.txt, those folders and those names. Left out, whatever its name: what else stands at
+the top that git does not track (a core a crash left, a screenshot, a dependency cloned there that
+the build does not add), a build folder (one that holds a CMakeCache.txt) below the top, the
 TMPDIR where it lies inside the checkout, every `.git`, and what is no file or link (a socket, a
 pipe). A git repository or worktree nested in those folders is copied in its own place as its own
 git lists it, its `.git` left out. A name may hold any byte; a name that goes before its copy
@@ -16,6 +18,7 @@ begins is left out, one that comes after the listing is not copied; a file keeps
 Exits 1 naming the file it could not copy, 2 on arguments it cannot read."""
 import errno
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -24,6 +27,28 @@ import sys
 BUILD_FOLDERS = ("cmake", "libraries", "programs", "benchmarks", "scripts")
 
 GONE = (errno.ENOENT, errno.ENOTDIR)
+
+# The commands whose arguments name files the configure reads, and the variables that name the top.
+READING_COMMANDS = r"\b(?:add_subdirectory|include|configure_file|file)\s*\(([^)]*)\)"
+FROM_TOP = r"\$\{(?:CMAKE_CURRENT_SOURCE_DIR|CMAKE_SOURCE_DIR|PROJECT_SOURCE_DIR|CMAKE_CURRENT_LIST_DIR)\}/([^/\s)\"]+)"
+
+
+def names_read_at_top(checkout):
+    """The names at the top of `checkout` that its CMakeLists.txt reads: the first part of a path
+    given to a command that reads files (a folder it adds, a module or file it reads), or of one
+    written from a variable that names the top. Comments are passed over."""
+    try:
+        with open(os.path.join(checkout, "CMakeLists.txt"), "rb") as f:
+            text = f.read(1 << 20).decode("utf-8", errors="replace")
+        entries = set(os.listdir(checkout))
+    except OSError:
+        return set()
+    text = re.sub(r"(?m)(^|\s)#.*$", r"\1", text)
+    named = set(re.findall(FROM_TOP, text))
+    for args in re.findall(READING_COMMANDS, text, re.IGNORECASE):
+        for quoted, bare in re.findall(r'"([^"]*)"|([^\s"]+)', args):
+            named.add((quoted or bare).split("/")[0])
+    return (named & entries) - {".git"}
 
 
 def git_names(folder):
@@ -54,6 +79,7 @@ class Copier:
     def __init__(self, checkout, copy):
         self.checkout, self.copy = checkout, copy
         self.build_folders = {}
+        self.read_at_top = set(BUILD_FOLDERS) | {"CMakeLists.txt"} | names_read_at_top(checkout)
         self.tmp = None
         real = os.path.realpath(checkout)
         tmp = os.environ.get("TMPDIR")
@@ -85,9 +111,12 @@ class Copier:
         names = git_names(folder)
         if names is None:
             if top:
-                self.copy_name("CMakeLists.txt")
-                for f in BUILD_FOLDERS:
-                    self.walk(f)
+                for f in sorted(self.read_at_top):
+                    path = os.path.join(self.checkout, f)
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        self.walk(f)
+                    else:
+                        self.copy_name(f)
             else:
                 self.walk(prefix.rstrip("/"))
             return
@@ -96,7 +125,7 @@ class Copier:
             self.copy_name(prefix + name)
         for name in untracked:
             name = name.rstrip("/")
-            if top and ("/" not in name or name.split("/")[0] not in BUILD_FOLDERS):
+            if top and name.split("/")[0] not in self.read_at_top:
                 continue
             if not self.left_out(prefix + name):
                 self.copy_name(prefix + name)

@@ -231,6 +231,42 @@ class CheckoutCopy(unittest.TestCase):
                 + [f"programs/deptree/{f}" for f in dep_files] + [f"programs/broken/{f}" for f in dep_files])
         self.check_copy(checkout, want)
 
+    def test_new_names_at_the_top_that_the_configure_reads(self):
+        # A contributor's new folder at the top that the edited CMakeLists.txt adds, a dependency
+        # cloned at the top that it adds by the top's variable (copied as its own git lists it),
+        # and a new file there that it reads are the checkout's; a stray beside them whose name
+        # stands in the file only inside a longer path or a comment is not.
+        rows = [("a git checkout", True), ("a checkout without git", False)]
+        for why, with_git in rows:
+            with self.subTest(why):
+                if with_git:
+                    self.need_git()
+                checkout = self.make_checkout(f"new at top, {why}", with_git)
+                with open(os.path.join(checkout, "CMakeLists.txt"), "ab") as f:
+                    f.write(b"add_subdirectory(tools)\n"
+                            b'add_subdirectory("${CMAKE_CURRENT_SOURCE_DIR}/vendor")\n'
+                            b"file(READ version.txt version)\n"
+                            b"# stray/ is a scratch folder\n"
+                            b"set(unused libraries/stray)\n")
+                write(os.path.join(checkout, "tools/CMakeLists.txt"), b"set(tools_read TRUE)\n")
+                write(os.path.join(checkout, "tools/src/t.cpp"))
+                write(os.path.join(checkout, "version.txt"), b"1.0\n")
+                write(os.path.join(checkout, "stray/CMakeLists.txt"), b'message(FATAL_ERROR "a stray")\n')
+                vendor = os.path.join(checkout, "vendor")
+                write(os.path.join(vendor, "CMakeLists.txt"), b"set(vendor_read TRUE)\n")
+                write(os.path.join(vendor, ".gitignore"), b"*.o\n")
+                write(os.path.join(vendor, "v.o"), b"ignored by the nested repository\n")
+                new = ["tools/CMakeLists.txt", "tools/src/t.cpp", "version.txt", "vendor/CMakeLists.txt",
+                       "vendor/.gitignore"]
+                if with_git:
+                    git(vendor, "init", "-q")
+                    git(vendor, "add", "CMakeLists.txt", ".gitignore")
+                    want = TRACKED + [NEW_MODULE] + new
+                else:
+                    want = ([f for f in TRACKED if f not in ("README.md", ".gitignore")]
+                            + [NEW_MODULE, "libraries/lib/.a.cpp.swp"] + new + ["vendor/v.o"])
+                self.check_copy(checkout, want)
+
     def test_files_that_come_or_go_while_it_is_copied(self):
         # Between git's listing and the copy an editor's save removes its file, a node run's
         # folder goes, a new file comes: the git the copy runs does that as it ends its listing
