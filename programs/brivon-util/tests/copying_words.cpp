@@ -114,6 +114,9 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       bool backup;               ///< a `cp -al` backup of the folder beside it
       bool linked;               ///< blocks.log a link to the log in another folder, snapshot there
       const runner* partial_by;  ///< whose stopped paste left the kept copy's partial, if any
+      /// The log's files of a group the log's owner is not in (one root gave them, for readers):
+      /// the owner's copy would take its own group.
+      bool group_not_the_owner_s = false;
    } rows[] = {
       {"U's linked log with a snapshot beside its file, pasted by U", folder::own_0750, 0640, &U, &U, false, true,
        nullptr},
@@ -128,6 +131,8 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
        &team_accounts::B, &root, false, false, &team_accounts::B},
       {"the log's owner in the team's sticky folder over root's partial: root's words", folder::team_3770, 0660,
        &team_accounts::A, &root, false, false, &root},
+      {"U's log of a readers' group U is not in: root's words", folder::own_0750, 0640, &U, &root, false, false,
+       nullptr, true},
    };
    const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, B_by_acl.uid},
                                               {acl_entry::group_obj, 5}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
@@ -165,7 +170,8 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       for (const fs::path& d : {blocks, elsewhere}) {
          if (!fs::exists(d)) continue;
          for (const auto& e : fs::directory_iterator(d)) {
-            ASSERT_EQ(::lchown(e.path().c_str(), log_uid, log_gid), 0);
+            ASSERT_EQ(::lchown(e.path().c_str(), log_uid, row.group_not_the_owner_s ? team_accounts::team_gid : log_gid),
+                      0);
             if (!fs::is_symlink(e.symlink_status())) {
                ASSERT_EQ(::chmod(e.path().c_str(), row.log_mode), 0);
             }

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,9 +79,45 @@ std::string account_words(uid_t uid) {
    return "uid " + std::to_string(uid);
 }
 
-/// Why the owner of the file `file` (`st`) cannot run words that copy it: what an earlier stopped
-/// paste of them left beside it, which those words remove first, it may not remove. Empty where
-/// it can.
+/// `gid` in words: its name and number where it has a name.
+std::string group_words(gid_t gid) {
+   struct group gr {};
+   struct group* found = nullptr;
+   std::vector<char> buf(16384);
+   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+      return std::string(gr.gr_name) + " (gid " + std::to_string(gid) + ")";
+   return "gid " + std::to_string(gid);
+}
+
+/// Whether the account `uid` has the group `gid` among its own: only then does its copy of a file
+/// keep that group (`cp -p` gives the copy the copier's group, and says nothing, where it has not).
+/// This run's account is judged by its own groups; another by the groups the system lists for it.
+bool has_group(uid_t uid, gid_t gid) {
+   if (uid == ::geteuid()) {
+      if (::getegid() == gid) return true;
+      const int n = ::getgroups(0, nullptr);
+      std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0 && ::getgroups(n, groups.data()) == n)
+         return std::find(groups.begin(), groups.end(), gid) != groups.end();
+      return false;
+   }
+   struct passwd pw {};
+   struct passwd* found = nullptr;
+   std::vector<char> buf(16384);
+   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+   if (pw.pw_gid == gid) return true;
+   int n = 64;
+   std::vector<gid_t> groups(static_cast<size_t>(n));
+   while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) == -1) {
+      if (n <= static_cast<int>(groups.size())) return false;
+      groups.resize(static_cast<size_t>(n));
+   }
+   return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+/// Why the owner of the file `file` (`st`) cannot run words that copy it: the file's group is not
+/// one of its own, or what an earlier stopped paste of them left beside it, which those words
+/// remove first, it may not remove. Empty where it can.
 std::string why_not_the_owner(const struct stat& st, const std::filesystem::path& file) {
    // A copy stopped before it was whole stands as "<log>.own" or "<log>....partial": its owner's
    // words remove it first, which a sticky folder lets only that name's owner or the folder's do.
@@ -96,6 +133,12 @@ std::string why_not_the_owner(const struct stat& st, const std::filesystem::path
    if (::fstat(dir, &ds) != 0) {
       ::close(dir);
       return "its folder " + folder_of(file).generic_string() + " could not be examined";
+   }
+   // Its copy would take its own group in place of the file's.
+   if (!has_group(st.st_uid, st.st_gid)) {
+      ::close(dir);
+      return file.generic_string() + "'s group, " + group_words(st.st_gid) + ", is not one of the groups of " +
+             account_words(st.st_uid) + ", the log's owner, whose copy would take a group of its own";
    }
    if (!(ds.st_mode & S_ISVTX) || ds.st_uid == st.st_uid) {
       ::close(dir);
