@@ -3901,8 +3901,8 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
 // the released entries' chain does where no hole was punched: it proves no block kept, and no mend
 // keeps it in place of the vouched kept blocks 5..7. Nor where that chain holds more blocks than
 // the vouched ones above (blocks 1..12, the page of block 10 lost; 1..20, the page of block 15
-// lost): the side with more whole blocks stays, 1..8 and 1..13, the blocks above kept beside the
-// log. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
+// lost): released blocks never outweigh the kept ones, and 11..12 and 16..20 stay, the chain below
+// kept beside the log. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
 // vacuum after it keep those blocks, each the original.
 TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
    const struct {
@@ -3910,7 +3910,7 @@ TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blo
       uint32_t paged;   ///< the block whose entry's first page is lost
       uint32_t low;     ///< the lowest block the mend keeps
       uint32_t high;    ///< the highest
-   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}, {20, 15, 1, 13}};
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 11, 12}, {20, 15, 16, 20}};
    for (const auto& row : rows) {
       for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
          SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +

@@ -925,12 +925,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // Where the log's own count and the index's slots of its first kept block prove the count, it
    // is theirs: a range read then costs its range, not a walk of every kept entry.
    if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   // Whether that chain reaches down to the log's first entry: what a prune that punched no hole
+   // leaves as well as a log that released nothing.
+   bool chain_from_first_entry = false;
    while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
           retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
       if (count == 0 || bottom.start <= begin || bottom.block.num <= first_kept.value_or(first_block)) {
          count_of_top = count;
+         chain_from_first_entry = count != 0 && bottom.start <= begin;
          break;
       }
       // What is wrong below the chain's lowest whole entry is told as the walk from the end tells
@@ -990,6 +994,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                               : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
       if (top && first_kept && top->block.num >= *first_kept)
          whole_below = std::min(whole_below, top->block.num - *first_kept + 1);
+      // With no count to name the first kept block, nothing proves such a chain's blocks kept
+      // rather than released: released bytes, whole or not, never outweigh the kept blocks above.
+      else if (top && !first_kept && chain_from_first_entry)
+         whole_below = 0;
       newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
       if (newest_from && top) {
          run_bottom bottom;
