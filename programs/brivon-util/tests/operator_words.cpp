@@ -593,7 +593,9 @@ uint64_t last_8_bytes(const fs::path& log) {
 // reads the log's end tells it in words: the cut, the byte where the whole entries end, the last
 // whole block and the commands that cut the log back to it, never a number past the file's end
 // as if it were a position; print-log prints the whole blocks first. Nothing is changed, and
-// the commands given, run as they are, leave a log that every command takes.
+// the commands given, run as they are, leave a log that every command takes. Where the cut bytes
+// hold the last block whole (the append stopped in the 8 bytes that end its entry), the commands
+// first keep them in the file beside the log they name.
 TEST_F(operator_words_program, a_log_cut_inside_its_last_entry_is_told_in_words_by_every_command) {
    constexpr uint32_t blocks = 8;
    const struct {
@@ -601,11 +603,12 @@ TEST_F(operator_words_program, a_log_cut_inside_its_last_entry_is_told_in_words_
       uint64_t keep_of_last;  ///< bytes of the last entry left, or (when 0) ...
       uint64_t short_by;      ///< ... bytes cut off its end
       bool index_slot_kept;   ///< the index keeps the cut block's slot (the node wrote it first)
+      bool block_whole;       ///< the bytes left hold the last block whole
    } cuts[] = {
-      {"inside the block, its slot kept", 700, 0, true},
-      {"the whole block without the entry's start position", 0, 8, false},
-      {"inside the block's first bytes", 10, 0, true},
-      {"a few bytes short of whole", 0, 3, false},
+      {"inside the block, its slot kept", 700, 0, true, false},
+      {"the whole block without the entry's start position", 0, 8, false, true},
+      {"inside the block's first bytes", 10, 0, true, false},
+      {"a few bytes short of whole", 0, 3, false, true},
    };
    for (const auto& cut : cuts) {
       SCOPED_TRACE(cut.what);
@@ -623,8 +626,10 @@ TEST_F(operator_words_program, a_log_cut_inside_its_last_entry_is_told_in_words_
       if (!cut.index_slot_kept) fs::resize_file(b / "blocks.index", (blocks - 1) * 8);
       const uint64_t stored = last_8_bytes(log);
       const std::string log_text = log.generic_string();
-      const std::string remedy = "truncate -s " + std::to_string(whole_end) + " '" + log_text +
-                                 "' && brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+      const std::string cut_words = "truncate -s " + std::to_string(whole_end) + " '" + log_text +
+                                    "' && brivon-util block-log --blocks-dir '" + b.generic_string() + "' make-index";
+      const std::string kept_name = log_text + ".cut-from-" + std::to_string(whole_end);
+      std::string remedy = cut_words;
       const std::string before_log = bytes_of(log);
       const std::string before_index = bytes_of(b / "blocks.index");
 
@@ -638,13 +643,26 @@ TEST_F(operator_words_program, a_log_cut_inside_its_last_entry_is_told_in_words_
          SCOPED_TRACE(command[3]);
          const auto r = run(command);
          EXPECT_EQ(r.status, 255) << r.err;
-         for (const std::string& says :
-              {std::string("the last 8 bytes of ") + log_text + ", which give where its last entry starts, hold " +
-                  std::to_string(stored),
-               std::string("The log's end is cut inside an entry, as a crash while the node wrote leaves it"),
-               "Its whole entries end at byte " + std::to_string(whole_end) + "; the last whole block is block " +
-                  std::to_string(blocks - 1) + ". To cut the log back to block " + std::to_string(blocks - 1) +
-                  ", run: " + remedy})
+         std::vector<std::string> said{
+             std::string("the last 8 bytes of ") + log_text + ", which give where its last entry starts, hold " +
+                 std::to_string(stored),
+             std::string("The log's end is cut inside an entry, as a crash while the node wrote leaves it"),
+             "Its whole entries end at byte " + std::to_string(whole_end) + "; the last whole block is block " +
+                 std::to_string(blocks - 1) + ". "};
+         if (cut.block_whole) {
+            said.push_back("hold the whole block " + std::to_string(blocks) +
+                           ", but not all of the 8 bytes that end its entry: they are kept beside the log");
+            said.push_back(" && " + cut_words);
+            // The words run as printed: they keep the cut bytes in `kept_name` first.
+            const size_t run_at = r.err.find(", run: ");
+            ASSERT_NE(run_at, std::string::npos) << r.err;
+            const std::string words = r.err.substr(run_at + 7, r.err.find('\n', run_at) - (run_at + 7));
+            EXPECT_NE(words.find("'" + kept_name + "'"), std::string::npos) << words;
+            if (command[3] == "print-log") remedy = words;
+         } else {
+            said.push_back("To cut the log back to block " + std::to_string(blocks - 1) + ", run: " + remedy);
+         }
+         for (const std::string& says : said)
             EXPECT_NE(r.err.find(says), std::string::npos) << "no '" << says << "' in\n" << r.err;
          // The value is told as what the bytes hold, never as a place in the file.
          EXPECT_EQ(r.err.find("position " + std::to_string(stored)), std::string::npos) << r.err;
@@ -669,6 +687,10 @@ TEST_F(operator_words_program, a_log_cut_inside_its_last_entry_is_told_in_words_
       const int status = std::system(shell.c_str());
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shell;
       EXPECT_EQ(fs::file_size(log), whole_end);
+      if (cut.block_whole) {
+         EXPECT_TRUE(fs::exists(kept_name) && bytes_of(kept_name) == before_log.substr(whole_end))
+             << kept_name << " does not hold the cut bytes after " << remedy;
+      }
       const auto smoke = run({"block-log", "--blocks-dir", "blocks", "smoke-test"});
       EXPECT_EQ(smoke.status, 0) << smoke.err;
       const auto print = run({"block-log", "--blocks-dir", "blocks", "print-log", "--print-from=block_log"});
@@ -3901,8 +3923,8 @@ TEST_F(operator_words_program, a_lost_page_of_a_pruned_log_s_large_entries_keeps
 // the released entries' chain does where no hole was punched: it proves no block kept, and no mend
 // keeps it in place of the vouched kept blocks 5..7. Nor where that chain holds more blocks than
 // the vouched ones above (blocks 1..12, the page of block 10 lost; 1..20, the page of block 15
-// lost): the side with more whole blocks stays, 1..8 and 1..13, the blocks above kept beside the
-// log. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
+// lost): released blocks never outweigh the kept ones, and 11..12 and 16..20 stay, the chain below
+// kept beside the log. The mend print-log, make-index and vacuum print is the same, and, run as printed, it and
 // vacuum after it keep those blocks, each the original.
 TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blocks_beside_it) {
    const struct {
@@ -3910,7 +3932,7 @@ TEST_F(operator_words_program, an_unpunched_prune_s_lost_page_keeps_the_kept_blo
       uint32_t paged;   ///< the block whose entry's first page is lost
       uint32_t low;     ///< the lowest block the mend keeps
       uint32_t high;    ///< the highest
-   } rows[] = {{7, 4, 5, 7}, {12, 10, 1, 8}, {20, 15, 1, 13}};
+   } rows[] = {{7, 4, 5, 7}, {12, 10, 11, 12}, {20, 15, 16, 20}};
    for (const auto& row : rows) {
       for (const uint32_t payload : {300000u, 520000u, 1000000u}) {
          SCOPED_TRACE(std::to_string(payload) + "-byte entries, blocks 1.." + std::to_string(row.last) +
@@ -5279,6 +5301,7 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
+   const pruned_original two = plain_and_pruned_logs(dir / "two", 60, 2, 1500);
    struct row {
       std::string what;
       const pruned_original* made;
@@ -5351,6 +5374,25 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
            lose_unit(b, m.starts[82] + 20000, 4096);
         },
         84, 100, "are first kept in "},
+       // Two damages, the lower in the first block above the higher one's break: that block is
+       // proved before the count keeps it, and the side above begins after it.
+       {"pruned 231..400, the sector at block 240's start lost and a bit of block 241's transactions flipped",
+        &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) {
+           lose_unit(b, m.starts[239] + 20, 512);
+           flip(b, (m.starts[240] + m.ends[240]) / 2, 0x10);
+        },
+        242, 400, "are first kept in "},
+       // The block's id changed, so the one after it names another: the chain breaks there, the
+       // larger side below stays, and the whole blocks above are kept beside the log.
+       {"pruned 231..400, a bit of block 350's producer flipped", &layout.made, layout.pruned, true, 231,
+        [](std::string& b, const pruned_original& m) { flip(b, m.starts[349] + 6, 0x01); }, 231, 349,
+        "The blocks below it, 231 to 349, are whole and chained"},
+       // Nothing after the last block vouches for it: the id it names, a few bits from that of the
+       // whole block below it, is what rotted.
+       {"pruned 59..60 of 1500-byte payloads, a bit of block 60's previous id flipped", &two, dir / "two" / "pruned",
+        true, 59, [](std::string& b, const pruned_original& m) { flip(b, m.starts[59] + 14 + 12, 0x04); }, 59, 60,
+        "those bytes alone rotted"},
    };
    for (const bool zero_page : {false, true}) {
       const std::string torn = zero_page ? "lost as a page of zeros" : "cut halfway";
@@ -5500,6 +5542,49 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
       }
       const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
       EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
+   }
+}
+
+// A log whose last append stopped inside the 8 bytes that end its entry (the block's own bytes
+// whole; its start, and a pruned log's count after it, not all written), plain and pruned, none to
+// 7 of those bytes written: the mend print-log prints, run through bash as printed, cuts the log
+// back to the block before it, keeping the cut bytes, the whole last block among them, in the file
+// beside the log that the words name; the log is then read whole.
+TEST_F(operator_words_program, a_last_append_stopped_inside_the_bytes_that_end_its_entry_keeps_its_block_beside_the_log) {
+   constexpr uint32_t last = 30, keep = 10;
+   const pruned_original made = plain_and_pruned_logs(dir / "made", last, keep, 450);
+   const uint64_t block_end = made.ends[last - 1] - 8;  // where the last block's own bytes end
+   const uint64_t cut_at = made.ends[last - 2];         // where the entries before it end
+   for (const bool pruned : {false, true}) {
+      const std::string whole = program_run::read_file(dir / "made" / (pruned ? "pruned" : "plain") / "blocks.log");
+      for (const uint64_t written : {0u, 1u, 4u, 7u}) {
+         SCOPED_TRACE(std::string(pruned ? "pruned" : "plain") + ", " + std::to_string(written) +
+                      " of the 8 bytes that end block 30's entry written");
+         const std::string bytes = whole.substr(0, block_end + written);
+         ASSERT_TRUE(made.holds_block(bytes, last) && made.holds(bytes, last - 1));
+         const fs::path w = dir / "w";
+         fs::remove_all(w);
+         fresh_blocks(w / "blocks", bytes);
+         const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                               {.cwd = w});
+         ASSERT_EQ(print.status, 255) << print.err;
+         const std::string mend = mend_of(print.err);
+         ASSERT_FALSE(mend.empty()) << print.err;
+         const std::string kept_name = "blocks.log.cut-from-" + std::to_string(cut_at);
+         EXPECT_NE(print.err.find(kept_name), std::string::npos) << print.err;
+         paste_into_bash(w, mend);
+         const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+         if (pruned)
+            EXPECT_EQ(pruned_log_problem(log, made, last - 1, made.whole_back_from(bytes, last - 1)), "") << mend;
+         else
+            EXPECT_TRUE(log == made.plain.substr(0, cut_at)) << "the log is not blocks 1..29 as made after " << mend;
+         const fs::path kept = w / "blocks" / kept_name;
+         EXPECT_TRUE(fs::exists(kept) && program_run::read_file(kept) == bytes.substr(cut_at))
+             << kept << " does not hold the cut bytes, block 30 among them, after " << mend;
+         const auto again = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"},
+                                                               {.cwd = w});
+         EXPECT_EQ(again.status, 0) << mend << "\n" << again.err;
+      }
    }
 }
 

@@ -370,11 +370,13 @@ namespace {
 
 /// What the rotted previous id `r` of the log `path` holds and why those bytes alone rotted, in
 /// sentences that end ". ".
-std::string rotted_previous_words(const std::filesystem::path& path, const rotted_previous& r) {
+std::string rotted_previous_words(const std::filesystem::path& path, const rotted_previous& r, bool last = false) {
    return "The previous id of block " + std::to_string(r.block) + " in " + path.generic_string() +
           ", in its entry from byte " + std::to_string(r.start) + ", holds " + r.holds.str() + ", a few bits from the id " +
           r.id.str() + " of block " + std::to_string(r.before) + " before it: those bytes alone rotted. The block "
-          "itself is whole, and with that id in their place its own id is the one the block after it names. ";
+          "itself is whole, and " +
+          (last ? std::string("no block after it names another one before it. ")
+                : std::string("with that id in their place its own id is the one the block after it names. "));
 }
 
 }  // namespace
@@ -510,6 +512,11 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          text += ". It is the log's first block, so no block before it in the log proves its previous id: its own "
                  "bytes prove it, as exactly one block whose receipts give its transaction root";
       args("next", *torn->next_block);
+   } else if (torn->whole_in_cut && torn->whole_in_cut == torn->next_block) {
+      text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
+              "${after} bytes, from byte ${end}, hold the whole block ${whole_in_cut}, but not all of the 8 bytes "
+              "that end its entry: they are kept beside the log";
+      args("whole_in_cut", *torn->whole_in_cut);
    } else if (torn->whole_in_cut) {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it, with damage "
               "below it: the last ${after} bytes, from byte ${end}, hold the whole block ${whole_in_cut} above "
@@ -540,7 +547,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    // index is made of the log.
    std::string rotted_words, previous_mend, and_previous;
    if (torn->rotted_previous) {
-      rotted_words = rotted_previous_words(log, *torn->rotted_previous);
+      rotted_words = rotted_previous_words(log, *torn->rotted_previous,
+                                           torn->last_whole_block == torn->rotted_previous->block);
       previous_mend = " && " + write_previous_back(log, torn->rotted_previous->start, torn->rotted_previous->id);
       and_previous = " and write the rotted previous id back";
    }

@@ -570,6 +570,14 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
          return;  // no block begins there
       }
       const uint64_t after = from + size + 8;
+      // The append stopped inside the 8 bytes that end its entry, its block whole: the cut keeps
+      // that block beside the log.
+      if (from + size <= end && after > end) {
+         const auto b = log.whole_block(from, from + size);
+         if (b && b->num == last.num + 1 && follows(*b, last) && unreached_by_zeros(*b, log.zeros_from(from, end)))
+            found.whole_in_cut = b->num;
+         return;
+      }
       if (after + blknum_offset + 4 > end) return;
       const uint64_t stored = log.u64(from + size);
       const auto b = log.whole_block(from, from + size);
@@ -783,6 +791,19 @@ std::optional<rotted_previous> rotted_previous_in(const log_bytes& log, const da
    return rotted_previous{b->num, *at, b->previous, before->num, before->id};
 }
 
+/// Where the whole entry `top`, the log's last, names as its previous an id a few bits from that of
+/// the whole block in the entry right below it (see names_it_rotted): nothing after it vouches for
+/// another block there, so its previous id alone rotted, and that block is kept, the id written back.
+std::optional<rotted_previous> rotted_previous_of(const log_bytes& log, const found_entry& top, uint64_t begin) {
+   const auto at = start_before(log, top.start, begin);
+   if (!at) return std::nullopt;
+   const auto before = log.whole_block(*at, top.start - 8);
+   if (!before || before->num + 1 != top.block.num || top.block.previous == before->id ||
+       !names_it_rotted(top.block.previous, before->id))
+      return std::nullopt;
+   return rotted_previous{top.block.num, top.start, top.block.previous, before->num, before->id};
+}
+
 }  // namespace
 
 std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
@@ -925,12 +946,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // Where the log's own count and the index's slots of its first kept block prove the count, it
    // is theirs: a range read then costs its range, not a walk of every kept entry.
    if (pruned && top) count_of_top = count_by_slots(log, begin, end, first_block, top->block.num, slot);
+   // Whether that chain reaches down to the log's first entry: what a prune that punched no hole
+   // leaves as well as a log that released nothing.
+   bool chain_from_first_entry = false;
    while (pruned && top && !count_of_top) {
       run_bottom bottom;
       const uint32_t count =
           retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom);
       if (count == 0 || bottom.start <= begin || bottom.block.num <= first_kept.value_or(first_block)) {
          count_of_top = count;
+         chain_from_first_entry = count != 0 && bottom.start <= begin;
          break;
       }
       // What is wrong below the chain's lowest whole entry is told as the walk from the end tells
@@ -950,6 +975,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // The trailers read past above the damage lie in the entries the mend cuts.
       rotted.clear();
    }
+   // The log's last block alone counted, though its own count keeps more: where the id it names
+   // is the whole block's below it with a few bits rotted, those bits alone are damage, and the
+   // blocks below stay with it, counted from the block below.
+   if (pruned && top && !found.damaged_block && count_of_top == 1u && first_kept && *first_kept < top->block.num &&
+       top->end + 4 == end)
+      if (const auto r = rotted_previous_of(log, *top, begin)) {
+         found.rotted_previous = r;
+         const auto at = start_before(log, top->start, begin);
+         count_of_top = 1 + retained_entries(log, *at, top->start, begin, first_block, r->before);
+      }
    // The newest whole blocks are what a pruned node needs: where two or more lie whole and chained
    // above the highest damage, they are kept, the count lowered to them alone, and the side below
    // is cut, as a whole end's walk does.
@@ -990,6 +1025,10 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                               : retained_entries(log, top->start, top->end, begin, first_block, top->block.num);
       if (top && first_kept && top->block.num >= *first_kept)
          whole_below = std::min(whole_below, top->block.num - *first_kept + 1);
+      // With no count to name the first kept block, nothing proves such a chain's blocks kept
+      // rather than released: released bytes, whole or not, never outweigh the kept blocks above.
+      else if (top && !first_kept && chain_from_first_entry)
+         whole_below = 0;
       newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
       if (newest_from && top) {
          run_bottom bottom;
