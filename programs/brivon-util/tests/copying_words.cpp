@@ -3,7 +3,9 @@
 // are printed to: after them the node's user still owns its log and every kept copy, with the
 // log's group, mode and ACL, opens its log for appending and takes its lock, a link at the log's
 // name stays that link, and a backup's names keep their bytes. An account whose run of a copy
-// would make it its own is told who may run the words instead.
+// would make it its own is told who may run the words instead. Words printed for a link act on
+// the file the command read through it, and stop, changing nothing, where the link has been
+// swapped since for one that leads elsewhere.
 
 #include "generated_logs.hpp"
 #include "pasted_words.hpp"
@@ -12,6 +14,7 @@
 #include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/access_acls.hpp"
+#include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/verdict_marks.hpp"
 
@@ -114,6 +117,8 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       bool backup;               ///< a `cp -al` backup of the folder beside it
       bool linked;               ///< blocks.log a link to the log in another folder, snapshot there
       const runner* partial_by;  ///< whose stopped paste left the kept copy's partial, if any
+      bool relative = false;     ///< the link's text relative, from its own folder into another
+      bool swapped = false;      ///< the link swapped for one to a copy of the log once the words are printed
       /// The log's files of a group the log's owner is not in (one root gave them, for readers):
       /// the owner's copy would take its own group.
       bool group_not_the_owner_s = false;
@@ -121,6 +126,10 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       {"U's linked log with a snapshot beside its file, pasted by U", folder::own_0750, 0640, &U, &U, false, true,
        nullptr},
       {"the linked log pasted by root", folder::own_0750, 0640, &root, &root, false, true, nullptr},
+      {"U's log linked by a relative name into another folder, pasted by U", folder::own_0750, 0640, &U, &U, false,
+       true, nullptr, true},
+      {"U's link swapped for a link to a copy of the log before the paste: the words stop", folder::own_0750, 0640,
+       &U, &U, false, true, nullptr, false, true},
       {"B let in by an ACL entry, a backup beside: told U's words", folder::acl_0750, 0640, &B_by_acl, &U, true, false,
        nullptr},
       {"B let in by an ACL entry, no backup: the kept cut is U's", folder::acl_0750, 0640, &B_by_acl, &U, false, false,
@@ -132,7 +141,7 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       {"the log's owner in the team's sticky folder over root's partial: root's words", folder::team_3770, 0660,
        &team_accounts::A, &root, false, false, &root},
       {"U's log of a readers' group U is not in: root's words", folder::own_0750, 0640, &U, &root, false, false,
-       nullptr, true},
+       nullptr, false, false, true},
    };
    const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry::user, 7, B_by_acl.uid},
                                               {acl_entry::group_obj, 5}, {acl_entry::mask, 7}, {acl_entry::other, 0}};
@@ -159,15 +168,21 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
          f.put(static_cast<char>(was ^ 0x04));
          ASSERT_TRUE(f.good());
       }
+      const fs::path link_text = row.relative ? fs::path("../disk/blocks.log") : elsewhere / "blocks.log";
+      const fs::path decoy = at / "decoy";
       if (row.linked) {
          fs::create_directories(blocks);
-         fs::create_symlink(elsewhere / "blocks.log", blocks / "blocks.log");
+         fs::create_symlink(link_text, blocks / "blocks.log");
          fs::rename(elsewhere / "blocks.index", blocks / "blocks.index");
       }
       // The owner of the log, its folder's owner and group, and who else it lets in.
       const uid_t log_uid = row.kind == folder::team_3770 ? team_accounts::A.uid : U.uid;
       const gid_t log_gid = row.kind == folder::team_3770 ? team_accounts::team_gid : U.gid;
-      for (const fs::path& d : {blocks, elsewhere}) {
+      if (row.swapped) {
+         fs::create_directories(decoy);
+         fs::copy_file(elsewhere / "blocks.log", decoy / "blocks.log");
+      }
+      for (const fs::path& d : {blocks, elsewhere, decoy}) {
          if (!fs::exists(d)) continue;
          for (const auto& e : fs::directory_iterator(d)) {
             ASSERT_EQ(::lchown(e.path().c_str(), log_uid, row.group_not_the_owner_s ? team_accounts::team_gid : log_gid),
@@ -216,6 +231,24 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
                              : r.err.find(", or root (") != std::string::npos ? &owner
                                                                                 : row.reader;
       EXPECT_EQ(paster->uid, row.printed_to->uid) << "not told who may run them:\n" << r.err;
+      if (row.swapped) {
+         // The name now leads to another file with the same bytes: the words, printed for the log
+         // the command read, must not cut or copy that one, nor go on with the one they named.
+         const std::string log_bytes = program_run::read_file(log_file);
+         fs::create_symlink(decoy / "blocks.log", blocks / "blocks.log.swap");
+         fs::rename(blocks / "blocks.log.swap", blocks / "blocks.log");
+         const auto stopped = pasted_words::paste(words, base, base, paster);
+         EXPECT_NE(stopped.status, 0) << words << "\n" << stopped.said;
+         EXPECT_NE(stopped.said.find("no longer leads to"), std::string::npos) << stopped.said;
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(decoy / "blocks.log"), log_bytes)) << "the swapped link's file changed";
+         EXPECT_TRUE(jx_test::same_bytes(program_run::read_file(log_file), log_bytes)) << "the log changed";
+         for (const auto& e : fs::directory_iterator(log_dir)) {
+            EXPECT_EQ(e.path().filename().string().rfind("blocks.log.", 0), std::string::npos)
+                << e.path() << " was made";
+         }
+         EXPECT_EQ(files_under(backup), backup_before) << "a backup's name changed";
+         return;
+      }
       const auto pasted = pasted_words::paste(words, base, base, paster);
       EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;
 
@@ -223,7 +256,7 @@ TEST_F(copying_words, pasted_by_whom_they_are_printed_to_they_keep_the_node_s_fi
       EXPECT_EQ(looks(log_file), log_looks) << "the log's owner, group, mode or ACL changed";
       if (row.linked) {
          ASSERT_TRUE(fs::is_symlink(fs::symlink_status(blocks / "blocks.log"))) << "the link was replaced";
-         EXPECT_EQ(fs::read_symlink(blocks / "blocks.log"), elsewhere / "blocks.log");
+         EXPECT_EQ(fs::read_symlink(blocks / "blocks.log"), link_text);
       }
       EXPECT_EQ(fs::hard_link_count(log_file), 1u) << "the log is not a file of its own";
       int kept = 0;

@@ -55,14 +55,51 @@ std::optional<struct stat> looked_at(int fd) {
    return st;
 }
 
-/// The file the words act on for the name `p`: where `p` is a symbolic link, the file it names, in
-/// its own folder, so that a copy made of it lies beside it and takes its name, never the link's.
-std::filesystem::path named_file(const std::filesystem::path& p) {
-   struct stat st {};
-   if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-   std::error_code ec;
-   const std::filesystem::path target = std::filesystem::canonical(p, ec);
-   return ec ? p : target;
+/// The file the words act on for the name `p`, and why they may not act on it where they may not.
+struct acted_on {
+   std::filesystem::path file;
+   /// Empty where the words may act on `file`; else why not, told in the words.
+   std::string why_not;
+   /// Whether `p` is a symbolic link the words reach `file` through.
+   bool through_link = false;
+};
+
+/// Where `p` is a symbolic link, the file the walk of descriptors reaches through it (judged on its
+/// own descriptor, its text resolved from the link's own folder), named as the walk reached it, so
+/// that a copy made of it lies beside it and takes its name, never the link's. Where `fd` (the file
+/// the command read, when not -1) is not the file the walk reaches, or the link cannot be followed,
+/// the words are told so instead of acting on whatever the name now leads to.
+acted_on named_file(const std::filesystem::path& p, int fd = -1) {
+   try {
+      const jx::walked_path at = jx::walk_to_name(p, false);
+      struct stat st {};
+      if (!at.reached() || at.look(st) != 0 || !S_ISLNK(st.st_mode)) return {p, {}, false};
+      const jx::walked_path target = jx::walk_to_name(p, true);
+      struct stat ts {};
+      if (!target.reached() || target.look(ts) != 0) {
+         const int err = target.reached() ? errno : target.error();
+         return {p, p.generic_string() + " is a symbolic link that leads to nothing that could be examined (" +
+                        std::strerror(err) + ")", true};
+      }
+      struct stat fs {};
+      if (fd >= 0 && (::fstat(fd, &fs) != 0 || fs.st_dev != ts.st_dev || fs.st_ino != ts.st_ino))
+         return {p, p.generic_string() + " is a symbolic link that now leads to " + target.resolved().generic_string() +
+                        ", not to the file this command read", true};
+      return {target.resolved(), {}, true};
+   } catch (const std::exception& e) {
+      return {p, p.generic_string() + " could not be followed: " + e.what(), true};
+   }
+}
+
+/// Words that go on only while the link at `log` leads to the file the words act on (a link
+/// swapped meanwhile stops them before they change anything), or that stop at once, saying why,
+/// where that file could not be found; empty for a name that is no link.
+std::string link_guard(const acted_on& named, const std::filesystem::path& log) {
+   if (!named.through_link) return {};
+   if (!named.why_not.empty())
+      return "{ printf '%s: nothing is done\\n' " + jx::shell_quoted(named.why_not) + " >&2 && false; } && ";
+   return "{ test " + quoted(log) + " -ef " + quoted(named.file) + " || { printf '%s no longer leads to %s: nothing "
+          "is done\\n' " + quoted(log) + " " + quoted(named.file) + " >&2 && false; }; } && ";
 }
 
 /// The copies the words make: they keep a file's owner only when its owner or root runs them.
@@ -219,12 +256,13 @@ std::string read_bytes_words(const std::filesystem::path& log, uint64_t from, st
 }  // namespace
 
 std::filesystem::path kept_bytes_name(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
-   return named_file(log).string() + (to ? ".released-" + std::to_string(from) + "-to-" + std::to_string(*to)
+   return named_file(log).file.string() + (to ? ".released-" + std::to_string(from) + "-to-" + std::to_string(*to)
                              : ".cut-from-" + std::to_string(from));
 }
 
 std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, std::optional<uint64_t> to) {
-   const std::filesystem::path file = named_file(log);
+   const acted_on named = named_file(log);
+   const std::filesystem::path& file = named.file;
    const std::filesystem::path kept = kept_bytes_name(file, from, to);
    const std::string k = quoted(kept), l = quoted(file);
    const std::string partial = quoted(std::filesystem::path(kept.string() + ".partial"));
@@ -232,8 +270,8 @@ std::string keep_bytes_beside(const std::filesystem::path& log, uint64_t from, s
    // The copy is made under umask 077 and given the log's owner, group, mode and ACL before a byte
    // is in it; it takes its name only once whole and synced, by a rename that replaces nothing.
    // Whatever stands at that name is judged by its bytes, never by the run that made it.
-   return "{ test -e " + k + " || { rm -f " + partial + " && (umask 077 && set -C && : > " + partial +
-          ") && " + copy_attributes_with_owner + l + " " + partial + " && " + read + " >> " +
+   return link_guard(named, log) + "{ test -e " + k + " || { rm -f " + partial +
+          " && (umask 077 && set -C && : > " + partial + ") && " + copy_attributes_with_owner + l + " " + partial + " && " + read + " >> " +
           partial + " && sync " + partial + " && mv -n " + partial + " " + k + "; }; } && { " + read +
           " | cmp -s - " + k + " || { printf '%s holds other bytes than %s from byte %s on: it is kept, and "
           "nothing after it is done\\n' " + k + " " + l + " " + std::to_string(from) + " >&2 && false; }; } && sync " +
@@ -269,15 +307,17 @@ std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std
 }
 
 std::string own_file_words(const std::filesystem::path& log, int fd, bool chained) {
+   const acted_on named = named_file(log, fd);
+   const std::string guard = link_guard(named, log);
    const auto st = looked_at(fd);
-   if (!st || st->st_nlink <= 1) return {};
-   const std::filesystem::path file = named_file(log);
+   if (!st || st->st_nlink <= 1) return guard;
+   const std::filesystem::path& file = named.file;
    const std::string own = quoted(std::filesystem::path(file.string() + ".own")), l = quoted(file);
    // A copy of every byte, with the log's owner, group, mode and ACL, takes the log's name: the
    // other names keep the file they show, and the words after these change the log's own. A link
    // at the log's name stays: the copy is made beside the file it names and takes that name.
-   return "rm -f " + own + " && " + copy_with_owner + l + " " + own + " && sync " + own + " && mv " + own + " " + l +
-          " && sync " + quoted(folder_of(file)) + (chained ? " && " : "");
+   return guard + "rm -f " + own + " && " + copy_with_owner + l + " " + own + " && sync " + own + " && mv " + own +
+          " " + l + " && sync " + quoted(folder_of(file)) + (chained ? " && " : "");
 }
 
 std::string run_words(const std::filesystem::path& file, int fd, const std::string& words) {
@@ -290,7 +330,7 @@ std::string copy_runner(const std::filesystem::path& file, int fd, const std::st
    const auto st = looked_at(fd);
    const uid_t me = ::geteuid();
    if (!copies || me == 0) return {};
-   const std::filesystem::path named = named_file(file);
+   const std::filesystem::path named = named_file(file, fd).file;
    // A file that could not be looked at has no owner these words could be said to keep: only
    // root's run keeps whatever it has.
    const std::string why_not = st ? why_not_the_owner(*st, named) : named.generic_string() + " could not be examined";
@@ -304,7 +344,7 @@ std::string copy_runner(const std::filesystem::path& file, int fd, const std::st
 std::string own_file_note(const std::filesystem::path& log, int fd) {
    const auto st = looked_at(fd);
    if (!st || st->st_nlink <= 1) return {};
-   const std::filesystem::path file = named_file(log);
+   const std::filesystem::path file = named_file(log, fd).file;
    return file.generic_string() + " shares its bytes with " + std::to_string(st->st_nlink - 1) +
           (st->st_nlink == 2 ? " other name" : " other names") +
           " (a hard-link copy's): no word below cuts or writes them in place. They first give it a file of its own, "
@@ -317,7 +357,7 @@ std::string cut_to(const std::filesystem::path& path, uint64_t at, bool keeps_wh
    std::string words = own_file_words(path, fd);
    // The cut runs only once what it cuts is kept whole beside the log: it loses no block.
    if (keeps_what_it_cuts) words += keep_bytes_beside(path, at) + " && ";
-   return words + "truncate -s " + std::to_string(at) + " " + quoted(path);
+   return words + "truncate -s " + std::to_string(at) + " " + quoted(named_file(path, fd).file);
 }
 
 std::string cut_note(const std::filesystem::path& path, uint64_t at, bool keeps_what_it_cuts, int fd) {
@@ -327,7 +367,7 @@ std::string cut_note(const std::filesystem::path& path, uint64_t at, bool keeps_
 std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from, uint32_t top, uint64_t top_end,
                                int fd) {
    std::string cut = cut_to(path, top_end, true, fd) + " && printf '" + printf_bytes(top - from + 1, 4) + "' >> " +
-                     quoted(path);
+                     quoted(named_file(path, fd).file);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    return ". The blocks below it, " + std::to_string(from) + " to " + std::to_string(top) +
@@ -341,7 +381,8 @@ std::string count_of_whole_above(const std::filesystem::path& path, uint32_t fro
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
-   std::string cut = cut_to(path, end, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(path);
+   std::string cut =
+       cut_to(path, end, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(named_file(path, fd).file);
    if (path.filename() == "blocks.log")
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    if (released) cut = keep_released(path, *released) + " && " + cut;
@@ -384,7 +425,7 @@ std::string rotted_previous_words(const std::filesystem::path& path, const rotte
 std::string rotted_previous_text(const std::filesystem::path& path, const rotted_previous& r, int fd) {
    return rotted_previous_words(path, r) + own_file_note(path, fd) +
           "To write the id back, which keeps every block, with the node stopped, " +
-          run_words(path, fd, own_file_words(path, fd) + write_previous_back(path, r.start, r.id));
+          run_words(path, fd, own_file_words(path, fd) + write_previous_back(named_file(path, fd).file, r.start, r.id));
 }
 std::string write_previous_back(const std::filesystem::path& path, uint64_t start, const block_id_type& id) {
    std::string bytes;
@@ -532,6 +573,8 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    }
    const std::string make_index =
        log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";
+   // The file the words write, a link at the log's name followed as the command read it.
+   const std::filesystem::path acted = named_file(log, fd).file;
    // Blocks kept whose 8 trailing bytes alone were damaged: the mend writes each start back.
    std::string trailer_words;
    std::string trailer_mends;
@@ -539,7 +582,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       trailer_words += "The 8 bytes that end the entry of block " + std::to_string(d.block) + ", at byte " +
                        std::to_string(d.at) + ", hold " + std::to_string(d.holds) + ", not that entry's start " +
                        std::to_string(d.start) + ": they alone were damaged, and the block is whole and kept. ";
-      trailer_mends += " && printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(log) + " bs=1 seek=" +
+      trailer_mends += " && printf '" + printf_bytes(d.start, 8) + "' | dd of=" + quoted(acted) + " bs=1 seek=" +
                        std::to_string(d.at) + " count=8 conv=notrunc status=none";
    }
    const std::string and_starts = torn->rotted_trailers.empty() ? "" : " and write those starts back";
@@ -549,7 +592,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    if (torn->rotted_previous) {
       rotted_words = rotted_previous_words(log, *torn->rotted_previous,
                                            torn->last_whole_block == torn->rotted_previous->block);
-      previous_mend = " && " + write_previous_back(log, torn->rotted_previous->start, torn->rotted_previous->id);
+      previous_mend = " && " + write_previous_back(acted, torn->rotted_previous->start, torn->rotted_previous->id);
       and_previous = " and write the rotted previous id back";
    }
    args("rotted", rotted_words);
@@ -559,10 +602,10 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       const uint64_t count_bytes = pruned ? 4 : 0;
       text += ". The entries before it end at byte ${end}. ";
       std::string cut = cut_to(log, file_size - 8 - count_bytes, false, fd) + " && printf '" +
-                        printf_bytes(torn->whole_end, 8) + "' >> " + quoted(log);
+                        printf_bytes(torn->whole_end, 8) + "' >> " + quoted(acted);
       if (pruned && torn->retained) {
          text += "It holds the last ${retained} blocks up to it: the mended log ends with that count again. ";
-         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(acted);
          args("retained", *torn->retained);
       }
       text += trailer_words + "${rotted}" + cut_note(log, file_size - 8 - count_bytes, false, fd) +
@@ -582,7 +625,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
       // A pruned log ends with the count of the blocks it still holds, which the cut took away.
       if (torn->retained) {
          text += "It holds the last ${retained} of them: the cut log ends with that count again. ";
-         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(log);
+         cut += " && printf '" + printf_bytes(*torn->retained, 4) + "' >> " + quoted(acted);
          args("retained", *torn->retained);
       }
       // Only a blocks directory's own log has its index made by make-index; a retained part's

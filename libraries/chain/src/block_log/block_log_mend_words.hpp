@@ -46,7 +46,9 @@ std::string kept_bytes_note(const std::filesystem::path& log, uint64_t from, std
 /// Where the file open at `fd` (a log, an index) has more names than one (a hard-link copy's), the
 /// words that first give `log` a file of its own (a copy with its access and times, synced and
 /// renamed over the name), so that no word after them cuts or writes bytes another name shows,
-/// followed by " && " where `chained` (else they end with their folder's sync); else empty.
+/// followed by " && " where `chained` (else they end with their folder's sync); else empty. Where
+/// `log` is a symbolic link, they begin with words that stop, before anything is changed, unless
+/// it leads to the file the command read (the words then name that file, as the walk reached it).
 std::string own_file_words(const std::filesystem::path& log, int fd, bool chained = true);
 
 /// "run: " and `words`, the words that mend the file named `file`, open at `fd`. Words that copy it

@@ -212,38 +212,62 @@ std::string offered_lock_file(const std::filesystem::path& dir, const std::strin
 }
 
 /// Whether `dir` is an output folder (not the one the command works in, jx::worked_for_in) in
-/// which this run may make no names. Only for words: a look that fails tells the general case.
+/// which this run may make no names. Throws jx::look_failure naming the folder where it could not
+/// be looked at: the words that follow would otherwise offer what may not serve.
 bool output_folder_keeps_out(const std::filesystem::path& dir) {
    const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
-   if (fd == -1) return false;
-   bool kept_out = false;
-   try {
-      struct stat st {};
-      kept_out = ::fstat(fd, &st) == 0 && !jx::worked_for_in(st) &&
-                 !jx::folder_access::of(fd).lets_write(jx::own_rights());
-   } catch (const std::system_error&) {
+   if (fd == -1) throw jx::look_failure(dir, errno);
+   struct stat st {};
+   if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw jx::look_failure(dir, err);
    }
-   ::close(fd);
-   return kept_out;
+   if (jx::worked_for_in(st)) {
+      ::close(fd);
+      return false;
+   }
+   try {
+      const bool kept_out = !jx::folder_access::of(fd).lets_write(jx::own_rights());
+      ::close(fd);
+      return kept_out;
+   } catch (const std::system_error& e) {
+      ::close(fd);
+      throw jx::look_failure(dir, e);
+   }
 }
 
 /// The first file another account owns in the output folder `dir` (not the one the command works
 /// in) that a run there would replace, its journal or a part, and that this user may not write:
 /// the run is refused over it whatever the lock file lets, so no change of the lock file serves.
-/// Only for words: a look that fails finds none.
+/// Throws jx::look_failure naming the folder or the file that could not be looked at: a look that
+/// fails is no leave to write.
 std::optional<std::string> output_folder_holds_kept_file(const std::filesystem::path& dir,
                                                          const std::string& lock_name) {
    const int path_fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
-   if (path_fd == -1) return std::nullopt;
+   if (path_fd == -1) throw jx::look_failure(dir, errno);
    struct stat folder_st {};
-   const bool output = ::fstat(path_fd, &folder_st) == 0 && !jx::worked_for_in(folder_st);
-   const int fd = output ? ::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+   if (::fstat(path_fd, &folder_st) != 0) {
+      const int err = errno;
+      ::close(path_fd);
+      throw jx::look_failure(dir, err);
+   }
+   if (jx::worked_for_in(folder_st)) {
+      ::close(path_fd);
+      return std::nullopt;
+   }
+   const int fd = ::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   const int open_err = errno;
    ::close(path_fd);
-   if (fd == -1) return std::nullopt;
+   // A folder this run may pass but not list holds nothing it could be told of; any other failure
+   // is the look's own.
+   if (fd == -1 && (open_err == EACCES || open_err == EPERM)) return std::nullopt;
+   if (fd == -1) throw jx::look_failure(dir, open_err);
    DIR* listing = ::fdopendir(fd);
    if (!listing) {
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      throw jx::look_failure(dir, err);
    }
    const auto written_by_a_run = [](const std::string& n) {
       const auto ends = [&](const std::string& tail) {
@@ -255,18 +279,31 @@ std::optional<std::string> output_folder_holds_kept_file(const std::filesystem::
    while (const dirent* d = ::readdir(listing)) {
       const std::string n = d->d_name;
       if (n == lock_name || !written_by_a_run(n)) continue;
+      const std::filesystem::path file = dir / n;
+      const auto failed = [&](const auto& why) {
+         ::closedir(listing);
+         throw jx::look_failure(file, why);
+      };
       struct stat st {};
-      if (::fstatat(::dirfd(listing), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-          st.st_uid == ::geteuid())
-         continue;
+      if (::fstatat(::dirfd(listing), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+         // Gone since the listing: nothing there to keep the run out.
+         if (errno == ENOENT) continue;
+         failed(errno);
+      }
+      if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) continue;
       // Judged from the file's own owner, bits and ACL, as every access of a stopped run's names is:
       // faccessat may answer by the mode bits alone, or be refused by a container's filter.
       const int file_fd = ::openat(::dirfd(listing), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (file_fd == -1) continue;
-      bool may_write = true;
+      if (file_fd == -1) {
+         if (errno == ENOENT) continue;
+         failed(errno);
+      }
+      bool may_write = false;
       try {
          may_write = jx::folder_access::of(file_fd).allows(jx::own_rights(), 02);
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& e) {
+         ::close(file_fd);
+         failed(e);
       }
       ::close(file_fd);
       if (!may_write) {
@@ -497,7 +534,21 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
                             ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err)));
       // But where an output folder itself lets this user make no name (its journal, its parts),
       // no change of the lock file would let the run go on: only another folder serves.
-      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() && output_folder_keeps_out(dir))
+      // A look these choices need that could not be made stops the command, naming what it could not
+      // look at: a guess either way would offer words that may not serve.
+      const auto looked = [&](const auto& look) {
+         try {
+            return look();
+         } catch (const jx::look_failure& failed) {
+            JX_THROW_EXCEPTION(block_log_exception,
+                               "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
+                               "writing (${why}), and ${failure}. Nothing was changed",
+                               ("dir", dir.generic_string())("file", lock_file)("why", std::strerror(err))(
+                                   "failure", std::string(failed.what())));
+         }
+      };
+      if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid() &&
+          looked([&] { return output_folder_keeps_out(dir); }))
          JX_THROW_EXCEPTION(block_log_exception,
                             "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened for "
                             "writing (${why}): it belongs to ${owner}, and the folder itself lets ${user}, who runs "
@@ -509,7 +560,7 @@ void blocks_dir_lock::take(const std::filesystem::path& dir, purpose p, const cl
       // Nor where the output folder holds a file of another's the run would replace and this
       // user may not write: the rerun would be refused over that file once the lock file let it in.
       if (may_not_write(e) && e.owner() && *e.owner() != ::geteuid())
-         if (const auto kept = output_folder_holds_kept_file(dir, file_name))
+         if (const auto kept = looked([&] { return output_folder_holds_kept_file(dir, file_name); }))
             JX_THROW_EXCEPTION(block_log_exception,
                                "Unable to lock the blocks directory ${dir}: its lock file ${file} cannot be opened "
                                "for writing (${why}): it belongs to ${owner}, and the folder holds ${kept}, which "

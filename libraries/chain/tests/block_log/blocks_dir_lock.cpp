@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <signal.h>
@@ -408,5 +411,136 @@ TEST_F(blocks_dir_lock_test, a_new_lock_file_takes_the_read_and_write_bits_of_it
       struct stat st {};
       ASSERT_EQ(::lstat((dir / "blocks.lock").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, r.lock) << "blocks.lock has mode 0" << std::oct << (st.st_mode & 07777);
+   }
+}
+
+// A run kept out of another account's lock file in an output folder tells why no change of that
+// file would let it in (a file of that account's there it may not write) only from looks it could
+// make: a look at that file's ACL or at the folder's that fails stops it, naming what it could not
+// look at, never taken as leave to write and so as words that would not serve.
+namespace {
+
+/// What the descriptor `fd` of process `pid` names, by its link in /proc; empty where unknown.
+std::string named_by(pid_t pid, long fd) {
+   std::error_code ec;
+   const fs::path named = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+   return ec ? std::string() : named.string();
+}
+
+/// The file a getxattr or fgetxattr call of process `pid` asks about: the path it names (a
+/// descriptor's link in /proc followed to what that descriptor is), or its descriptor's file.
+std::string asked_about(const seccomp_notif& call) {
+   if (call.data.nr == SYS_fgetxattr) return named_by(call.pid, static_cast<long>(call.data.args[0]));
+   char text[256] = {};
+   const iovec local{text, sizeof text - 1};
+   const iovec remote{reinterpret_cast<void*>(call.data.args[0]), sizeof text - 1};
+   if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) <= 0) return {};
+   const std::string path(text);
+   const std::string self_fd = "/proc/self/fd/";
+   if (path.rfind(self_fd, 0) == 0) return named_by(call.pid, std::strtol(path.c_str() + self_fd.size(), nullptr, 10));
+   return path;
+}
+
+/// Runs `body` in a child as the account `uid` (its group `uid` too), every getxattr and fgetxattr
+/// it makes of `failed` (when not empty) answered EIO; what it returned, or why it could not run
+/// ("no account", "no filter").
+std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const std::function<std::string()>& body) {
+   const jx_test::seccomp_filter filter({SYS_getxattr, SYS_fgetxattr}, SECCOMP_RET_USER_NOTIF);
+   int out[2], sock[2];
+   if (::pipe(out) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) return "no pipe";
+   const pid_t pid = ::fork();
+   if (pid == 0) {
+      ::close(out[0]);
+      ::close(sock[0]);
+      std::string text;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) text = "no account";
+      else if (!jx_test::hand_listener_over(filter, sock[1])) text = "no filter";
+      ::close(sock[1]);
+      if (text.empty()) text = body();
+      const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 1);
+   }
+   ::close(out[1]);
+   ::close(sock[1]);
+   const int listener = jx_test::take_listener(sock[0]);
+   ::close(sock[0]);
+   std::thread answering;
+   if (listener != -1)
+      answering = std::thread([&] {
+         jx_test::answer_calls(
+             listener,
+             [&](const seccomp_notif& call, seccomp_notif_resp& response) {
+                if (failed.empty() || asked_about(call) != failed.string()) return false;
+                response.flags = 0;
+                response.error = -EIO;
+                return true;
+             },
+             {});
+      });
+   std::string text;
+   char buf[4096];
+   for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+   ::close(out[0]);
+   int ws = 0;
+   ::waitpid(pid, &ws, 0);
+   if (answering.joinable()) answering.join();
+   if (listener != -1) ::close(listener);
+   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : std::string("the child failed");
+}
+
+}  // namespace
+
+TEST_F(blocks_dir_lock_test, a_failed_look_at_an_output_folder_s_files_is_told_never_taken_as_leave) {
+   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder's files belong to two other accounts";
+   constexpr uid_t runner = 65533, other = 65532;
+   const fs::path dir = base / "out";
+   const std::string lock_file = (dir / kc::blocks_dir_lock::file_name).generic_string();
+   const fs::path journal = dir / "blocks.journal";
+   fs::create_directories(dir);
+   ASSERT_EQ(::chown(base.c_str(), 0, runner), 0);
+   ASSERT_EQ(::chmod(base.c_str(), 0750), 0);
+   ASSERT_EQ(::chown(dir.c_str(), 0, runner), 0);
+   ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+   for (const fs::path& f : {fs::path(lock_file), journal}) {
+      { std::ofstream made(f); }
+      ASSERT_EQ(::chown(f.c_str(), other, other), 0);
+      ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+   }
+   const std::string lock_refused = "Unable to lock the blocks directory " + dir.generic_string() + ": its lock file " +
+                                    lock_file + " cannot be opened for writing (" + std::strerror(EACCES) + ")";
+   const struct {
+      const char* name;
+      fs::path failed;  ///< whose ACL cannot be read; empty: every look made
+      std::string says;
+   } rows[] = {
+      {"every look made: the journal it may not write is named", {},
+       "and the folder holds " + journal.generic_string() + ", which the command would replace"},
+      {"the journal's ACL cannot be read", journal, lock_refused + ", and cannot examine " + journal.generic_string()},
+      {"the folder's ACL cannot be read", dir, lock_refused + ", and cannot examine " + dir.generic_string()},
+   };
+   const auto before = files_under(base);
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string text = as_account_failing_looks_at(runner, row.failed, [&] {
+         try {
+            kc::blocks_dir_lock lock(dir);
+         } catch (const kc::block_log_exception& e) {
+            return e.to_detail_string();
+         }
+         return std::string("not refused");
+      });
+      if (text == "no account" || text == "no filter") {
+         jx_test::row_not_run(row.name, text == "no filter" ? "this system has no seccomp listeners"
+                                                            : "this run may not become another account");
+         continue;
+      }
+      EXPECT_NE(text.find(row.says), std::string::npos) << text;
+      if (!row.failed.empty()) {
+         EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << text;
+         EXPECT_EQ(text.find("run the command as"), std::string::npos) << text;
+         EXPECT_EQ(text.find("run as"), std::string::npos) << text;
+      }
+      EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+      EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
    }
 }
