@@ -95,6 +95,7 @@ TEST_F(room_before_copies, a_copying_command_without_room_for_its_copy_says_so_b
       std::vector<std::string> args;              ///< run in `base`, the input in disk/in
       const char* folder;                         ///< the folder told as short of room, below `base`
       bool own_disk = false;                      ///< `folder` is a file system of its own, the one filled
+      bool no_room = false;                       ///< none left, for a copy smaller than a quarter of its input
    };
    const std::vector<row> rows = {
       {"front trim", plain,
@@ -109,6 +110,13 @@ TEST_F(room_before_copies, a_copying_command_without_room_for_its_copy_says_so_b
       {"split", plain, {"block-log", "split-blocks", "--blocks-dir", "disk/in", "--stride", "50", "--output-dir", "disk/out"},
        "disk/out"},
       {"merge", parts, {"block-log", "merge-blocks", "--blocks-dir", "disk/in", "--output-dir", "disk/out"}, "disk/out"},
+      {"make-index", plain, {"block-log", "--blocks-dir", "disk/in", "make-index"}, "disk/in", false, true},
+      {"make-index -o",
+       [&](const fs::path& at) {
+          plain(at);
+          fs::create_directories(d / "out");
+       },
+       {"block-log", "--blocks-dir", "disk/in", "make-index", "-o", "disk/out/blocks.index"}, "disk/out", false, true},
       // The replaced pair is copied, not linked, into a backup folder on a disk of its own.
       {"front trim, its backup folder another disk", plain,
        {"block-log", "--blocks-dir", "disk/in", "trim-blocklog", "--first", "50", "--last", "4294967295"},
@@ -119,7 +127,7 @@ TEST_F(room_before_copies, a_copying_command_without_room_for_its_copy_says_so_b
       SCOPED_TRACE(r.name);
       ASSERT_TRUE(disk.mount(d, "mode=0755")) << "a tmpfs cannot be mounted at " << d;
       r.make(d / "in");
-      // Room for a quarter of the input's bytes: less than any of these copies needs.
+      // Room for a quarter of the input's bytes: less than any of these copies needs, but an index.
       uint64_t input = 0;
       for (const auto& [name, file] : files_under(d / "in")) input += file.second.size();
       const fs::path filled = r.own_disk ? base / r.folder : d;
@@ -127,9 +135,10 @@ TEST_F(room_before_copies, a_copying_command_without_room_for_its_copy_says_so_b
          fs::create_directories(filled);
          ASSERT_TRUE(jx_test::mount_tmpfs(filled, "8m")) << "a tmpfs cannot be mounted at " << filled;
       }
-      small_file_systems::fill(filled / "filler", static_cast<off_t>(input / 4));
+      small_file_systems::fill(filled / "filler", r.no_room ? 0 : static_cast<off_t>(input / 4));
       if (HasFatalFailure()) return;
       const auto before = files_under(d);
+      const bool out_before = fs::exists(d / "out");
       const auto refused = program_run::run_brivon_util(r.args, base, {.cwd = base});
       EXPECT_EQ(refused.status, 255) << refused.err;
       std::smatch m;
@@ -138,7 +147,7 @@ TEST_F(room_before_copies, a_copying_command_without_room_for_its_copy_says_so_b
       EXPECT_EQ(refused.err.find("No space left"), std::string::npos) << "failed half way instead:\n" << refused.err;
       EXPECT_NE(refused.err.find("run the command again: "), std::string::npos) << refused.err;
       EXPECT_EQ(differences(before, files_under(d)), "") << "changed before it was refused:\n" << refused.err;
-      EXPECT_FALSE(fs::exists(d / "out")) << "the output folder it made is left";
+      EXPECT_EQ(fs::exists(d / "out"), out_before) << "the output folder it made is left";
       uint64_t need = 0;
       if (said) {
          need = std::stoull(m[1].str());

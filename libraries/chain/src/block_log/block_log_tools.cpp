@@ -1308,8 +1308,9 @@ uint64_t kept_log_bytes(log_bundle& b, uint64_t k, uint64_t count, uint64_t new_
 
 namespace {
 
-/// The first file system of `uses` without the room for what is written there, with what it needs.
-std::optional<std::pair<folder_room, uint64_t>> short_of_room(const std::vector<room_use>& uses) {
+/// What each file system of `uses` needs for what is written there, and has; the first of them
+/// the one of the first use.
+std::vector<std::pair<folder_room, uint64_t>> rooms_of(const std::vector<room_use>& uses) {
    std::vector<std::pair<folder_room, std::vector<uint64_t>>> systems;
    for (const auto& u : uses) {
       folder_room r = room_of(u.folder);
@@ -1319,12 +1320,15 @@ std::optional<std::pair<folder_room, uint64_t>> short_of_room(const std::vector<
       if (same == systems.end()) systems.emplace_back(r, u.files);
       else same->second.insert(same->second.end(), u.files.begin(), u.files.end());
    }
-   for (const auto& [r, files] : systems) {
-      const uint64_t need = room_needed(files, r.unit);
-      JX_ILOG("${dir}: ${need} bytes of room are needed there, ${free} are free",
-              ("dir", path_text(r.folder))("need", need)("free", r.free));
-      if (r.free < need) return std::make_pair(r, need);
-   }
+   std::vector<std::pair<folder_room, uint64_t>> rooms;
+   for (const auto& [r, files] : systems) rooms.emplace_back(r, room_needed(files, r.unit));
+   return rooms;
+}
+
+/// The first file system of `uses` without the room for what is written there, with what it needs.
+std::optional<std::pair<folder_room, uint64_t>> short_of_room(const std::vector<room_use>& uses) {
+   for (const auto& r : rooms_of(uses))
+      if (r.first.free < r.second) return r;
    return std::nullopt;
 }
 
@@ -1345,16 +1349,19 @@ void refuse_writes_without_room(const std::string& operation, const std::string&
 /// a new pair in `dir` where its file system has not the room for it: told as what the run must
 /// write and how much room that needs, not as a temporary's failed write half way.
 void refuse_copy_without_room(log_bundle& b, const fs::path& dir, uint64_t count, const std::string& operation) {
-   const auto short_of = short_of_room({{dir, {kept_log_bytes(b, 0, count, 0), count * 8}}});
-   if (!short_of) return;
+   const auto rooms = rooms_of({{dir, {kept_log_bytes(b, 0, count, 0), count * 8}}});
+   const uint64_t need = rooms.front().second, free = rooms.front().first.free;
+   JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
+           "are written as a new pair of its own, which needs ${need} bytes of room there (${free} are free)",
+           ("dir", path_text(dir))("n", count)("need", need)("free", free));
+   if (free >= need) return;
    JX_THROW_EXCEPTION(block_log_exception,
                       "${dir} shares blocks.log or blocks.index with another name (a hard-link copy's, as cp -al or "
                       "rsync --link-dest make), so the ${op} writes the ${n} blocks it keeps as a new blocks.log and "
                       "blocks.index of its own, which need ${need} bytes of room in ${dir}, where ${free} are free; "
                       "the other names keep the old files. Nothing was changed; make that room there, then run the "
                       "command again",
-                      ("dir", path_text(dir))("op", operation)("n", count)("need", short_of->second)(
-                          "free", short_of->first.free));
+                      ("dir", path_text(dir))("op", operation)("n", count)("need", need)("free", free));
 }
 
 /// Writes the first `count` blocks of the bundle's log as a new pair, put in place of the pair in
