@@ -835,7 +835,10 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    {
       struct stat target {};
       const bool replaced = jx::look_walked(index_file_name, target, true) != 0 || S_ISREG(target.st_mode);
-      if (replaced) {
+      // A folder that cannot be looked at is told by the writer, as it was.
+      const std::filesystem::path folder = index_file_name.parent_path().empty() ? "." : index_file_name.parent_path();
+      struct stat folder_st {};
+      if (replaced && jx::look_walked(folder, folder_st, true) == 0) {
          const std::filesystem::path blocks_dir = path().parent_path();
          std::string command = tools_detail::operation_command(blocks_dir, "make-index", {});
          if (opts.write_in_place) {
@@ -843,10 +846,8 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
             const std::filesystem::path whole = std::filesystem::absolute(index_file_name, ec);
             command += " -o " + jx::shell_quoted((ec ? index_file_name : whole).string());
          }
-         const std::filesystem::path folder = index_file_name.parent_path();
-         tools_detail::refuse_writes_without_room(
-             "make-index", "a new index of " + std::to_string(remaining) + " blocks",
-             {{folder.empty() ? std::filesystem::path(".") : folder, {uint64_t(remaining) * 8}}}, command);
+         tools_detail::refuse_writes_without_room("make-index", "a new index of " + std::to_string(remaining) + " blocks",
+                                                  {{folder, {uint64_t(remaining) * 8}}}, command);
       }
    }
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).

@@ -1220,7 +1220,7 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    } catch (const std::exception& e) {
       rethrow_told_after_settle(dir, e);
    }
-   {
+   try {
       // The kept blocks are a new pair in the blocks folder; the replaced pair is linked into the
       // backup folder, or copied where that folder is another file system (a disk mounted there).
       std::vector<room_use> uses = {{dir, range_files(b, first, count)}};
@@ -1233,6 +1233,8 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
                  ", on another file system";
       }
       refuse_writes_without_room(operation, what, uses, operation_command(dir, operation, {}));
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
    }
    // The folder for the backup is made by the journal, which records it: an undo (this run's on
    // a failure before the commit, or any later command's after a stop) removes it again while
@@ -1644,12 +1646,6 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
    if (start > last)
       JX_THROW_EXCEPTION(block_log_exception, "The last available block is block ${last_block}.", ("last_block", last));
    give_back_left_output_folder(output_dir, b);
-   {
-      const uint64_t n = range_count(b, start, end);
-      refuse_writes_without_room(operation, "the " + std::to_string(n) + " blocks asked for as a new part's log and index",
-                                 {{output_dir, range_files(b, start, n)}},
-                                 operation_command(block_dir, operation, output_dir));
-   }
    made_folders output_folder(output_dir);
    // Held from here on: every file made in it is reached through the folder just made, and one
    // that cannot be held stops the command before anything is written there.
@@ -1664,6 +1660,12 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
                   "part", log_path.generic_string())("start", start));
    refuse_outputs_not_to_replace(output_dir, {log_path, index_path},
                                  offered_operation_command(block_dir, operation, output_dir));
+   {
+      const uint64_t n = range_count(b, start, end);
+      refuse_writes_without_room(operation, "the " + std::to_string(n) + " blocks asked for as a new part's log and index",
+                                 {{output_dir, range_files(b, start, n)}},
+                                 operation_command(block_dir, operation, output_dir));
+   }
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), op.dir_fd(), log_path, index_path);
@@ -1693,21 +1695,6 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
    const uint64_t F = b.log.first_block_num();
    const uint64_t L = b.log.last_block_num();
    give_back_left_output_folder(output_dir, b);
-   {
-      // Every piece is written whole before any is put in place.
-      room_use pieces{output_dir, {}};
-      uint64_t n_pieces = 0;
-      for (uint64_t i = F == 0 ? 0 : (F - 1) / stride; i < (L + stride - 1) / stride; ++i, ++n_pieces) {
-         const uint64_t part_first = std::max<uint64_t>(i * stride + 1, F);
-         const uint64_t part_last = std::min<uint64_t>((i + 1) * stride, L);
-         for (const uint64_t n : range_files(b, static_cast<uint32_t>(part_first), part_last - part_first + 1))
-            pieces.files.push_back(n);
-      }
-      refuse_writes_without_room(operation,
-                                 "every piece of the " + std::to_string(L - F + 1) + " blocks, " +
-                                     std::to_string(n_pieces) + " parts of a log and an index each",
-                                 {pieces}, operation_command(block_dir, operation, output_dir));
-   }
    made_folders output_folder(output_dir);
    // Held from here on: every file made in it is reached through the folder just made, and one
    // that cannot be held stops the command before anything is written there.
@@ -1730,6 +1717,16 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
       refuse_outputs_not_to_replace(output_dir, {log_path, index_path}, offered);
       plan.push_back({part_first, n, log_path, index_path});
+   }
+   {
+      // Every piece is written whole before any is put in place.
+      room_use pieces{output_dir, {}};
+      for (const auto& p : plan)
+         for (const uint64_t n : range_files(b, static_cast<uint32_t>(p.first), p.n)) pieces.files.push_back(n);
+      refuse_writes_without_room(operation,
+                                 "every piece of the " + std::to_string(L - F + 1) + " blocks, " +
+                                     std::to_string(plan.size()) + " parts of a log and an index each",
+                                 {pieces}, operation_command(block_dir, operation, output_dir));
    }
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
