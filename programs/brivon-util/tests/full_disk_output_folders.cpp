@@ -1,7 +1,7 @@
 // A command that fails before it has written anything leaves no folder that it made:
 // extract-blocks, split-blocks and merge-blocks into a new --output-dir on a full file system,
-// whether the room ran out at once (at its journal) or during the copy of the blocks, leave no
-// trace of that folder, not even its lock file.
+// whether it has no room at all or room for its journal and not for the copy of the blocks, are
+// refused and leave no trace of that folder, not even its lock file.
 
 #include "generated_logs.hpp"
 #include "program_run.hpp"
@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,7 +69,8 @@ TEST_F(full_disk_output_folders, a_new_output_folder_on_a_full_disk_is_removed_a
          small_file_systems::fill(base / "full" / ".filler", room.spare);
          const auto r = program_run::run_brivon_util(args, base, {.cwd = base, .tmpdir = base / "tmp"});
          EXPECT_EQ(r.status, 255) << r.err;
-         EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+         // Refused before it writes, told as the room the copy needs.
+         EXPECT_NE(r.err.find(" bytes of room in " + (base / "full" / "new" / "out").string()), std::string::npos) << r.err;
          EXPECT_FALSE(fs::exists(base / "full" / "new")) << "the folders it made are left:\n" << r.err;
          std::vector<std::string> left;
          for (const auto& e : fs::directory_iterator(base / "full")) left.push_back(e.path().filename().string());

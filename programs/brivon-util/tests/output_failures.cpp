@@ -288,6 +288,9 @@ class output_failures : public ::testing::Test {
       /// Not an output of its own but the journal a block-log tool writes before its output:
       /// only a full file system is tried on it, which its command meets there first.
       bool journal_of_a_row = false;
+      /// It copies what it keeps: on a full file system it is refused before it writes, told as
+      /// the room its output's folder lacks.
+      bool copies = false;
    };
    /// Every command that writes one output file, each once.
    static std::vector<output_row> output_rows(const table_inputs& in) {
@@ -298,9 +301,9 @@ class output_failures : public ::testing::Test {
          {.name = "print-log -o", .args = {"block-log", "print-log", "--blocks-dir", b, "-o", "@/out/out.json"},
           .output = "out/out.json", .inputs = log_pair},
          {.name = "make-index -o", .args = {"block-log", "make-index", "--blocks-dir", b, "-o", "@/out/blocks.index"},
-          .output = "out/blocks.index", .inputs = log_pair},
+          .output = "out/blocks.index", .inputs = log_pair, .copies = true},
          {.name = "make-index in place", .args = {"block-log", "make-index", "--blocks-dir", "@/blocks"},
-          .output = "blocks/blocks.index", .in_place = "blocks", .locks_folder = true},
+          .output = "blocks/blocks.index", .in_place = "blocks", .locks_folder = true, .copies = true},
          {.name = "genesis -o", .args = {"block-log", "genesis", "--blocks-dir", b, "-o", "@/out/genesis.json"},
           .output = "out/genesis.json", .inputs = log_pair},
          {.name = "chain-state build-info -o", .args = {"chain-state", "build-info", "-o", "@/out/build.json"},
@@ -311,23 +314,24 @@ class output_failures : public ::testing::Test {
           .new_content_each_run = true},
          {.name = "extract-blocks",
           .args = {"block-log", "extract-blocks", "--blocks-dir", b, "--first", "3", "--last", "20", "--output-dir", "@/out"},
-          .output = "out/blocks-3-20.log", .inputs = log_pair, .journalled = true, .spare = journal_room},
+          .output = "out/blocks-3-20.log", .inputs = log_pair, .journalled = true, .spare = journal_room, .copies = true},
          {.name = "split-blocks",
           .args = {"block-log", "split-blocks", "--blocks-dir", b, "--output-dir", "@/out", "--stride", "10"},
-          .output = "out/blocks-1-10.log", .inputs = log_pair, .journalled = true, .spare = journal_room},
+          .output = "out/blocks-1-10.log", .inputs = log_pair, .journalled = true, .spare = journal_room, .copies = true},
          {.name = "merge-blocks",
           .args = {"block-log", "merge-blocks", "--blocks-dir", in.parts.string(), "--output-dir", "@/out"},
           .output = "out/blocks-1-30.log",
           .inputs = {in.parts / "blocks-1-10.log", in.parts / "blocks-11-20.log", in.parts / "blocks-21-30.log"},
-          .journalled = true, .spare = journal_room},
+          .journalled = true, .spare = journal_room, .copies = true},
          {.name = "trim-blocklog",
           .args = {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
-          .output = "blocks/blocks.log", .in_place = "blocks", .journalled = true, .spare = journal_room},
+          .output = "blocks/blocks.log", .in_place = "blocks", .journalled = true, .spare = journal_room, .copies = true},
          {.name = "trim-blocklog, its journal",
           .args = {"block-log", "trim-blocklog", "--blocks-dir", "@/blocks", "--first", "3", "--last", "20"},
-          .output = "blocks/blocks.journal", .in_place = "blocks", .journalled = true, .journal_of_a_row = true},
+          .output = "blocks/blocks.journal", .in_place = "blocks", .journalled = true, .journal_of_a_row = true,
+          .copies = true},
          {.name = "vacuum", .args = {"block-log", "vacuum", "--blocks-dir", "@/blocks"}, .output = "blocks/blocks.log",
-          .in_place = "pruned/blocks", .journalled = true, .spare = journal_room},
+          .in_place = "pruned/blocks", .journalled = true, .spare = journal_room, .copies = true},
       };
    }
    /// The arguments of `r` with "@" replaced by the tmpfs's path.
@@ -381,8 +385,15 @@ TEST_F(output_failures, a_full_file_system_under_any_output_is_told_as_that_outp
       EXPECT_TRUE(run.exited);
       EXPECT_NE(run.status, 0) << run.err;
       const std::string failure = failure_lines(run.err);
-      EXPECT_TRUE(names_whole(failure, output)) << output << " is not named:\n" << run.err;
-      EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << "no reason in words:\n" << run.err;
+      if (r.copies) {
+         const std::string folder = (full / r.output).parent_path().generic_string();
+         EXPECT_NE(failure.find(" bytes of room in " + folder + ", where "), std::string::npos)
+             << folder << " is not told short of room:\n" << run.err;
+         EXPECT_NE(failure.find("Nothing was changed"), std::string::npos) << run.err;
+      } else {
+         EXPECT_TRUE(names_whole(failure, output)) << output << " is not named:\n" << run.err;
+         EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << "no reason in words:\n" << run.err;
+      }
       for (const auto& in : r.inputs)
          EXPECT_EQ(failure.find(in.generic_string()), std::string::npos) << in << " is named:\n" << run.err;
       for (const char* blame : {"cannot read", "damaged", "ends before", "corrupt"})

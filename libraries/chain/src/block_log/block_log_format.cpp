@@ -3,7 +3,10 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 
+#include "block_log_tools_detail.hpp"
+
 #include <jx/crypto/hex.hpp>
+#include <jx/string.hpp>
 #include <jx/io/durable_file.hpp>
 #include <jx/io/file_look.hpp>
 #include <jx/io/walked_path.hpp>
@@ -827,6 +830,26 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    std::optional<jx::file_owner> like_log;
    if (index_file_name.parent_path().lexically_normal() == path().parent_path().lexically_normal())
       like_log = jx::file_owner::serving_file(log_st, log_access);
+   // The new index, 8 bytes a block, is written whole beside the one it replaces; an index the
+   // operator named on a device or a pipe is written in place and takes no room.
+   {
+      struct stat target {};
+      const bool replaced = jx::look_walked(index_file_name, target, true) != 0 || S_ISREG(target.st_mode);
+      // A folder that cannot be looked at is told by the writer, as it was.
+      const std::filesystem::path folder = index_file_name.parent_path().empty() ? "." : index_file_name.parent_path();
+      struct stat folder_st {};
+      if (replaced && jx::look_walked(folder, folder_st, true) == 0) {
+         const std::filesystem::path blocks_dir = path().parent_path();
+         std::string command = tools_detail::operation_command(blocks_dir, "make-index", {});
+         if (opts.write_in_place) {
+            std::error_code ec;
+            const std::filesystem::path whole = std::filesystem::absolute(index_file_name, ec);
+            command += " -o " + jx::shell_quoted((ec ? index_file_name : whole).string());
+         }
+         tools_detail::refuse_writes_without_room("make-index", "a new index of " + std::to_string(remaining) + " blocks",
+                                                  {{folder, {uint64_t(remaining) * 8}}}, command);
+      }
+   }
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },

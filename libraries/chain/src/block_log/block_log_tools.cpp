@@ -943,6 +943,56 @@ namespace {
 
 constexpr uint32_t no_end_trim = ~uint32_t(0);
 
+/// The room of the file system that holds `folder`, or the nearest folder above it that stands.
+struct folder_room {
+   fs::path folder;  ///< the folder looked at
+   dev_t device = 0;
+   uint64_t unit = 1;
+   uint64_t free = 0;
+};
+
+folder_room room_of(const fs::path& dir) {
+   fs::path at = dir.empty() ? fs::path(".") : dir;
+   for (;;) {
+      struct stat st {};
+      if (jx::look_walked(at, st, true) == 0) break;
+      const int err = errno;
+      const fs::path up = at.parent_path();
+      if (err != ENOENT || up.empty() || up == at) fail_errno("unable to examine", at, err);
+      at = up;
+   }
+   const folder_fd folder = open_folder(at);
+   struct stat st {};
+   if (::fstat(folder.get(), &st) != 0) fail_errno("unable to examine", at, errno);
+   struct statvfs vs {};
+   if (::fstatvfs(folder.get(), &vs) != 0) fail_errno("unable to examine the room of", at, errno);
+   folder_room r;
+   r.folder = at;
+   r.device = st.st_dev;
+   r.unit = vs.f_frsize != 0 ? vs.f_frsize : vs.f_bsize != 0 ? vs.f_bsize : 1;
+   // Root may use what the file system keeps back from others.
+   const uint64_t free_units = ::geteuid() == 0 ? vs.f_bfree : vs.f_bavail;
+   r.free = free_units > UINT64_MAX / r.unit ? UINT64_MAX : free_units * r.unit;
+   return r;
+}
+
+/// The preamble write_range gives a copy that starts after the log's first block: version, first
+/// block number, chain id and separator.
+constexpr uint64_t range_preamble_bytes = 4 + 4 + 32 + 8;
+
+/// The blocks a copy of [start, end] of the bundle's log holds (write_range stops at its last),
+/// and their count.
+uint64_t range_count(log_bundle& b, uint32_t start, uint32_t end) {
+   const uint32_t last = std::min(end, b.log.last_block_num());
+   return start > last ? 0 : uint64_t(last - start) + 1;
+}
+
+/// The files write_range makes of blocks [start, start + count) of the bundle's log.
+std::vector<uint64_t> range_files(log_bundle& b, uint32_t start, uint64_t count) {
+   const uint64_t k = start - b.log.first_block_num();
+   return {kept_log_bytes(b, k, count, range_preamble_bytes), count * 8};
+}
+
 std::string trim_operation(uint32_t first, uint32_t last) {
    return "trim-blocklog --first " + std::to_string(first) + " --last " + std::to_string(last);
 }
@@ -1170,6 +1220,22 @@ void replace_pair_with_range(log_bundle& b, const fs::path& dir, const fs::path&
    } catch (const std::exception& e) {
       rethrow_told_after_settle(dir, e);
    }
+   try {
+      // The kept blocks are a new pair in the blocks folder; the replaced pair is linked into the
+      // backup folder, or copied where that folder is another file system (a disk mounted there).
+      std::vector<room_use> uses = {{dir, range_files(b, first, count)}};
+      std::string what = "the " + std::to_string(count) + " blocks it keeps as a new blocks.log and blocks.index";
+      if (room_of(temp_dir).device != room_of(dir).device) {
+         struct stat index_st {};
+         if (::fstat(b.index.file().descriptor(), &index_st) != 0) fail_errno("unable to examine", b.index_file_name, errno);
+         uses.push_back({temp_dir, {b.log.file_size(), static_cast<uint64_t>(index_st.st_size)}});
+         what += ", and a copy of the pair it replaces as " + path_text(old_log) + " and " + path_text(old_index) +
+                 ", on another file system";
+      }
+      refuse_writes_without_room(operation, what, uses, operation_command(dir, operation, {}));
+   } catch (const std::exception& e) {
+      rethrow_told_after_settle(dir, e);
+   }
    // The folder for the backup is made by the journal, which records it: an undo (this run's on
    // a failure before the commit, or any later command's after a stop) removes it again while
    // it is empty. A folder that stood before, or that holds anything, is not removed.
@@ -1224,21 +1290,69 @@ void refuse_not_let(const std::vector<fs::path>& pair, const fs::path& dir, cons
    if (refusal) JX_THROW_EXCEPTION(block_log_exception, "${why}", ("why", *refusal));
 }
 
+uint64_t room_needed(const std::vector<uint64_t>& files, uint64_t unit) {
+   if (unit == 0) unit = 1;
+   uint64_t need = 0;
+   for (const uint64_t n : files) {
+      const uint64_t units = n / unit + (n % unit != 0);
+      const uint64_t bytes = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+      need = UINT64_MAX - need < bytes ? UINT64_MAX : need + bytes;
+   }
+   return need;
+}
+
+uint64_t kept_log_bytes(log_bundle& b, uint64_t k, uint64_t count, uint64_t new_preamble) {
+   const uint64_t end = k + count < b.log.entry_count() ? b.index_slot(k + count) : b.log.log_end();
+   const uint64_t start = b.index_slot(k);
+   const uint64_t entries = end > start ? end - start : 0;
+   return (k == 0 ? b.log.first_entry_pos() : new_preamble) + entries;
+}
+
+namespace {
+
+/// What each file system of `uses` needs for what is written there, and has; the first of them
+/// the one of the first use.
+std::vector<std::pair<folder_room, uint64_t>> rooms_of(const std::vector<room_use>& uses) {
+   std::vector<std::pair<folder_room, std::vector<uint64_t>>> systems;
+   for (const auto& u : uses) {
+      folder_room r = room_of(u.folder);
+      r.folder = u.folder;
+      auto same = std::find_if(systems.begin(), systems.end(),
+                               [&](const auto& s) { return s.first.device == r.device; });
+      if (same == systems.end()) systems.emplace_back(r, u.files);
+      else same->second.insert(same->second.end(), u.files.begin(), u.files.end());
+   }
+   std::vector<std::pair<folder_room, uint64_t>> rooms;
+   for (const auto& [r, files] : systems) rooms.emplace_back(r, room_needed(files, r.unit));
+   return rooms;
+}
+
+/// The first file system of `uses` without the room for what is written there, with what it needs.
+std::optional<std::pair<folder_room, uint64_t>> short_of_room(const std::vector<room_use>& uses) {
+   for (const auto& r : rooms_of(uses))
+      if (r.first.free < r.second) return r;
+   return std::nullopt;
+}
+
+}  // namespace
+
+void refuse_writes_without_room(const std::string& operation, const std::string& what,
+                                const std::vector<room_use>& uses, const std::string& command) {
+   const auto short_of = short_of_room(uses);
+   if (!short_of) return;
+   JX_THROW_EXCEPTION(block_log_exception,
+                      "The ${op} writes ${what}, which need ${need} bytes of room in ${dir}, where ${free} are free. "
+                      "Nothing was changed; make that room there, then run the command again: ${command}",
+                      ("op", operation)("what", what)("need", short_of->second)("dir", path_text(short_of->first.folder))(
+                          "free", short_of->first.free)("command", command));
+}
+
 /// Refuses, before anything is written, a copy of the first `count` blocks of the bundle's log as
 /// a new pair in `dir` where its file system has not the room for it: told as what the run must
 /// write and how much room that needs, not as a temporary's failed write half way.
 void refuse_copy_without_room(log_bundle& b, const fs::path& dir, uint64_t count, const std::string& operation) {
-   const uint64_t log_bytes = count < b.log.entry_count() ? b.index_slot(count) : b.log.file_size();
-   const uint64_t index_bytes = count * 8;
-   const folder_fd folder = open_folder(dir);
-   struct statvfs vs {};
-   if (::fstatvfs(folder.get(), &vs) != 0) fail_errno("unable to examine the room of", dir, errno);
-   const uint64_t unit = vs.f_frsize != 0 ? vs.f_frsize : vs.f_bsize != 0 ? vs.f_bsize : 1;
-   const auto in_units = [&](uint64_t n) { return (n / unit + (n % unit != 0)) * unit; };
-   const uint64_t need = in_units(log_bytes) + in_units(index_bytes);
-   // Root may use what the file system keeps back from others.
-   const uint64_t free_units = ::geteuid() == 0 ? vs.f_bfree : vs.f_bavail;
-   const uint64_t free = free_units > UINT64_MAX / unit ? UINT64_MAX : free_units * unit;
+   const auto rooms = rooms_of({{dir, {kept_log_bytes(b, 0, count, 0), count * 8}}});
+   const uint64_t need = rooms.front().second, free = rooms.front().first.free;
    JX_ILOG("${dir} shares blocks.log or blocks.index with another name (a hard-link copy's): the ${n} blocks kept "
            "are written as a new pair of its own, which needs ${need} bytes of room there (${free} are free)",
            ("dir", path_text(dir))("n", count)("need", need)("free", free));
@@ -1546,6 +1660,12 @@ void block_log::extract_block_range(const std::filesystem::path& block_dir, cons
                   "part", log_path.generic_string())("start", start));
    refuse_outputs_not_to_replace(output_dir, {log_path, index_path},
                                  offered_operation_command(block_dir, operation, output_dir));
+   {
+      const uint64_t n = range_count(b, start, end);
+      refuse_writes_without_room(operation, "the " + std::to_string(n) + " blocks asked for as a new part's log and index",
+                                 {{output_dir, range_files(b, start, n)}},
+                                 operation_command(block_dir, operation, output_dir));
+   }
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();
    auto staged = write_range(b, start, uint64_t(end - start) + 1, op.work_fd(), op.work(), op.dir_fd(), log_path, index_path);
@@ -1597,6 +1717,16 @@ void block_log::split_blocklog(const std::filesystem::path& block_dir, const std
           blocklog_files(output_dir, static_cast<uint32_t>(part_first), static_cast<uint32_t>(n));
       refuse_outputs_not_to_replace(output_dir, {log_path, index_path}, offered);
       plan.push_back({part_first, n, log_path, index_path});
+   }
+   {
+      // Every piece is written whole before any is put in place.
+      room_use pieces{output_dir, {}};
+      for (const auto& p : plan)
+         for (const uint64_t n : range_files(b, static_cast<uint32_t>(p.first), p.n)) pieces.files.push_back(n);
+      refuse_writes_without_room(operation,
+                                 "every piece of the " + std::to_string(L - F + 1) + " blocks, " +
+                                     std::to_string(plan.size()) + " parts of a log and an index each",
+                                 {pieces}, operation_command(block_dir, operation, output_dir));
    }
    journalled_operation op(output_dir, operation, source, block_dir);
    op.begin();

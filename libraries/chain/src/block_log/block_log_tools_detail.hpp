@@ -392,6 +392,27 @@ void give_work_folder_its_access(int parent_fd, int fd, const fs::path& dir);
 /// leave the operator's log on its own disk whole while the blocks folder's disk takes its new
 /// log and a copy of the old one. The refusal names the way that works.
 void refuse_pair_linked_to_another_disk(const fs::path& dir, const std::string& operation);
+/// What a run writes in one folder before it changes anything: the sizes of the files it makes
+/// there, each whole (a copy of kept blocks, a part, an index).
+struct room_use {
+   fs::path folder;
+   std::vector<uint64_t> files;
+};
+/// The bytes `files` take where space is given in units of `unit` bytes: each file rounded up to
+/// whole units, the sum held at UINT64_MAX rather than wrapped.
+uint64_t room_needed(const std::vector<uint64_t>& files, uint64_t unit);
+/// The bytes a copy of `count` blocks of the bundle's log from its `k`th writes as a log: its
+/// preamble (the log's own where the copy starts at its first block, a new one of `new_preamble`
+/// bytes otherwise) and the entries' bytes, read from the index.
+uint64_t kept_log_bytes(log_bundle& b, uint64_t k, uint64_t count, uint64_t new_preamble);
+/// Refuses, before anything is written, a run (the `operation`) that writes `what` where a file
+/// system it writes to has not the room: each use is judged on its folder's file system (the
+/// uses of one file system summed; root may use what it keeps back from others), and the first
+/// that lacks the room is told with the bytes needed and free there, that nothing was changed,
+/// and `command`, to run again once the room is made. A folder that does not stand yet is judged
+/// by the nearest folder above it that does.
+void refuse_writes_without_room(const std::string& operation, const std::string& what,
+                                const std::vector<room_use>& uses, const std::string& command);
 /// The access of what is made only to work in the blocks directory `dir`, open as `dir_fd` (its
 /// journal, a work folder: `made`), taken from its blocks.log, or, where no log stands there to
 /// look at, from the directory, whatever the umask, so that every account that may write the log

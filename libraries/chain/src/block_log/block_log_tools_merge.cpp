@@ -14,6 +14,7 @@
 #include <jx/log/logger.hpp>
 #include <jx/variant_object.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -177,6 +178,30 @@ void block_log::merge_blocklogs(const fs::path& blocks_dir, const fs::path& outp
    // Held from here on: every file made in it is reached through the folder just made, and one
    // that cannot be held stops the command before anything is written there.
    const jx::held_folder held_output(output_dir, true);
+   {
+      // Every merged part is written whole before any is put in place, and a part whose own
+      // index is stale has a new one made beside them while it is read.
+      room_use parts{output_dir, {}};
+      uint64_t blocks = 0, rebuilt = 0;
+      for (const auto& r : runs) {
+         uint64_t log_bytes = 0;
+         for (const auto& it : r.parts) {
+            block_log_data view(with_ext(it->second.base_path, ".log"));
+            if (log_bytes == 0) log_bytes = view.first_entry_pos;
+            if (view.log_end() > view.first_entry_pos) log_bytes += view.log_end() - view.first_entry_pos;
+            if (!it->second.index_matches) rebuilt = std::max<uint64_t>(rebuilt, uint64_t(view.entry_count()) * 8);
+         }
+         const uint64_t n = uint64_t(r.last - r.first) + 1;
+         blocks += n;
+         parts.files.push_back(log_bytes);
+         parts.files.push_back(n * 8);
+      }
+      if (rebuilt != 0) parts.files.push_back(rebuilt);
+      refuse_writes_without_room(operation,
+                                 "the " + std::to_string(blocks) + " blocks of its parts as " + std::to_string(runs.size()) +
+                                     (runs.size() == 1 ? " merged part" : " merged parts") + ", a log and an index each",
+                                 {parts}, operation_command(blocks_dir, operation, output_dir));
+   }
    journalled_operation op(output_dir, operation, source, blocks_dir);
    op.begin();
    // Every merged part is made complete in the work folder; all of them move into place together.

@@ -62,6 +62,20 @@ uint64_t vacuum_pair(const fs::path& dir, uint32_t keep_from, uint32_t index_fir
                               view.last_entry_offset(), last - keep_from + 1);
    }
    const std::string operation = "vacuum";
+   {
+      // The new plain log holds the kept entries only, not the released bytes before them.
+      uint64_t entries = 0, kept = 0;
+      if (!view.empty()) {
+         log_index<block_log_exception> index(dir / "blocks.index");
+         slot_reader slots(index.file().descriptor(), index.entry_count(), dir / "blocks.index");
+         const uint64_t from = slots.get(keep_from - index_first);
+         entries = view.log_end() > from ? view.log_end() - from : 0;
+         kept = uint64_t(last - keep_from) + 1;
+      }
+      refuse_writes_without_room(operation,
+                                 "the " + std::to_string(kept) + " blocks it keeps as a new plain blocks.log and blocks.index",
+                                 {{dir, {pre.size() + entries, kept * 8}}}, operation_command(dir, operation, {}));
+   }
    journalled_operation op(dir, operation);
    op.begin();
    // The vacuumed pair keeps the owner, group and mode of the pair it replaces.
