@@ -844,9 +844,13 @@ class crash_commands : public ::testing::Test {
    void check_after_kill(const scenario& sc, const fs::path& root, const std::vector<answer>& old_answers,
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
       // A run as root in the node's user's folder, stopped anywhere, has left nothing there that
-      // is not that user's: each file it made was that user's from its first instant.
-      // Only the claim of a name, where renames take no flags, is root's from its making: an empty
-      // folder no one may enter, which the next run or its words remove (checked below).
+      // is not that user's: each file it made was that user's from its first instant. Only the
+      // claim of a name, where renames take no flags, is root's from its making: an empty folder
+      // no one may enter, which the next run or its words remove (checked below).
+      bool claim_left = false;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+         if (is_a_claim_left(e.path())) claim_left = true;
+      if (claim_left) ++stops_that_left_a_claim;
       if (sc.root_in_the_node_s_folder) {
          for (const auto& e : fs::recursive_directory_iterator(root))
             if (!is_a_claim_left(e.path())) {
@@ -890,8 +894,9 @@ class crash_commands : public ::testing::Test {
    /// leaves: an empty folder no one may enter (a set-group-ID folder gives it its bit).
    static bool is_a_claim_left(const fs::path& p) {
       struct stat st {};
+      std::error_code ec;
       return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777 & ~S_ISGID) == 0 &&
-             fs::is_empty(p);
+             fs::is_empty(p, ec) && !ec;
    }
 
    /// The words a refused run prints to remove a claim it may not take, where it may run them
@@ -1913,7 +1918,9 @@ class crash_commands : public ::testing::Test {
 
    /// kill_everywhere over a table of scenarios run as root in the node's user's folder: a row
    /// whose folder kind this system will not lay is told and passed, the rest decide the test.
-   void kill_everywhere_in_each(const std::vector<scenario>& rows) {
+   /// Where the command `makes_folders` (so that a rename taking no flags claims their names), each
+   /// row's stops left such a claim somewhere.
+   void kill_everywhere_in_each(const std::vector<scenario>& rows, bool makes_folders) {
 #if !defined(__x86_64__)
       GTEST_SKIP() << "the renames' flags are refused by their x86-64 call numbers";
 #endif
@@ -1932,8 +1939,12 @@ class crash_commands : public ::testing::Test {
                continue;
             }
          }
+         stops_that_left_a_claim = 0;
          kill_everywhere(row);
          if (HasFatalFailure()) return;
+         if (makes_folders) {
+            EXPECT_GT(stops_that_left_a_claim, 0) << row.name << ": no stop left the claim of a folder's name";
+         }
       }
    }
 
@@ -1942,6 +1953,7 @@ class crash_commands : public ::testing::Test {
    fs::path runs_in;       ///< where kill_everywhere keeps its files: base, or a file system mounted in it
    std::string node_s_user_refused;  ///< why the node's user cannot reach base, where it may not
    int second_run_status = 0;
+   int stops_that_left_a_claim = 0;  ///< the stops after which check_after_kill found a claim left
    call_tracer::seccomp_filter filter{file_changing_calls};
    /// The filter each run of the present scenario starts under, where its renames take no flags.
    std::unique_ptr<call_tracer::seccomp_filter> renames_filter;
@@ -2150,16 +2162,16 @@ std::vector<scenario> in_each_node_folder_kind_without_rename_flags(const scenar
 }  // namespace
 
 TEST_F(crash_commands, trim_at_the_front_by_root_in_each_node_folder_kind_without_rename_flags) {
-   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(trim_front_scenario(), "blocks"));
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(trim_front_scenario(), "blocks"), true);
 }
 TEST_F(crash_commands, vacuum_by_root_in_each_node_folder_kind_without_rename_flags) {
-   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(vacuum_scenario(), "blocks"));
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(vacuum_scenario(), "blocks"), true);
 }
 TEST_F(crash_commands, extract_blocks_into_a_new_folder_by_root_in_each_node_folder_kind_without_rename_flags) {
-   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(extract_scenario(), "."));
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(extract_scenario(), "."), true);
 }
 TEST_F(crash_commands, make_index_by_root_in_each_node_folder_kind_without_rename_flags) {
-   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(make_index_scenario(), "blocks"));
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(make_index_scenario(), "blocks"), false);
 }
 
 TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
