@@ -1016,7 +1016,15 @@ class crash_commands : public ::testing::Test {
 
       const bool restoring = between.restore != restore_way::none;
       const bool at_the_cut = between.rerun_a_linked_copy_after_the_original_grew || between.restore_a_backup_after_the_log_grew;
-      const auto steps = at_the_cut ? steps_to_the_logs_cut(b) : restoring ? committing_steps(b) : steps_of(b.counted_calls);
+      auto steps = at_the_cut ? steps_to_the_logs_cut(b) : restoring ? committing_steps(b) : steps_of(b.counted_calls);
+      // Where renames take no flags, the stop right after each folder made (a claim of its name
+      // among them) is one a sanitizer build's sparser table keeps too.
+      if (sanitized_build && sc.renames_refused_with != 0 && !at_the_cut && !restoring) {
+         for (size_t i = 0; i + 1 < b.calls.size(); ++i)
+            if (b.calls[i].nr == SYS_mkdirat || b.calls[i].nr == SYS_mkdir) steps.push_back(static_cast<int>(i) + 2);
+         std::sort(steps.begin(), steps.end());
+         steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+      }
       if (at_the_cut) {
          EXPECT_FALSE(steps.empty()) << "the command cuts no log";
          RecordProperty("stops_up_to_the_logs_cut", static_cast<int>(steps.size()));
