@@ -42,8 +42,10 @@
 #include "call_tracer.hpp"
 #include "program_run.hpp"
 #include "generated_logs.hpp"
+#include "pasted_words.hpp"
 #include "run_as_user.hpp"
 #include "small_file_systems.hpp"
+#include "../../../libraries/libjx/tests/verdict_marks.hpp"
 #include "../../../libraries/libjx/tests/byte_comparisons.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -500,6 +503,12 @@ struct scenario {
    bool root_in_the_node_s_folder = false;
    /// The signal the kill table stops the command with.
    int stop_signal = SIGKILL;
+   /// Where not 0, renameat2 answers this error in every run of the scenario (the stopped one, the
+   /// read-only commands, the rerun), as a file system or kernel that takes no rename flags does.
+   int renames_refused_with = 0;
+   /// Runs on each fresh copy once its files are given their owners: lays a folder's kind (its
+   /// group and bits). What it could not lay is told by what it returns (empty: laid).
+   std::function<std::string(const fs::path& work)> lay_folders = {};
 };
 
 struct answer {
@@ -553,11 +562,22 @@ class crash_commands : public ::testing::Test {
       copy_dir(pristine, work);
       if (sc.after_copy) sc.after_copy(work);
       if (sc.root_in_the_node_s_folder) run_as_user::give_to_node(work);
+      if (sc.lay_folders) {
+         const std::string refused = sc.lay_folders(work);
+         ASSERT_TRUE(refused.empty()) << refused;
+      }
    }
 
-   /// Why a scenario run as root in the node's user's folder cannot run here (empty where it
-   /// can: then that user reaches the test's folders).
+   /// Why a scenario cannot run here: one run as root in the node's user's folder where that user
+   /// may not be acted as or reach the test's folders, one whose renames take no flags where no
+   /// filter can refuse them. Empty where it can, its runs then set up as it asks.
    std::string root_may_not_run(const scenario& sc) {
+      renames_filter.reset();
+      if (sc.renames_refused_with != 0) {
+         if (!use_seccomp) return "this system installs no seccomp filter, which would refuse the renames' flags";
+         renames_filter = std::make_unique<call_tracer::seccomp_filter>(
+             std::vector<long>{SYS_renameat2}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(sc.renames_refused_with));
+      }
       if (!sc.root_in_the_node_s_folder) return "";
       if (::geteuid() != 0 || !run_as_user::may_switch_users())
          return "needs root, which may act as the node's user: a run as root in that user's folder";
@@ -635,9 +655,9 @@ class crash_commands : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> changes;
       if (traced) changes.push_back(call_tracer::without_leak_checker());
       program_run::command_line line(args, changes);
+      const starting how{by_the_node_s_user, renames_filter.get()};
       const pid_t pid = call_tracer::start_program(line, cwd, out_file, err_file, traced, filtered ? &chosen : nullptr,
-                                                   by_the_node_s_user ? &run_as_user::become : nullptr,
-                                                   &run_as_user::node_uid);
+                                                   &start_as, &how);
       run_result r;
       if (traced) {
          const int status = trace(pid, kill_at, signal, at_step, busy, fail_with, fail_onwards, kinds, r);
@@ -658,6 +678,19 @@ class crash_commands : public ::testing::Test {
       r.out = read_file(out_file);
       r.err = read_file(err_file);
       return r;
+   }
+
+   /// How a run's child starts, before it execs: as the node's user or as this process's, and
+   /// under the filter that refuses its renames' flags where the scenario has one.
+   struct starting {
+      bool by_the_node_s_user;
+      const call_tracer::seccomp_filter* renames;
+   };
+   /// For call_tracer::start_program, with a `starting` as context. Async-signal-safe.
+   static bool start_as(const void* context) {
+      const auto& how = *static_cast<const starting*>(context);
+      if (how.by_the_node_s_user && !run_as_user::become(&run_as_user::node_uid)) return false;
+      return how.renames == nullptr || how.renames->install();
    }
 
    /// Follows the traced program `pid` to its end (see run()); returns its wait status.
@@ -811,11 +844,19 @@ class crash_commands : public ::testing::Test {
    void check_after_kill(const scenario& sc, const fs::path& root, const std::vector<answer>& old_answers,
                          const std::vector<answer>& new_answers, const std::map<std::string, std::string>& expected) {
       // A run as root in the node's user's folder, stopped anywhere, has left nothing there that
-      // is not that user's: each file it made was that user's from its first instant.
+      // is not that user's: each file it made was that user's from its first instant. Only the
+      // claim of a name, where renames take no flags, is root's from its making: an empty folder
+      // no one may enter, which the next run or its words remove (checked below).
+      bool claim_left = false;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+         if (is_a_claim_left(e.path())) claim_left = true;
+      if (claim_left) ++stops_that_left_a_claim;
       if (sc.root_in_the_node_s_folder) {
          for (const auto& e : fs::recursive_directory_iterator(root))
-            EXPECT_EQ(run_as_user::owner_of(e.path()).uid, run_as_user::node_uid)
-                << e.path().lexically_relative(root) << " is left root's by the stopped run:\n" << names(snapshot(root));
+            if (!is_a_claim_left(e.path())) {
+               EXPECT_EQ(run_as_user::owner_of(e.path()).uid, run_as_user::node_uid)
+                   << e.path().lexically_relative(root) << " is left root's by the stopped run:\n" << names(snapshot(root));
+            }
       }
       for (size_t i = 0; i < sc.read_only.size(); ++i) {
          const auto before = snapshot(root);
@@ -831,13 +872,41 @@ class crash_commands : public ::testing::Test {
       // Killed after its last step (the journal's removal): the command had finished, and
       // running it again answers as a second run after an uninterrupted one does.
       const bool had_finished = snapshot(root) == expected;
-      const auto rerun = run_after(sc, sc.command, root);
+      auto rerun = run_after(sc, sc.command, root);
+      // A claim at a name no lock guards (a new output folder's) is taken by no run, which cannot
+      // tell it from a live run's: the refusal's words, pasted as printed by the account they
+      // were printed to, remove it, and the command then runs on.
+      if (const std::string words = claim_removal_words(rerun); !words.empty()) {
+         const run_as_user::account node{run_as_user::node_uid, run_as_user::node_gid};
+         const auto pasted = pasted_words::paste(words, root, base, sc.root_in_the_node_s_folder ? &node : nullptr);
+         EXPECT_EQ(pasted.status, 0) << words << ": " << pasted.said;
+         rerun = run_after(sc, sc.command, root);
+      }
       EXPECT_EQ(rerun.status, had_finished ? second_run_status : 0)
           << "rerun of " << join(sc.command) << (had_finished ? " after it had finished" : "") << ":\n"
           << rerun.out << rerun.err;
       const auto now = snapshot(root);
       // Compared whole, reported by name: the logs' bytes would drown the report.
       EXPECT_TRUE(now == expected) << "after the rerun:\n" << names(now) << "expected:\n" << names(expected);
+   }
+
+   /// Whether `p` is what a kill between the claim of a folder's name and the rename over it
+   /// leaves: an empty folder no one may enter (a set-group-ID folder gives it its bit).
+   static bool is_a_claim_left(const fs::path& p) {
+      struct stat st {};
+      std::error_code ec;
+      return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777 & ~S_ISGID) == 0 &&
+             fs::is_empty(p, ec) && !ec;
+   }
+
+   /// The words a refused run prints to remove a claim it may not take, where it may run them
+   /// itself; empty where it printed none such.
+   static std::string claim_removal_words(const run_result& r) {
+      static const std::string from = "where it is empty, remove it (", to = ") and run the command again";
+      if (r.status != 255) return "";
+      const size_t at = r.err.find(from);
+      const size_t end = at == std::string::npos ? at : r.err.find(to, at + from.size());
+      return end == std::string::npos ? "" : r.err.substr(at + from.size(), end - at - from.size());
    }
 
    /// What an uninterrupted run of a scenario does, measured in `work` from `pristine`.
@@ -947,7 +1016,15 @@ class crash_commands : public ::testing::Test {
 
       const bool restoring = between.restore != restore_way::none;
       const bool at_the_cut = between.rerun_a_linked_copy_after_the_original_grew || between.restore_a_backup_after_the_log_grew;
-      const auto steps = at_the_cut ? steps_to_the_logs_cut(b) : restoring ? committing_steps(b) : steps_of(b.counted_calls);
+      auto steps = at_the_cut ? steps_to_the_logs_cut(b) : restoring ? committing_steps(b) : steps_of(b.counted_calls);
+      // Where renames take no flags, the stop right after each folder made (a claim of its name
+      // among them) is one a sanitizer build's sparser table keeps too.
+      if (sanitized_build && sc.renames_refused_with != 0 && !at_the_cut && !restoring) {
+         for (size_t i = 0; i + 1 < b.calls.size(); ++i)
+            if (b.calls[i].nr == SYS_mkdirat || b.calls[i].nr == SYS_mkdir) steps.push_back(static_cast<int>(i) + 2);
+         std::sort(steps.begin(), steps.end());
+         steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+      }
       if (at_the_cut) {
          EXPECT_FALSE(steps.empty()) << "the command cuts no log";
          RecordProperty("stops_up_to_the_logs_cut", static_cast<int>(steps.size()));
@@ -1847,12 +1924,47 @@ class crash_commands : public ::testing::Test {
       remove_work(pristine, work);
    }
 
+   /// kill_everywhere over a table of scenarios run as root in the node's user's folder: a row
+   /// whose folder kind this system will not lay is told and passed, the rest decide the test.
+   /// Where the command `makes_folders` (so that a rename taking no flags claims their names), each
+   /// row's stops left such a claim somewhere.
+   void kill_everywhere_in_each(const std::vector<scenario>& rows, bool makes_folders) {
+#if !defined(__x86_64__)
+      GTEST_SKIP() << "the renames' flags are refused by their x86-64 call numbers";
+#endif
+      if (!rows.empty())
+         if (const std::string why = root_may_not_run(rows.front()); !why.empty()) GTEST_SKIP() << why;
+      for (const auto& row : rows) {
+         if (row.lay_folders) {
+            // The folders a row lays: its root, and the blocks folder in it.
+            const fs::path probe = base / "kind-probe";
+            fs::create_directories(probe / "blocks");
+            run_as_user::give_to_node(probe);
+            const std::string refused = row.lay_folders(probe);
+            fs::remove_all(probe);
+            if (!refused.empty()) {
+               jx_test::row_not_run(row.name, refused);
+               continue;
+            }
+         }
+         stops_that_left_a_claim = 0;
+         kill_everywhere(row);
+         if (HasFatalFailure()) return;
+         if (makes_folders) {
+            EXPECT_GT(stops_that_left_a_claim, 0) << row.name << ": no stop left the claim of a folder's name";
+         }
+      }
+   }
+
    fs::path base;
    std::string base_text;  ///< base, as the program's descriptors name it
    fs::path runs_in;       ///< where kill_everywhere keeps its files: base, or a file system mounted in it
    std::string node_s_user_refused;  ///< why the node's user cannot reach base, where it may not
    int second_run_status = 0;
+   int stops_that_left_a_claim = 0;  ///< the stops after which check_after_kill found a claim left
    call_tracer::seccomp_filter filter{file_changing_calls};
+   /// The filter each run of the present scenario starts under, where its renames take no flags.
+   std::unique_ptr<call_tracer::seccomp_filter> renames_filter;
    call_tracer::seccomp_filter wide_filter{every_fs_call()};
    bool use_seccomp = false;
 };
@@ -1961,6 +2073,51 @@ scenario stopped_by(scenario sc, int signal) {
    return sc;
 }
 
+/// `sc` with every run's renameat2 answering `error` (ENOSYS: a kernel or a container's filter
+/// without it; EINVAL: a FUSE or NFS mount refusing its flags), so that a folder is put in place
+/// over a claim of its name.
+scenario renames_taking_no_flags(scenario sc, int error) {
+   sc.name += std::string(", renameat2 answering ") + ::strerrorname_np(error);
+   sc.renames_refused_with = error;
+   return sc;
+}
+
+/// A kind of folder the node's user works in: its group and its bits.
+struct folder_kind {
+   std::string name;
+   mode_t mode;
+   /// The folder's group is a team's, not the node user's own.
+   bool team_group;
+};
+
+/// A team's group, of which the node's user is no member: the folder's group bits serve others.
+constexpr gid_t a_team_s_gid = 65530;
+
+const std::vector<folder_kind> node_folder_kinds = {
+    {"2770 of the node user's group", 02770, false},
+    {"2755", 02755, false},
+    {"1770 of a team's group", 01770, true},
+    {"0777", 0777, false},
+};
+
+/// `sc` with the node's user's folder `folder` (relative to the root; "." the root itself, where a
+/// new output folder is made) laid in `kind`: the node's user's, with the kind's group and bits.
+scenario in_a_node_folder_of_kind(scenario sc, const folder_kind& kind, const std::string& folder) {
+   sc.name += ", " + (folder == "." ? std::string("the folder it makes its output in") : folder) + " of kind " + kind.name;
+   sc.lay_folders = [kind, folder](const fs::path& work) -> std::string {
+      const fs::path at = folder == "." ? work : work / folder;
+      const gid_t group = kind.team_group ? a_team_s_gid : run_as_user::node_gid;
+      if (::lchown(at.c_str(), run_as_user::node_uid, group) != 0)
+         return "giving " + at.string() + " the group " + std::to_string(group) + ": " + std::strerror(errno);
+      if (::chmod(at.c_str(), kind.mode) != 0) return "chmod " + at.string() + ": " + std::strerror(errno);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || (st.st_mode & 07777) != kind.mode || st.st_gid != group)
+         return at.string() + " does not keep the group and bits it was given";
+      return "";
+   };
+   return sc;
+}
+
 /// `sc` with `files` of the folder `folder` (every log and index when none is named) symbolic links to
 /// files of the same names in another folder, as a log kept on another disk is. The links are
 /// relative, so that each copy of the root leads to its own files, and a copy of the folder
@@ -1999,7 +2156,31 @@ scenario with_a_linked_log(scenario sc) {
    return sc;
 }
 
+/// `sc` run as root with `folder` of the node's user's laid in each kind that user works in, its
+/// renames taking no flags (ENOSYS, then EINVAL): wherever root is stopped, the user's next run
+/// settles it.
+std::vector<scenario> in_each_node_folder_kind_without_rename_flags(const scenario& sc, const std::string& folder) {
+   std::vector<scenario> rows;
+   for (const auto& kind : node_folder_kinds)
+      for (const int error : {ENOSYS, EINVAL})
+         rows.push_back(renames_taking_no_flags(in_a_node_folder_of_kind(by_root_in_the_node_s_folder(sc), kind, folder), error));
+   return rows;
+}
+
 }  // namespace
+
+TEST_F(crash_commands, trim_at_the_front_by_root_in_each_node_folder_kind_without_rename_flags) {
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(trim_front_scenario(), "blocks"), true);
+}
+TEST_F(crash_commands, vacuum_by_root_in_each_node_folder_kind_without_rename_flags) {
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(vacuum_scenario(), "blocks"), true);
+}
+TEST_F(crash_commands, extract_blocks_into_a_new_folder_by_root_in_each_node_folder_kind_without_rename_flags) {
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(extract_scenario(), "."), true);
+}
+TEST_F(crash_commands, make_index_by_root_in_each_node_folder_kind_without_rename_flags) {
+   kill_everywhere_in_each(in_each_node_folder_kind_without_rename_flags(make_index_scenario(), "blocks"), false);
+}
 
 TEST_F(crash_commands, trim_at_the_end) { kill_everywhere(trim_end_scenario()); }
 // A root run stopped at any call in the node's user's folder (a work folder or old/ made, a
