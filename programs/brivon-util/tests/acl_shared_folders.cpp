@@ -51,19 +51,12 @@ const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry:
 const std::vector<acl_entry> file_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 6, backup_uid},
                                          {acl_entry::group_obj, 4}, {acl_entry::mask, 6}, {acl_entry::other, 0}};
 
-class acl_shared_folders : public ::testing::Test {
+class acl_shared_folders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-acl-shared");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-acl-shared", {.root_for = "the runs are made as several users", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
       if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
    /// Gives the folder `dir` and the files in it to the node, shared with the backup account;
    /// where `also_chmod` is not 0, then given that mode too (as `chmod 0777` after the ACL).
@@ -113,7 +106,6 @@ class acl_shared_folders : public ::testing::Test {
       ASSERT_TRUE(fs::create_directory(base / "out"));
       share(base / "out", out_also_chmod);
    }
-   fs::path base;
 };
 
 std::string names(const account& first, const account& second) {

@@ -78,19 +78,11 @@ std::string looks(const fs::path& p) {
           (std::ostringstream() << std::oct << o.mode).str() + " acl[" + jx_test::access_acl_of(p) + "]";
 }
 
-class copying_words : public ::testing::Test {
+class copying_words : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the words are pasted by several accounts";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
-      const auto tree = jx_test::make_tree_for_others("brivon-copying-words");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-copying-words", {.root_for = "the words are pasted by several accounts"});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
       program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
@@ -98,7 +90,6 @@ class copying_words : public ::testing::Test {
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
    }
-   fs::path base;
 };
 
 }  // namespace

@@ -120,7 +120,8 @@ void left_folder(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
 class pasted_commands : public ::testing::Test {
  protected:
    void SetUp() override {
-      accounts = ::geteuid() == 0 && run_as_user::may_switch_users() && program_run::program().unreachable.empty();
+      no_accounts_why = run_as_user::accounts_refused({.root_for = "acting as the node's user and another member"});
+      accounts = no_accounts_why.empty();
       // The rows run as other accounts need a tree those accounts reach; the rest need none.
       const auto& reach = jx_test::base_others_reach();
       if (accounts && !reach.refused.empty()) {
@@ -163,7 +164,7 @@ class pasted_commands : public ::testing::Test {
    fs::path base;
    small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
    bool accounts = false;  ///< whether this run may act as the node's user, a member and root
-   std::string no_accounts_why = "needs root, acting as the node's user and another member";
+   std::string no_accounts_why;  ///< why not, where not
 };
 
 }  // namespace

@@ -58,18 +58,11 @@ const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
 const runner root{0, 0};
 
-class shared_group_folders : public ::testing::Test {
+class shared_group_folders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-group");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-group", {.root_for = "the runs are made as several users", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    /// base/blocks: a log of blocks 1..200, the folder `owner`'s and the node's group's, 2770, its
    /// log and index 0660.
@@ -92,7 +85,6 @@ class shared_group_folders : public ::testing::Test {
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
    }
-   fs::path base;
 };
 
 const std::vector<std::string> trim_front_50 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",

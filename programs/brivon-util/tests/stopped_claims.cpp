@@ -118,18 +118,11 @@ struct stopped_command {
    std::string claimed;
 };
 
-class stopped_claims : public ::testing::Test {
+class stopped_claims : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "the rows run as the node's user, a member and root: this run is not root";
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users";
-      const auto tree = jx_test::make_tree_for_others("brivon-stopped-claims", 0755);
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-stopped-claims", {.root_for = "the rows run as the node's user, a member and root", .program_for_others = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
 
    /// Lays a row's files in the new folder `top`: the log in `top`/blocks (the folder of `kind`,
@@ -158,7 +151,6 @@ class stopped_claims : public ::testing::Test {
       }
    }
 
-   fs::path base;
 };
 
 // Stopped at the claim by each account that may run the command there, then run by each
