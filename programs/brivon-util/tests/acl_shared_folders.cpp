@@ -431,7 +431,7 @@ TEST_F(acl_shared_folders, a_new_output_is_read_by_whom_the_log_s_acl_let_read_a
 // other member, root and the first member again each extract there too, and a stranger writes
 // nothing any run made.
 TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_each_member_in_after_another) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    constexpr gid_t team_gid = 65530;
    const account a{65534, 65534, team_gid};
    const account b{65533, 65533, team_gid};
@@ -505,7 +505,7 @@ TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_eac
 // entries the folder's default ACL gives what is made there, no wider than the log let each of
 // them: the other member reads them, though not write them, and merges them into its own folder.
 TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_of_the_team_folder_s_default_acl) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    constexpr gid_t team_gid = 65530;
    const account a{65534, 65534, team_gid};
    const account b{65533, 65533, team_gid};
@@ -589,7 +589,7 @@ TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_
 // (its mask r-x), lets none of them write, and none writes what a run makes there either, its
 // lock file included.
 TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_gives_its_group_no_more_than_the_folder) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    const account group_member{65532, 65532, node.gid};
    constexpr gid_t named_gid = 65530;
    const account named_group_member{65531, 65531, named_gid};

@@ -716,7 +716,7 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
 // user's or readable by it, nor does a log its group alone may read (0640, root's group). Made
 // from the user's own log, the same outputs are that user's as before.
 TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reaches_it_in_its_folder) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    struct route_case {
       std::string label;
       std::string to;    ///< the output's folder, below base/

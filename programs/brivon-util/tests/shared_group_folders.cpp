@@ -427,7 +427,7 @@ std::vector<std::string> merge(const std::string& from, const std::string& out) 
 // account the folder lets write goes on after it. Root's runs in the user's own folder leave no
 // lock, journal or work file of root's there.
 TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders_they_share) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    struct turn {
       const runner* who;
       std::vector<std::string> args;
@@ -717,7 +717,7 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
 // member of the team reads the log and its index as the log's owner does. A vacuum, which reads
 // the index, makes none: it names the make-index that does, and leaves nothing of its own.
 TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    using jx_test::acl_entry;
    struct index_case {
       std::string name;
