@@ -32,6 +32,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using generated_logs::entry_start_of;
+using pasted_words::printed_words;
 namespace kc = korvo::chain;
 using jx_test::acl_entry;
 using run_as_user::owner_of;
@@ -45,21 +47,6 @@ const runner B_by_acl{65533, 65533};
 /// A member of U's group.
 const runner member{65533, 65533, run_as_user::node_gid};
 const runner root{0, 0};
-
-/// Where the entry of block `n` of the log in `dir` starts, by its index.
-uint64_t entry_start_of(const fs::path& dir, uint32_t n) {
-   const std::string index = program_run::read_file(dir / "blocks.index");
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
-   return v;
-}
-
-/// The words after the first "run: " in `err`, up to the line's end; empty where none are given.
-std::string printed_words(const std::string& err) {
-   const size_t at = err.find("run: ");
-   if (at == std::string::npos) return {};
-   return err.substr(at + 5, err.find('\n', at) - (at + 5));
-}
 
 /// Inode and bytes of every regular file under `dir`, by name.
 std::map<std::string, std::pair<ino_t, std::string>> files_under(const fs::path& dir) {
