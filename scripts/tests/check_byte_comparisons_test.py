@@ -35,22 +35,15 @@ class CheckByteComparisons(SourceCheckCase):
              {"libraries/chain/tests/snapshot/s.cpp": "EXPECT_EQ(read_all(r), fixture_rows());\n"}, 0, ""),
             ("outside the test folders", {"libraries/x/src/a.cpp": "EXPECT_EQ(read_file(p), b);\n"}, 0, ""),
         ]
-        for what, files, status, said in cases:
-            with self.subTest(what):
-                r = self.tree(files)
-                self.assertEqual(r.returncode, status, r.stderr)
-                self.assertIn(said, r.stderr)
+        self.check_cases(cases)
 
     def test_the_real_tree_holds(self):
-        r = self.check(REPO)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_holds(REPO)
 
     def test_the_tree_before_the_mend_is_refused(self):
         # That commit's vacuum rows, as git holds them; skipped in a copy without its history.
         rel = "libraries/chain/tests/block_log/block_log_tools.cpp"
-        r = self.tree_of_commit(BEFORE_THE_MEND, rel)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f"{rel}:391: EXPECT_EQ", r.stderr)
+        self.assert_refused(self.tree_of_commit(BEFORE_THE_MEND, rel), f"{rel}:391: EXPECT_EQ")
 
 
 if __name__ == "__main__":

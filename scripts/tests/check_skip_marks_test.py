@@ -31,22 +31,15 @@ class CheckSkipMarks(SourceCheckCase):
              {"libraries/libjx/tests/verdict_marks.hpp": 'constexpr std::string_view skip_mark = "[  SKIPPED ]";\n'}, 0, ""),
             ("outside the test folders", {"libraries/x/src/a.cpp": 'const char* m = "[  SKIPPED ]";\n'}, 0, ""),
         ]
-        for what, files, status, said in cases:
-            with self.subTest(what):
-                r = self.tree(files)
-                self.assertEqual(r.returncode, status, r.stderr)
-                self.assertIn(said, r.stderr)
+        self.check_cases(cases)
 
     def test_the_real_tree_holds(self):
-        r = self.check(REPO)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_holds(REPO)
 
     def test_the_tree_before_the_mend_is_refused(self):
         # That commit's test, as git holds it; skipped in a copy without its history.
         rel = "libraries/libjx/tests/filesystem.cpp"
-        r = self.tree_of_commit(BEFORE_THE_MEND, rel)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f"{rel}:268:", r.stderr)
+        self.assert_refused(self.tree_of_commit(BEFORE_THE_MEND, rel), f"{rel}:268:")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,24 @@ class SourceCheckCase(unittest.TestCase):
                 f.write(text)
         return self.check(d.name)
 
+    def check_cases(self, cases):
+        """Each case (what, {relative name: text}, exit status, what its error output holds): the
+        check over a tree of those files alone ends so."""
+        for what, files, status, said in cases:
+            with self.subTest(what):
+                r = self.tree(files)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+
+    def assert_holds(self, root):
+        r = self.check(root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assert_refused(self, r, said):
+        """The check's run `r` failed, saying `said`."""
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(said, r.stderr)
+
     def tree_of_commit(self, commit, rel):
         """The check run over a tree that holds `rel` as `commit` holds it; the case is skipped in
         a copy without the repository's history."""
