@@ -96,6 +96,7 @@ inline std::string switch_refused() {
    if (::pipe2(answer, O_CLOEXEC) != 0)
       return std::string("no pipe to ask a child whether this run may switch users: ") + std::strerror(errno);
    const pid_t pid = ::fork();
+   const int fork_errno = errno;
    if (pid == 0) {
       ::close(answer[0]);
       // Which call failed (1: setgroups, 2: setresgid, 3: setresuid; 0: none) and its errno.
@@ -107,11 +108,13 @@ inline std::string switch_refused() {
       ::_exit(::write(answer[1], failed, sizeof failed) == static_cast<ssize_t>(sizeof failed) ? 0 : 1);
    }
    ::close(answer[1]);
+   if (pid == -1) {
+      ::close(answer[0]);
+      return std::string("no child to ask whether this run may switch users: ") + std::strerror(fork_errno);
+   }
    int failed[2] = {-1, 0};
-   const ssize_t got = pid == -1 ? -1 : ::read(answer[0], failed, sizeof failed);
-   const int read_errno = errno;
+   const ssize_t got = ::read(answer[0], failed, sizeof failed);
    ::close(answer[0]);
-   if (pid == -1) return std::string("no child to ask whether this run may switch users: ") + std::strerror(read_errno);
    int ws = 0;
    ::waitpid(pid, &ws, 0);
    if (got != static_cast<ssize_t>(sizeof failed) || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
