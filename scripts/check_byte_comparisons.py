@@ -16,8 +16,9 @@ import os
 import re
 import sys
 
-SCANNED_ROOTS = ("libraries", "programs")
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_sources import test_sources  # noqa: E402
+
 READERS = ("read_file", "slurp", "read_all", "read_bytes", "read_text")
 # Folders whose reader of that name reads no file's bytes: the snapshot tests' read_all gives the
 # rows a snapshot reader holds.
@@ -26,18 +27,6 @@ MACRO = re.compile(r"\b(EXPECT|ASSERT)_(EQ|NE)\s*\(")
 # An argument that is one reader's call as a whole (a namespace before it allowed): its value is
 # the bytes read, not a size or a find in them.
 READER_CALL = re.compile(r"^\s*(?:[A-Za-z_][A-Za-z_0-9]*::)*(?:" + "|".join(READERS) + r")\s*\(")
-
-
-def test_sources(root):
-    for top in SCANNED_ROOTS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames.sort()
-            rel_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
-            if "tests" not in rel_dir.split("/"):
-                continue
-            for name in sorted(filenames):
-                if name.endswith(SOURCE_SUFFIXES):
-                    yield f"{rel_dir}/{name}"
 
 
 def skip_literal(text, i):

@@ -15,23 +15,12 @@ import os
 import re
 import sys
 
-SCANNED_ROOTS = ("libraries", "programs")
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_sources import test_sources  # noqa: E402
+
 # A string literal that holds the mark, or one spelt with its spaces moved.
 MARK_IN_STRING = re.compile(r'"(?:[^"\\\n]|\\.)*\[ *SKIPPED *\]')
 EXEMPT = {"libraries/libjx/tests/verdict_marks.hpp", "libraries/libjx/tests/verdict_marks.cpp"}
-
-
-def test_sources(root):
-    for top in SCANNED_ROOTS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames.sort()
-            rel_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
-            if "tests" not in rel_dir.split("/"):
-                continue
-            for name in sorted(filenames):
-                if name.endswith(SOURCE_SUFFIXES):
-                    yield f"{rel_dir}/{name}"
 
 
 def marks(root):

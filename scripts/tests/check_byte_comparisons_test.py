@@ -3,32 +3,18 @@
 arguments is a whole-file reader's call; not a check of the bytes through jx_test::same_bytes,
 nor one of a size or a search in what was read, nor the snapshot tests' rows."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.join(HERE, "..", "..")
-SCRIPT = os.path.join(HERE, "..", "check_byte_comparisons.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from source_checks import REPO, SourceCheckCase  # noqa: E402
+
 # The commit before file contents were compared through jx_test::same_bytes.
 BEFORE_THE_MEND = "c308abfd"
 
 
-def run(root):
-    return subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
-
-
-class CheckByteComparisons(unittest.TestCase):
-    def tree(self, files):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        for rel, text in files.items():
-            path = os.path.join(d.name, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
-        return run(d.name)
+class CheckByteComparisons(SourceCheckCase):
+    script = "check_byte_comparisons.py"
 
     def test_a_whole_file_compared_by_googletest_is_found(self):
         cases = [
@@ -49,25 +35,15 @@ class CheckByteComparisons(unittest.TestCase):
              {"libraries/chain/tests/snapshot/s.cpp": "EXPECT_EQ(read_all(r), fixture_rows());\n"}, 0, ""),
             ("outside the test folders", {"libraries/x/src/a.cpp": "EXPECT_EQ(read_file(p), b);\n"}, 0, ""),
         ]
-        for what, files, status, said in cases:
-            with self.subTest(what):
-                r = self.tree(files)
-                self.assertEqual(r.returncode, status, r.stderr)
-                self.assertIn(said, r.stderr)
+        self.check_cases(cases)
 
     def test_the_real_tree_holds(self):
-        r = run(REPO)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_holds(REPO)
 
     def test_the_tree_before_the_mend_is_refused(self):
         # That commit's vacuum rows, as git holds them; skipped in a copy without its history.
         rel = "libraries/chain/tests/block_log/block_log_tools.cpp"
-        shown = subprocess.run(["git", "-C", REPO, "show", f"{BEFORE_THE_MEND}:{rel}"], capture_output=True, text=True)
-        if shown.returncode != 0:
-            self.skipTest("the history of the tree is not at hand")
-        r = self.tree({rel: shown.stdout})
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f"{rel}:391: EXPECT_EQ", r.stderr)
+        self.assert_refused(self.tree_of_commit(BEFORE_THE_MEND, rel), f"{rel}:391: EXPECT_EQ")
 
 
 if __name__ == "__main__":

@@ -3,32 +3,18 @@
 one spelt like it, itself; not a row told in other words, nor the header that quotes a child's
 marks, nor a source outside the test folders."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.join(HERE, "..", "..")
-SCRIPT = os.path.join(HERE, "..", "check_skip_marks.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from source_checks import REPO, SourceCheckCase  # noqa: E402
+
 # The commit before rows were told in words: its made_folder test printed the mark for a row.
 BEFORE_THE_MEND = "97d64fd0"
 
 
-def run(root):
-    return subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
-
-
-class CheckSkipMarks(unittest.TestCase):
-    def tree(self, files):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        for rel, text in files.items():
-            path = os.path.join(d.name, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
-        return run(d.name)
+class CheckSkipMarks(SourceCheckCase):
+    script = "check_skip_marks.py"
 
     def test_a_mark_a_test_prints_itself_is_found(self):
         cases = [
@@ -45,25 +31,15 @@ class CheckSkipMarks(unittest.TestCase):
              {"libraries/libjx/tests/verdict_marks.hpp": 'constexpr std::string_view skip_mark = "[  SKIPPED ]";\n'}, 0, ""),
             ("outside the test folders", {"libraries/x/src/a.cpp": 'const char* m = "[  SKIPPED ]";\n'}, 0, ""),
         ]
-        for what, files, status, said in cases:
-            with self.subTest(what):
-                r = self.tree(files)
-                self.assertEqual(r.returncode, status, r.stderr)
-                self.assertIn(said, r.stderr)
+        self.check_cases(cases)
 
     def test_the_real_tree_holds(self):
-        r = run(REPO)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_holds(REPO)
 
     def test_the_tree_before_the_mend_is_refused(self):
         # That commit's test, as git holds it; skipped in a copy without its history.
         rel = "libraries/libjx/tests/filesystem.cpp"
-        shown = subprocess.run(["git", "-C", REPO, "show", f"{BEFORE_THE_MEND}:{rel}"], capture_output=True, text=True)
-        if shown.returncode != 0:
-            self.skipTest("the history of the tree is not at hand")
-        r = self.tree({rel: shown.stdout})
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f"{rel}:268:", r.stderr)
+        self.assert_refused(self.tree_of_commit(BEFORE_THE_MEND, rel), f"{rel}:268:")
 
 
 if __name__ == "__main__":

@@ -51,19 +51,12 @@ const std::vector<acl_entry> folder_acl = {{acl_entry::user_obj, 7}, {acl_entry:
 const std::vector<acl_entry> file_acl = {{acl_entry::user_obj, 6}, {acl_entry::user, 6, backup_uid},
                                          {acl_entry::group_obj, 4}, {acl_entry::mask, 6}, {acl_entry::other, 0}};
 
-class acl_shared_folders : public ::testing::Test {
+class acl_shared_folders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-acl-shared");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-acl-shared", {.root_for = "the runs are made as several users", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
       if (!jx_test::keeps_acls(base)) GTEST_SKIP() << "the file system of " << base << " keeps no ACLs";
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
    /// Gives the folder `dir` and the files in it to the node, shared with the backup account;
    /// where `also_chmod` is not 0, then given that mode too (as `chmod 0777` after the ACL).
@@ -113,7 +106,6 @@ class acl_shared_folders : public ::testing::Test {
       ASSERT_TRUE(fs::create_directory(base / "out"));
       share(base / "out", out_also_chmod);
    }
-   fs::path base;
 };
 
 std::string names(const account& first, const account& second) {
@@ -439,7 +431,7 @@ TEST_F(acl_shared_folders, a_new_output_is_read_by_whom_the_log_s_acl_let_read_a
 // other member, root and the first member again each extract there too, and a stranger writes
 // nothing any run made.
 TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_each_member_in_after_another) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    constexpr gid_t team_gid = 65530;
    const account a{65534, 65534, team_gid};
    const account b{65533, 65533, team_gid};
@@ -513,7 +505,7 @@ TEST_F(acl_shared_folders, a_team_s_sticky_folder_shared_by_acl_entries_lets_eac
 // entries the folder's default ACL gives what is made there, no wider than the log let each of
 // them: the other member reads them, though not write them, and merges them into its own folder.
 TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_of_the_team_folder_s_default_acl) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    constexpr gid_t team_gid = 65530;
    const account a{65534, 65534, team_gid};
    const account b{65533, 65533, team_gid};
@@ -597,7 +589,7 @@ TEST_F(acl_shared_folders, a_member_s_parts_of_a_readable_log_carry_the_entries_
 // (its mask r-x), lets none of them write, and none writes what a run makes there either, its
 // lock file included.
 TEST_F(acl_shared_folders, what_a_run_makes_in_a_folder_shared_by_an_access_acl_gives_its_group_no_more_than_the_folder) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    const account group_member{65532, 65532, node.gid};
    constexpr gid_t named_gid = 65530;
    const account named_group_member{65531, 65531, named_gid};

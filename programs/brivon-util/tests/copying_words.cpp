@@ -35,6 +35,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using generated_logs::entry_start_of;
+using pasted_words::printed_words;
 namespace kc = korvo::chain;
 using jx_test::acl_entry;
 using run_as_user::owner_of;
@@ -48,21 +50,6 @@ const runner B_by_acl{65533, 65533};
 /// A member of U's group.
 const runner member{65533, 65533, run_as_user::node_gid};
 const runner root{0, 0};
-
-/// Where the entry of block `n` of the log in `dir` starts, by its index.
-uint64_t entry_start_of(const fs::path& dir, uint32_t n) {
-   const std::string index = program_run::read_file(dir / "blocks.index");
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
-   return v;
-}
-
-/// The words after the first "run: " in `err`, up to the line's end; empty where none are given.
-std::string printed_words(const std::string& err) {
-   const size_t at = err.find("run: ");
-   if (at == std::string::npos) return {};
-   return err.substr(at + 5, err.find('\n', at) - (at + 5));
-}
 
 /// Inode and bytes of every regular file under `dir`, by name.
 std::map<std::string, std::pair<ino_t, std::string>> files_under(const fs::path& dir) {
@@ -81,19 +68,11 @@ std::string looks(const fs::path& p) {
           (std::ostringstream() << std::oct << o.mode).str() + " acl[" + jx_test::access_acl_of(p) + "]";
 }
 
-class copying_words : public ::testing::Test {
+class copying_words : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the words are pasted by several accounts";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
-      const auto tree = jx_test::make_tree_for_others("brivon-copying-words");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-copying-words", {.root_for = "the words are pasted by several accounts"});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    program_run::run_result run(const std::vector<std::string>& args, const runner& who) {
       program_run::run_options o{.cwd = base, .tmpdir = std::nullopt};
@@ -101,7 +80,6 @@ class copying_words : public ::testing::Test {
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
    }
-   fs::path base;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "stopped_runs.hpp"
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
 #include "../../../libraries/libjx/tests/seccomp_filter.hpp"
@@ -300,21 +301,8 @@ TEST_F(flagless_renames, every_command_ends_as_where_renames_take_their_flags) {
 
 namespace {
 
-/// How a run of the tests of a kill below starts: as `who`, with renameat2 answering ENOSYS (so
-/// that a folder is renamed over a claim of its name, mkdirat with mode 0, and a file linked and
-/// then unlinked), and, for the run to be killed, `kill` killing it at the call it names. The
-/// test then makes that call's work itself: what stands is what a kill a moment later leaves.
-struct stopped_run {
-   run_as_user::account who;
-   bool killed = false;
-   const jx_test::seccomp_filter* flagless = nullptr;
-   const jx_test::seccomp_filter* kill = nullptr;
-};
-
-bool start_stopped_run(const void* context) {
-   const auto& r = *static_cast<const stopped_run*>(context);
-   return run_as_user::become_account(&r.who) && r.flagless->install() && (!r.killed || r.kill->install());
-}
+using stopped_runs::start_stopped_run;
+using stopped_runs::stopped_run;
 
 /// The accounts the tests of a kill run as: this test's and, where it may switch, one without
 /// root's rights (root enters a folder without access; no one else does).
@@ -414,12 +402,8 @@ TEST_F(flagless_renames, a_claim_left_by_a_kill_stops_no_next_run) {
    fs::create_directory(scratch);
    const jx_test::seccomp_filter flagless({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
    const jx_test::seccomp_filter kill_at_claim(SYS_mkdirat, 2, 0, SECCOMP_RET_KILL_PROCESS);
-   {
-      const stopped_run probe{{::geteuid(), ::getegid()}, true, &flagless, &kill_at_claim};
-      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
-                                                  {.cwd = scratch, .before_start = &start_stopped_run, .context = &probe});
-      if (r.status == 205) GTEST_SKIP() << "this system installs no seccomp filter";
-   }
+   if (!stopped_runs::filters_install(scratch, {{::geteuid(), ::getegid()}, true, &flagless, &kill_at_claim}))
+      GTEST_SKIP() << "this system installs no seccomp filter";
    jx_test::refused_rows refused;
    const auto accounts = accounts_to_run_as(refused);
 
@@ -494,14 +478,10 @@ TEST_F(flagless_renames, a_move_killed_between_its_link_and_its_unlink_is_finish
    const jx_test::seccomp_filter flagless({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
    // A link by name (flags 0): a lock file made unnamed and linked by its descriptor is not one.
    const jx_test::seccomp_filter kill_at_link(SYS_linkat, 4, 0, SECCOMP_RET_KILL_PROCESS);
-   {
-      const fs::path probe_dir = base / "probe";
-      fs::create_directory(probe_dir);
-      const stopped_run probe{{::geteuid(), ::getegid()}, true, &flagless, &kill_at_link};
-      const auto r = program_run::run_brivon_util(
-          {"version", "client"}, probe_dir, {.cwd = probe_dir, .before_start = &start_stopped_run, .context = &probe});
-      if (r.status == 205) GTEST_SKIP() << "this system installs no seccomp filter";
-   }
+   const fs::path probe_dir = base / "probe";
+   fs::create_directory(probe_dir);
+   if (!stopped_runs::filters_install(probe_dir, {{::geteuid(), ::getegid()}, true, &flagless, &kill_at_link}))
+      GTEST_SKIP() << "this system installs no seccomp filter";
    jx_test::refused_rows refused;
    const auto accounts = accounts_to_run_as(refused);
    const auto a_log_without_an_index_in_a_public_folder = [](const fs::path& r) {

@@ -238,15 +238,11 @@ struct folder_row {
    bool others_refused = false;
 };
 
-class folder_turns : public ::testing::Test {
+class folder_turns : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
-      const auto tree = jx_test::make_tree_for_others("brivon-turns");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-turns", {.root_for = "the runs are made as several users"});
+      if (!why.empty()) GTEST_SKIP() << why;
       acls = jx_test::keeps_acls(base);
       // Each account's own log, private to it (0640 of its own group), in a folder it owns.
       const fs::path one = base / "src" / "one";
@@ -274,10 +270,6 @@ class folder_turns : public ::testing::Test {
          for (const char* ext : {".log", ".index"})
             reference[r.part() + ext] = program_run::read_file(out / (r.part() + ext));
       }
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
    fs::path source(const runner& r) const { return base / "src" / who_name(r) / "blocks"; }
    std::string source_arg(const runner& r) const { return ("src/" + who_name(r) + "/blocks"); }
@@ -440,7 +432,6 @@ class folder_turns : public ::testing::Test {
           reference[a_s.part() + ".log"]));
    }
 
-   fs::path base;
    bool acls = false;
    std::map<std::string, std::string> reference;
    std::vector<const runner*> settled_as;  ///< who pasted each refusal's words, in turn

@@ -3,12 +3,14 @@
 
 #include <korvo/chain/block_log.hpp>
 
+#include "program_run.hpp"
 #include "support/block_generator.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace generated_logs {
@@ -50,6 +52,14 @@ inline void write_log_of_sizes(const std::filesystem::path& dir, uint32_t last,
       else log.append(b, b->calculate_id());
    }
    log.flush();
+}
+
+/// Where the entry of block `n` of the log in `dir` starts, by its index.
+inline uint64_t entry_start_of(const std::filesystem::path& dir, uint32_t n) {
+   const std::string index = program_run::read_file(dir / "blocks.index");
+   uint64_t v = 0;
+   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
+   return v;
 }
 
 }  // namespace generated_logs

@@ -199,7 +199,7 @@ TEST(guarded_test_runs, the_rows_that_kill_runs_at_a_call_run_as_an_ordinary_acc
 #endif
    run_as_user::account who{::geteuid(), ::getegid()};
    if (::geteuid() == 0) {
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users";
+      if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
       if (!program_run::place_detail::another_account_may_run(mounting_tests))
          GTEST_SKIP() << "another account cannot run " << mounting_tests << " (a folder above it keeps it out)";
       if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using pasted_words::printed_words;
 namespace kc = korvo::chain;
 
 namespace {
@@ -91,13 +92,6 @@ std::string quoted(const fs::path& p) {
    for (const char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
    q += '\'';
    return q;
-}
-
-/// The words after the first "run: " in `err`, up to the line's end; empty where none are given.
-std::string printed_words(const std::string& err) {
-   const size_t at = err.find("run: ");
-   if (at == std::string::npos) return {};
-   return err.substr(at + 5, err.find('\n', at) - (at + 5));
 }
 
 /// The owner, group and mode of `p`, for a failure's words.

@@ -137,19 +137,11 @@ int pasted_as(const run_as_user::account& who, const std::string& words, const f
    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-class live_holders : public ::testing::Test {
+class live_holders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as the node's user and another member";
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-live");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-live", {.root_for = "the runs are made as the node's user and another member"});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    /// base/node, the node's user's 0755 folder, with blocks 1..200 in blocks/ (the user's, 0660,
    /// no lock file), blocks/ at `mode` with the node's group.
@@ -210,7 +202,6 @@ class live_holders : public ::testing::Test {
          for (const auto& w : words) EXPECT_EQ(pasted_as(node_user, w, base / "node"), 0) << w;
       }
    }
-   fs::path base;
 };
 
 // Another account's command still runs in the node's user's sticky 1770 folder (an earlier

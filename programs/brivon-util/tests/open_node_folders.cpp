@@ -94,14 +94,11 @@ const std::vector<writing_command>& writing_commands() {
    return all;
 }
 
-class folders_others_may_write : public ::testing::Test {
+class folders_others_may_write : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside the node's own user";
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
-      const auto tree = jx_test::make_tree_for_others("brivon-open");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-open", {.root_for = "these are runs as root beside the node's own user", .program_for_others = false});
+      if (!why.empty()) GTEST_SKIP() << why;
       // The runs' temporary folder, which every account they run as may use: TMPDIR's own may
       // be one only root enters.
       fs::create_directory(tmp());
@@ -110,8 +107,7 @@ class folders_others_may_write : public ::testing::Test {
    fs::path tmp() const { return base / "tmp"; }
    void TearDown() override {
       row_tmpfs.unmount();
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      accounts_test::TearDown();
    }
    program_run::run_result run(const std::vector<std::string>& args, const fs::path& cwd,
                                const run_as_user::account& who) {
@@ -139,7 +135,6 @@ class folders_others_may_write : public ::testing::Test {
       if (acl && !jx_test::keeps_acls(base)) return "the file system of " + base.string() + " keeps no ACLs";
       return "";
    }
-   fs::path base;
    small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
 };
 

@@ -1362,8 +1362,11 @@ pruned_original original_of(const fs::path& blocks) {
 }
 
 /// Blocks 1..`last` of `payload` bytes each written to `dir`/plain and, pruned to keep `keep`, to
-/// `dir`/pruned, neither with its lock file; the plain log as made.
+/// `dir`/pruned (made afresh: what a row before left there goes), neither with its lock file; the
+/// plain log as made.
 pruned_original plain_and_pruned_logs(const fs::path& dir, uint32_t last, uint32_t keep, uint32_t payload) {
+   fs::remove_all(dir / "plain");
+   fs::remove_all(dir / "pruned");
    generated_logs::write_log(dir / "plain", 1, last, std::nullopt, payload);
    generated_logs::write_log(dir / "pruned", 1, last, korvo::chain::prune_blocklog_config{keep, 4096, std::nullopt},
                              payload);
@@ -5604,8 +5607,6 @@ TEST_F(operator_words_program, vacuum_refuses_a_kept_block_whose_transactions_ro
    for (const row& r :
         {row{"small entries", 2000, 300, 150, {151, 220}}, row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {7, 11}}}) {
       SCOPED_TRACE(r.entries);
-      fs::remove_all(dir / "plain");
-      fs::remove_all(dir / "pruned");
       const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
       const fs::path blocks = dir / "pruned";
       for (const uint32_t n : r.rotted) {
@@ -5674,6 +5675,24 @@ void rot_transactions(const fs::path& log, const pruned_original& made, uint32_t
    ASSERT_FALSE(korvo::chain::receipts_give_transaction_root(b));
 }
 
+/// `w`/blocks made afresh: the log and index in `from`, the log's holes kept, with block `n`'s
+/// transactions rotted (rot_transactions); the path of its log.
+fs::path rotted_copy(const fs::path& from, const fs::path& w, const pruned_original& made, uint32_t n) {
+   fs::remove_all(w);
+   fs::create_directories(w / "blocks");
+   copy_log(from / "blocks.log", w / "blocks" / "blocks.log", true);
+   fs::copy_file(from / "blocks.index", w / "blocks" / "blocks.index");
+   rot_transactions(w / "blocks" / "blocks.log", made, n);
+   return w / "blocks" / "blocks.log";
+}
+
+/// The first block the pruned log in `blocks`, whose last block is `last`, keeps: by the count of
+/// kept blocks its last four bytes hold.
+uint32_t first_kept_of(const fs::path& blocks, uint32_t last) {
+   const std::string pruned = program_run::read_file(blocks / "blocks.log");
+   return last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+}
+
 /// The plain log in `blocks` after `mend`, run for a log made as `made` whose block `rotted` was
 /// not whole: each block it holds as made, the rotted one not among them, and every whole block
 /// from `low` to `high` not in it held byte for byte in a file beside it, each such file named by
@@ -5733,21 +5752,13 @@ TEST_F(operator_words_program, vacuum_s_refusal_of_a_rotted_kept_block_gives_the
                         row{"entries of 65 KB", 65000, 60, 40, {0, 35, 60}},
                         row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {0, 11, 30}}}) {
       SCOPED_TRACE(r.entries);
-      fs::remove_all(dir / "plain");
-      fs::remove_all(dir / "pruned");
       const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
-      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
-      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      const uint32_t first_kept = first_kept_of(dir / "pruned", r.last);
       ASSERT_GT(first_kept, 1u) << "no block was released";
       // One block rotted; a failed check ends its row alone.
       const auto rot_and_mend = [&](const uint32_t n) {
          const fs::path w = dir / "w";
-         fs::remove_all(w);
-         fs::create_directories(w / "blocks");
-         copy_log(dir / "pruned" / "blocks.log", w / "blocks" / "blocks.log", true);
-         fs::copy_file(dir / "pruned" / "blocks.index", w / "blocks" / "blocks.index");
-         const fs::path log_path = w / "blocks" / "blocks.log";
-         rot_transactions(log_path, made, n);
+         const fs::path log_path = rotted_copy(dir / "pruned", w, made, n);
          const std::string log = bytes_of(log_path);
          const std::string index = bytes_of(w / "blocks" / "blocks.index");
          const auto refused =
@@ -5789,20 +5800,11 @@ TEST_F(operator_words_program, print_log_refuses_a_block_whose_transactions_rott
                         row{"entries of 65 KB", 65000, 60, 40, {35}},
                         row{"entries of 1.2 MB", 1200 * 1000, 30, 24, {11}}}) {
       SCOPED_TRACE(r.entries);
-      fs::remove_all(dir / "plain");
-      fs::remove_all(dir / "pruned");
       const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
-      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
-      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      const uint32_t first_kept = first_kept_of(dir / "pruned", r.last);
       const auto rot_and_mend = [&](const uint32_t n, const bool is_pruned) {
          const fs::path w = dir / "w";
-         const fs::path from = dir / (is_pruned ? "pruned" : "plain");
-         fs::remove_all(w);
-         fs::create_directories(w / "blocks");
-         copy_log(from / "blocks.log", w / "blocks" / "blocks.log", true);
-         fs::copy_file(from / "blocks.index", w / "blocks" / "blocks.index");
-         const fs::path log_path = w / "blocks" / "blocks.log";
-         rot_transactions(log_path, made, n);
+         const fs::path log_path = rotted_copy(dir / (is_pruned ? "pruned" : "plain"), w, made, n);
          const std::string log = bytes_of(log_path);
          const auto refused = program_run::run_with_piped_output(
              {"block-log", "--blocks-dir", "blocks", "print-log", "--no-pretty-print"}, {.cwd = w});

@@ -66,14 +66,11 @@ namespace {
 /// the system need not know.
 constexpr uid_t folder_owner_uid = 65533;
 
-class other_users_names : public ::testing::Test {
+class other_users_names : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root beside another user's names";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-names");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-names", {.root_for = "these are runs as root beside another user's names", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
       templates = base / "templates";
       generated_logs::write_log(templates / "blocks", 1, 200, {}, 200);
       kc::block_log::split_blocklog(templates / "blocks", templates / "retained", 100);
@@ -83,10 +80,6 @@ class other_users_names : public ::testing::Test {
          GTEST_SKIP() << "python3 could not run golden/full_snapshots.py";
       fs::create_directories(base / "tmp");
       fs::create_directories(base / "capture");
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
    /// A node's folder at `dir`: its blocks folder, its retained parts and a snapshot.
    void node_tree(const fs::path& dir) {
@@ -125,7 +118,7 @@ class other_users_names : public ::testing::Test {
    }
    static std::map<std::string, std::string> record(const fs::path& top) { return swapped_runs::snapshot(top, true); }
 
-   fs::path base, templates;
+   fs::path templates;
 };
 
 struct followed_case {
@@ -723,7 +716,7 @@ TEST_F(other_users_names, a_new_key_made_in_another_user_s_folder_stays_root_s) 
 // user's or readable by it, nor does a log its group alone may read (0640, root's group). Made
 // from the user's own log, the same outputs are that user's as before.
 TEST_F(other_users_names, nothing_made_from_what_another_user_may_not_read_reaches_it_in_its_folder) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not act as another user";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    struct route_case {
       std::string label;
       std::string to;    ///< the output's folder, below base/

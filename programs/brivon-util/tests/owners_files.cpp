@@ -138,15 +138,11 @@ struct row {
    bool through_link = false;
 };
 
-class owners_files : public ::testing::Test {
+class owners_files : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
-      const auto tree = jx_test::make_tree_for_others("brivon-owners");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-owners", {.root_for = "the runs are made as several users"});
+      if (!why.empty()) GTEST_SKIP() << why;
       generated_logs::write_log(base / "one", 1, 60, {}, 120);
       fs::remove(base / "one" / "blocks.lock");
       for (const runner* r : {&A, &B, &S, &root}) {
@@ -155,10 +151,6 @@ class owners_files : public ::testing::Test {
          ASSERT_EQ(::chown(home.c_str(), r->uid, r->gid), 0);
          ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
       }
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
 
    /// A log of `owner`'s at `dir` (made), the files at `mode`, the folder `folder_mode`.
@@ -237,7 +229,6 @@ class owners_files : public ::testing::Test {
       return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
    }
 
-   fs::path base;
 };
 
 }  // namespace

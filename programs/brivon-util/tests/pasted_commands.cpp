@@ -42,6 +42,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using generated_logs::entry_start_of;
+using pasted_words::printed_words;
 namespace kc = korvo::chain;
 using run_as_user::member_uid;
 using run_as_user::node_gid;
@@ -120,7 +122,8 @@ void left_folder(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
 class pasted_commands : public ::testing::Test {
  protected:
    void SetUp() override {
-      accounts = ::geteuid() == 0 && run_as_user::may_switch_users() && program_run::program().unreachable.empty();
+      no_accounts_why = run_as_user::accounts_refused({.root_for = "acting as the node's user and another member"});
+      accounts = no_accounts_why.empty();
       // The rows run as other accounts need a tree those accounts reach; the rest need none.
       const auto& reach = jx_test::base_others_reach();
       if (accounts && !reach.refused.empty()) {
@@ -163,7 +166,7 @@ class pasted_commands : public ::testing::Test {
    fs::path base;
    small_file_systems::one_tmpfs row_tmpfs;  ///< the tmpfs of the rows that mount one
    bool accounts = false;  ///< whether this run may act as the node's user, a member and root
-   std::string no_accounts_why = "needs root, acting as the node's user and another member";
+   std::string no_accounts_why;  ///< why not, where not
 };
 
 }  // namespace
@@ -1062,21 +1065,6 @@ TEST_F(pasted_commands, standard_output_on_a_file_the_folder_keeps_from_the_run_
 
 namespace {
 
-/// Where the entry of block `n` of the log in `b` starts, by its index.
-uint64_t entry_start_of(const fs::path& b, uint32_t n) {
-   const std::string index = program_run::read_file(b / "blocks.index");
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[8 * (n - 1) + i]);
-   return v;
-}
-
-/// The first words after "run: " in `err`, up to the line's end; empty where none are given.
-std::string first_mend_of(const std::string& err) {
-   const size_t at = err.find("run: ");
-   if (at == std::string::npos) return {};
-   return err.substr(at + 5, err.find('\n', at) - (at + 5));
-}
-
 /// The commands the words run, each stopped in turn: a wrapper of each found first on the PATH
 /// counts its calls in `count`, and at call `STOP_AT` kills the whole shell the words run in (its
 /// process group, `STOP_GROUP`), a copy's write (tail's) left half done. Every other call runs
@@ -1290,7 +1278,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
                const auto r = run(*command, node, pasted_as);
                if (r.status == 0) continue;
                whole = false;
-               const std::string words = first_mend_of(r.err);
+               const std::string words = printed_words(r.err);
                if (words.empty()) return "no mend printed by " + (*command)[3] + ":\n" + r.err;
                const auto pasted = paste(words, node, base, pasted_as);
                if (pasted.status != 0) return "the words failed: " + words + "\n" + pasted.said + "\n" + r.err;
@@ -1315,7 +1303,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
       };
       const auto first = run(print_log, node, pasted_as);
       ASSERT_EQ(first.status, 255) << first.err;
-      const std::string words = first_mend_of(first.err);
+      const std::string words = printed_words(first.err);
       ASSERT_NE(words.find(".cut-from-" + std::to_string(cut_at)), std::string::npos) << first.err;
       EXPECT_NE(first.err.find("they need " + std::to_string(damaged.size() - cut_at) + " bytes of room"),
                 std::string::npos)
@@ -1385,7 +1373,7 @@ TEST_F(pasted_commands, a_mend_s_kept_copy_has_the_log_s_access_and_its_words_fi
                   EXPECT_NE(r.err.find((blocks / "blocks.index").generic_string() + " file is invalid"),
                             std::string::npos)
                       << r.err;
-                  EXPECT_NE(first_mend_of(r.err).find("make-index"), std::string::npos) << r.err;
+                  EXPECT_NE(printed_words(r.err).find("make-index"), std::string::npos) << r.err;
                }
             }
             EXPECT_TRUE(log_now == damaged || log_now == damaged.substr(0, cut_at) || log_now == mended_log)
@@ -1495,7 +1483,7 @@ TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_fini
 
       const auto told = run(*reader, node, nullptr);
       ASSERT_EQ(told.status, 255) << told.err;
-      std::string words = first_mend_of(told.err);
+      std::string words = printed_words(told.err);
       ASSERT_FALSE(words.empty()) << "no mend printed:\n" << told.err;
       bool whole = false;
       for (int round = 0; round < 6 && !whole; ++round) {
@@ -1505,7 +1493,7 @@ TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_fini
                const auto r = run(*command, node, nullptr);
                if (r.status == 0) continue;
                whole = false;
-               words = first_mend_of(r.err);
+               words = printed_words(r.err);
                ASSERT_FALSE(words.empty()) << "no mend printed by " << (*command)[3] << ":\n" << r.err;
                break;
             }
@@ -1513,7 +1501,7 @@ TEST_F(pasted_commands, a_mend_whose_make_index_met_damage_further_below_is_fini
          }
          const auto pasted = paste(words, node, base, nullptr);
          // A failure on the way prints the words that go on.
-         words = pasted.status == 0 ? std::string() : first_mend_of(pasted.said);
+         words = pasted.status == 0 ? std::string() : printed_words(pasted.said);
          ASSERT_TRUE(pasted.status == 0 || !words.empty()) << "the words failed, printing none:\n" << pasted.said;
       }
       ASSERT_TRUE(whole) << "the log is not read whole after the words printed";
@@ -1574,7 +1562,7 @@ TEST_F(pasted_commands, every_mend_of_a_log_with_a_second_name_leaves_the_other_
       const auto told = run(row.reader, node, nullptr);
       ASSERT_EQ(told.status, row.status) << told.err;
       EXPECT_NE(told.err.find("shares its bytes with 1 other name"), std::string::npos) << told.err;
-      const std::string words = first_mend_of(told.err);
+      const std::string words = printed_words(told.err);
       ASSERT_FALSE(words.empty()) << told.err;
       const auto pasted = paste(words, node, base, nullptr);
       EXPECT_EQ(pasted.status, 0) << words << "\n" << pasted.said;

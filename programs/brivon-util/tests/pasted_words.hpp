@@ -52,4 +52,11 @@ inline pasted_run paste(const std::string& words, const std::filesystem::path& c
    return r;
 }
 
+/// The words after the first "run: " in `err`, up to the line's end; empty where none are given.
+inline std::string printed_words(const std::string& err) {
+   const size_t at = err.find("run: ");
+   if (at == std::string::npos) return {};
+   return err.substr(at + 5, err.find('\n', at) - (at + 5));
+}
+
 }  // namespace pasted_words

@@ -69,20 +69,16 @@ const std::vector<command_case> readers = {
     {"blocks.index"}},
 };
 
-class read_only_sources : public ::testing::Test {
+class read_only_sources : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount read-only, and to run as another user";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-ro");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-ro", {.root_for = "to mount read-only, and to run as another user", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    void TearDown() override {
       holder.ended();
       if (mounted) ::umount2((base / "src").c_str(), MNT_DETACH);
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      accounts_test::TearDown();
    }
    /// The source: a log of blocks 1..200 in src/blocks and its two parts in src/parts, root's
    /// and readable by all, with what `also` puts there; then made read-only to the commands as
@@ -134,7 +130,6 @@ class read_only_sources : public ::testing::Test {
          if (lock.locked()) held();
       })) << "the reader could not lock " << dir;
    }
-   fs::path base;
    bool mounted = false;
    jx_test::holding_child holder;
 };

@@ -49,19 +49,12 @@ struct root_case {
    std::vector<std::string> made;                      ///< files or folders it must have made there
 };
 
-class root_runs : public ::testing::Test {
+class root_runs : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: these are runs as root";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
       // The node's user must reach its folder.
-      const auto tree = jx_test::make_tree_for_others("brivon-root");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-root", {.root_for = "these are runs as root", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    /// A fresh node folder: a log of blocks 1..200 in node/blocks, the node's user's, every file 0640.
    fs::path node_folder(const std::function<void(const fs::path&)>& prepare) {
@@ -86,7 +79,6 @@ class root_runs : public ::testing::Test {
       }
       return program_run::run_brivon_util(args, base, o);
    }
-   fs::path base;
 };
 
 TEST_F(root_runs, a_root_run_leaves_every_file_and_folder_of_the_node_its_user_s_and_no_wider) {

@@ -36,21 +36,13 @@ namespace {
 
 using namespace team_accounts;
 
-class root_s_words : public ::testing::Test {
+class root_s_words : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users and root";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
-      const auto tree = jx_test::make_tree_for_others("brivon-root-words");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-root-words", {.root_for = "the runs are made as several users and root"});
+      if (!why.empty()) GTEST_SKIP() << why;
       generated_logs::write_log(base / "one", 1, 60, {}, 120);
       fs::remove(base / "one" / "blocks.lock");
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
    }
 
    /// The log and index of `one` at `dir` (made if need be), `uid`:`gid` at `mode`.
@@ -70,7 +62,6 @@ class root_s_words : public ::testing::Test {
       return program_run::run_brivon_util(args, base, o);
    }
 
-   fs::path base;
 };
 
 /// Whether `who` takes the node's lock of `dir` as the node takes it: blocks.lock opened to read

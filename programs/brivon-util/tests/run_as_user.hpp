@@ -2,9 +2,17 @@
 // Runs the program as another user, as an operator's `sudo -u node` does: for a test run as root
 // that checks what a run as root leaves for the node's own user, and what that user is told.
 
+#include "program_run.hpp"
+
+#include "../../../libraries/libjx/tests/folder_others_reach.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -79,16 +87,84 @@ bool as_account(const account& who, Act act) {
    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
-/// Whether this process may act as another account (root may; an ordinary account may not).
-inline bool may_switch_users() {
+/// Why this process may not act as another account, "" where it may (root may; an ordinary
+/// account may not): the call of the switch the system refused, and its error.
+inline std::string switch_refused() {
    // An account other than this process's: becoming itself is no switch.
    const account other = ::geteuid() == node_uid ? account{member_uid, member_uid} : account{node_uid, node_gid};
+   int answer[2];
+   if (::pipe2(answer, O_CLOEXEC) != 0)
+      return std::string("no pipe to ask a child whether this run may switch users: ") + std::strerror(errno);
    const pid_t pid = ::fork();
-   if (pid == 0) ::_exit(become_account(&other) ? 0 : 1);
+   const int fork_errno = errno;
+   if (pid == 0) {
+      ::close(answer[0]);
+      // Which call failed (1: setgroups, 2: setresgid, 3: setresuid; 0: none) and its errno.
+      int failed[2] = {0, 0};
+      if (::setgroups(0, nullptr) != 0) failed[0] = 1;
+      else if (::setresgid(other.gid, other.gid, other.gid) != 0) failed[0] = 2;
+      else if (::setresuid(other.uid, other.uid, other.uid) != 0) failed[0] = 3;
+      failed[1] = failed[0] == 0 ? 0 : errno;
+      ::_exit(::write(answer[1], failed, sizeof failed) == static_cast<ssize_t>(sizeof failed) ? 0 : 1);
+   }
+   ::close(answer[1]);
+   if (pid == -1) {
+      ::close(answer[0]);
+      return std::string("no child to ask whether this run may switch users: ") + std::strerror(fork_errno);
+   }
+   int failed[2] = {-1, 0};
+   const ssize_t got = ::read(answer[0], failed, sizeof failed);
+   ::close(answer[0]);
    int ws = 0;
    ::waitpid(pid, &ws, 0);
-   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+   if (got != static_cast<ssize_t>(sizeof failed) || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+      return "the child that asked whether this run may switch users gave no answer";
+   static const char* const calls[] = {"", "setgroups", "setresgid", "setresuid"};
+   if (failed[0] == 0) return "";
+   return std::string("this run may not switch users (") + calls[failed[0]] + " refused: " + std::strerror(failed[1]) + ")";
 }
+
+/// Whether this process may act as another account (root may; an ordinary account may not).
+inline bool may_switch_users() { return switch_refused().empty(); }
+
+/// What a test that runs the program as other accounts needs of this run.
+struct needs {
+   /// What the runs need root for, as the skip tells it ("needs root: " before it).
+   std::string root_for;
+   /// Every account may run the program where it lies.
+   bool program_for_others = true;
+   /// This run may act as another account.
+   bool switching = true;
+};
+
+/// Why this run cannot give a test what `n` asks, "" where it can: the first need it lacks.
+inline std::string accounts_refused(const needs& n) {
+   if (::geteuid() != 0) return "needs root: " + n.root_for;
+   if (n.program_for_others)
+      if (const std::string& why = program_run::program().unreachable; !why.empty()) return why;
+   if (n.switching) return switch_refused();
+   return "";
+}
+
+/// A fixture whose runs act as other accounts in `base`, its own tree that every account reaches,
+/// removed with all it holds when the test ends.
+class accounts_test : public ::testing::Test {
+ protected:
+   /// Makes `base` (`prefix`-XXXXXX at `mode`) where this run has what `n` asks; otherwise makes
+   /// nothing and says why, for SetUp to skip with.
+   std::string make_base(const std::string& prefix, const needs& n, mode_t mode = 0755) {
+      if (std::string why = accounts_refused(n); !why.empty()) return why;
+      const auto tree = jx_test::make_tree_for_others(prefix, mode);
+      if (!tree.refused.empty()) return tree.refused;
+      base = tree.path;
+      return "";
+   }
+   void TearDown() override {
+      std::error_code ec;
+      if (!base.empty()) std::filesystem::remove_all(base, ec);
+   }
+   std::filesystem::path base;
+};
 
 /// Whether `who` may open `p` with `flags` (O_RDONLY: read it).
 inline bool may_open(const account& who, const std::filesystem::path& p, int flags = O_RDONLY) {

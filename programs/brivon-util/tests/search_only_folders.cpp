@@ -31,14 +31,11 @@ namespace kc = korvo::chain;
 
 namespace {
 
-class search_only_folders : public ::testing::Test {
+class search_only_folders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is root's and the run another user's";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-search");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
+      const std::string why = make_base("brivon-search", {.root_for = "the folder is root's and the run another user's", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    void TearDown() override {
       std::error_code ec;
@@ -47,7 +44,6 @@ class search_only_folders : public ::testing::Test {
          fs::remove_all(base, ec);
       }
    }
-   fs::path base;
 };
 
 }  // namespace

@@ -58,18 +58,11 @@ const runner node_user{node_uid, node_gid};
 const runner member{member_uid, member_uid, node_gid};
 const runner root{0, 0};
 
-class shared_group_folders : public ::testing::Test {
+class shared_group_folders : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root: the runs are made as several users";
-      if (const std::string& why = program_run::program().unreachable; !why.empty()) GTEST_SKIP() << why;
-      const auto tree = jx_test::make_tree_for_others("brivon-group");
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-group", {.root_for = "the runs are made as several users", .switching = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
    /// base/blocks: a log of blocks 1..200, the folder `owner`'s and the node's group's, 2770, its
    /// log and index 0660.
@@ -92,7 +85,6 @@ class shared_group_folders : public ::testing::Test {
       o.context = &who;
       return program_run::run_brivon_util(args, base, o);
    }
-   fs::path base;
 };
 
 const std::vector<std::string> trim_front_50 = {"block-log", "--blocks-dir", "blocks", "trim-blocklog", "--first", "50",
@@ -435,7 +427,7 @@ std::vector<std::string> merge(const std::string& from, const std::string& out) 
 // account the folder lets write goes on after it. Root's runs in the user's own folder leave no
 // lock, journal or work file of root's there.
 TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders_they_share) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    struct turn {
       const runner* who;
       std::vector<std::string> args;
@@ -725,7 +717,7 @@ TEST_F(shared_group_folders, a_team_s_members_and_root_take_turns_in_the_folders
 // member of the team reads the log and its index as the log's owner does. A vacuum, which reads
 // the index, makes none: it names the make-index that does, and leaves nothing of its own.
 TEST_F(shared_group_folders, an_index_made_where_none_stood_takes_its_log_s_group_access_and_acl) {
-   if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users (setgroups refused)";
+   if (const std::string why = run_as_user::switch_refused(); !why.empty()) GTEST_SKIP() << why;
    using jx_test::acl_entry;
    struct index_case {
       std::string name;

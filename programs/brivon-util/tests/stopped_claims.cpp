@@ -9,6 +9,7 @@
 #include "pasted_words.hpp"
 #include "program_run.hpp"
 #include "run_as_user.hpp"
+#include "stopped_runs.hpp"
 #include "team_accounts.hpp"
 
 #include "../../../libraries/libjx/tests/folder_others_reach.hpp"
@@ -50,17 +51,8 @@ std::string who_name(const runner& r) { return r.uid == 0 ? "root" : r.uid == A.
 
 /// How a run starts: as `who`, renameat2 answering ENOSYS (a folder is renamed over a claim of
 /// its name), and where `killed`, killed at the claim (mkdirat with mode 0).
-struct flagless_run {
-   runner who;
-   bool killed = false;
-   const jx_test::seccomp_filter* flagless = nullptr;
-   const jx_test::seccomp_filter* kill = nullptr;
-};
-
-bool start_flagless(const void* context) {
-   const auto& r = *static_cast<const flagless_run*>(context);
-   return run_as_user::become_account(&r.who) && r.flagless->install() && (!r.killed || r.kill->install());
-}
+using flagless_run = stopped_runs::stopped_run;
+using stopped_runs::start_stopped_run;
 
 /// What a tree holds: each entry (the captured output aside) with its owner, group, kind,
 /// permission bits and, for a file, its bytes (a journal's not: it names its folder), a staged
@@ -118,18 +110,11 @@ struct stopped_command {
    std::string claimed;
 };
 
-class stopped_claims : public ::testing::Test {
+class stopped_claims : public run_as_user::accounts_test {
  protected:
    void SetUp() override {
-      if (::geteuid() != 0) GTEST_SKIP() << "the rows run as the node's user, a member and root: this run is not root";
-      if (!run_as_user::may_switch_users()) GTEST_SKIP() << "this run may not switch users";
-      const auto tree = jx_test::make_tree_for_others("brivon-stopped-claims", 0755);
-      if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
-      base = tree.path;
-   }
-   void TearDown() override {
-      std::error_code ec;
-      if (!base.empty()) fs::remove_all(base, ec);
+      const std::string why = make_base("brivon-stopped-claims", {.root_for = "the rows run as the node's user, a member and root", .program_for_others = false});
+      if (!why.empty()) GTEST_SKIP() << why;
    }
 
    /// Lays a row's files in the new folder `top`: the log in `top`/blocks (the folder of `kind`,
@@ -158,7 +143,6 @@ class stopped_claims : public ::testing::Test {
       }
    }
 
-   fs::path base;
 };
 
 // Stopped at the claim by each account that may run the command there, then run by each
@@ -172,14 +156,10 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
 #endif
    const jx_test::seccomp_filter flagless({SYS_renameat2}, SECCOMP_RET_ERRNO | ENOSYS);
    const jx_test::seccomp_filter kill_at_claim(SYS_mkdirat, 2, 0, SECCOMP_RET_KILL_PROCESS);
-   {
-      const fs::path probe = base / "probe";
-      fs::create_directory(probe);
-      const flagless_run r{root, true, &flagless, &kill_at_claim};
-      const auto got = program_run::run_brivon_util({"version", "client"}, probe,
-                                                    {.cwd = probe, .before_start = &start_flagless, .context = &r});
-      if (got.status == 205) GTEST_SKIP() << "this system installs no seccomp filter";
-   }
+   const fs::path probe = base / "probe";
+   fs::create_directory(probe);
+   if (!stopped_runs::filters_install(probe, {root, true, &flagless, &kill_at_claim}))
+      GTEST_SKIP() << "this system installs no seccomp filter";
    const std::vector<folder_kind> kinds = {
        {"the node user's 2770 folder of the team's group", 02770, true},
        {"a team's 3770 folder", 03770, true},
@@ -239,7 +219,7 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
                      lay(r, kind, c);
                      if (HasFatalFailure()) return;
                      const auto k = program_run::run_brivon_util(
-                         c.args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_flagless, .context = &killed});
+                         c.args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_stopped_run, .context = &killed});
                      ASSERT_EQ(k.term_signal, SIGSYS) << "not stopped at a claim: status " << k.status << ", " << k.err;
                   }
                   // What the kill a moment later leaves: the claim, made by the stopped run's account.
@@ -249,7 +229,7 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
                   const flagless_run as_next{next, false, &flagless, &kill_at_claim};
                   const auto run_next = [&](const fs::path& r) {
                      return program_run::run_brivon_util(
-                         next_args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_flagless, .context = &as_next});
+                         next_args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_stopped_run, .context = &as_next});
                   };
                   const auto want = run_next(twin);
                   auto got = run_next(top);
@@ -312,7 +292,7 @@ TEST_F(stopped_claims, the_next_run_of_each_account_ends_as_where_no_claim_was_m
                      const flagless_run as_user{A, false, &flagless, &kill_at_claim};
                      const auto by_user = [&](const fs::path& r) {
                         return program_run::run_brivon_util(
-                            next_args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_flagless, .context = &as_user});
+                            next_args, r, {.cwd = r, .tmpdir = r / "tmp", .before_start = &start_stopped_run, .context = &as_user});
                      };
                      const auto user_want = by_user(twin);
                      got = by_user(top);

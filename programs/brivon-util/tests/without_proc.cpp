@@ -36,6 +36,8 @@ struct proc_less_run {
 
 /// The child's status where the system refused the namespace or the mount over /proc.
 constexpr int proc_not_hidden = 207;
+constexpr const char* proc_refused =
+    "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
 
 bool start_without_proc(const void* context) {
    const auto& r = *static_cast<const proc_less_run*>(context);
@@ -87,18 +89,21 @@ class without_proc : public ::testing::Test {
       std::error_code ec;
       if (!base.empty()) fs::remove_all(base, ec);
    }
+   /// A run of this account's in base/probe where /proc is hidden: proc_not_hidden where the
+   /// system refused to hide it.
+   program_run::run_result probe_without_proc() {
+      const proc_less_run probe{{::geteuid(), ::getegid()}};
+      const fs::path scratch = base / "probe";
+      fs::create_directory(scratch);
+      return program_run::run_brivon_util({"version", "client"}, scratch, started_in(scratch, &probe));
+   }
    fs::path base;
 };
 
 TEST_F(without_proc, the_reading_commands_read_as_where_it_is_mounted) {
    {
-      const proc_less_run probe{{::geteuid(), ::getegid()}};
-      const fs::path scratch = base / "probe";
-      fs::create_directory(scratch);
-      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
-                                                  started_in(scratch, &probe));
-      if (r.status == proc_not_hidden)
-         GTEST_SKIP() << "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
+      const auto r = probe_without_proc();
+      if (r.status == proc_not_hidden) GTEST_SKIP() << proc_refused;
       ASSERT_EQ(r.status, 0) << r.err;
    }
    jx_test::refused_rows refused;
@@ -163,13 +168,9 @@ TEST_F(without_proc, a_look_that_needs_proc_says_so_where_it_is_absent) {
    if (::geteuid() != 0 || !run_as_user::may_switch_users())
       GTEST_SKIP() << "the row runs as an account the folder lets pass: this run may not switch users";
    {
-      const proc_less_run probe{{::geteuid(), ::getegid()}};
-      const fs::path scratch = base / "probe";
-      fs::create_directory(scratch);
-      const auto r = program_run::run_brivon_util({"version", "client"}, scratch,
-                                                  started_in(scratch, &probe));
-      if (r.status == proc_not_hidden)
-         GTEST_SKIP() << "this system refuses a mount namespace of the run's own, or a tmpfs mounted over /proc in it";
+      const auto r = probe_without_proc();
+      if (r.status == proc_not_hidden) GTEST_SKIP() << proc_refused;
+      ASSERT_EQ(r.status, 0) << r.err;
    }
    const fs::path blocks = base / "blocks";
    generated_logs::write_log(blocks, 1, 20, {}, 200);
