@@ -730,7 +730,8 @@ void fill_in_place(jx::durable_file_writer& out, const std::filesystem::path& ta
 
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
                   bool in_place_allowed, std::optional<mode_t> beside_mode, const jx::file_owner& beside_access,
-                  const std::optional<jx::file_owner>& like, bool like_replaced) {
+                  const std::optional<jx::file_owner>& like, bool like_replaced,
+                  const std::function<void()>& before_replacing) {
    // Checked before the writer exists: it would open a device or a pipe to write in place.
    const auto st = jx::status_of(target);
    const bool exists = std::filesystem::exists(st);
@@ -765,6 +766,7 @@ void replace_file(const std::filesystem::path& target, const std::function<void(
       io_fail("cfile: " + target.generic_string() + " is not a regular file and cannot be replaced: it is " +
               jx::non_regular_kind(target).value_or("a special location"));
    }
+   if (before_replacing) before_replacing();
    // Filled through the writer's own file: its name may meanwhile stand for another file (a
    // hard link to one), which a reopen by name would overwrite. The writer refuses to put
    // such a name in place.
@@ -830,31 +832,27 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    std::optional<jx::file_owner> like_log;
    if (index_file_name.parent_path().lexically_normal() == path().parent_path().lexically_normal())
       like_log = jx::file_owner::serving_file(log_st, log_access);
-   // The new index, 8 bytes a block, is written whole beside the one it replaces; an index the
-   // operator named on a device or a pipe is written in place and takes no room.
-   {
-      struct stat target {};
-      const bool replaced = jx::look_walked(index_file_name, target, true) != 0 || S_ISREG(target.st_mode);
-      // A folder that cannot be looked at is told by the writer, as it was.
-      const std::filesystem::path folder = index_file_name.parent_path().empty() ? "." : index_file_name.parent_path();
-      struct stat folder_st {};
-      if (replaced && jx::look_walked(folder, folder_st, true) == 0) {
-         const std::filesystem::path blocks_dir = path().parent_path();
-         std::string command = tools_detail::operation_command(blocks_dir, "make-index", {});
-         if (opts.write_in_place) {
-            std::error_code ec;
-            const std::filesystem::path whole = std::filesystem::absolute(index_file_name, ec);
-            command += " -o " + jx::shell_quoted((ec ? index_file_name : whole).string());
-         }
-         tools_detail::refuse_writes_without_room("make-index", "a new index of " + std::to_string(remaining) + " blocks",
-                                                  {{folder, {uint64_t(remaining) * 8}}}, command);
+   // The new index, 8 bytes a block, is written whole beside the one it replaces, checked once the
+   // writer knows it replaces one: an index the operator named on a device, a pipe or a
+   // descriptor (`-o /dev/fd/1` of a file) is written in place and takes no room.
+   const auto room_for_index = [&] {
+      const std::filesystem::path blocks_dir = path().parent_path();
+      std::string command = tools_detail::operation_command(blocks_dir, "make-index", {});
+      if (opts.write_in_place) {
+         std::error_code ec;
+         const std::filesystem::path whole = std::filesystem::absolute(index_file_name, ec);
+         command += " -o " + jx::shell_quoted((ec ? index_file_name : whole).string());
       }
-   }
+      const std::filesystem::path folder = index_file_name.parent_path();
+      tools_detail::refuse_writes_without_room(
+          "make-index", "a new index of " + std::to_string(remaining) + " blocks",
+          {{folder.empty() ? std::filesystem::path(".") : folder, {uint64_t(remaining) * 8}}}, command);
+   };
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
    replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
                 opts.write_in_place, log_st.st_mode & 0777, log_access, like_log,
-                index_file_name.filename() == "blocks.index");
+                index_file_name.filename() == "blocks.index", room_for_index);
 }
 
 std::pair<uint32_t, uint32_t> block_log_data::index_span() { return index_span({}); }

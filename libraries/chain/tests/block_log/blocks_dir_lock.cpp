@@ -40,6 +40,7 @@
 #include "../../../libjx/tests/lock_call_fakes.hpp"
 #include "../../../libjx/tests/seccomp_filter.hpp"
 #include "../../../libjx/tests/child_answer.hpp"
+#include "../../../libjx/tests/folder_others_reach.hpp"
 #include "../../../libjx/tests/verdict_marks.hpp"
 
 namespace fs = std::filesystem;
@@ -493,12 +494,23 @@ std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const
 TEST_F(blocks_dir_lock_test, a_failed_look_at_an_output_folder_s_files_is_told_never_taken_as_leave) {
    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder's files belong to two other accounts";
    constexpr uid_t runner = 65533, other = 65532;
-   const fs::path dir = base / "out";
+   // The other accounts reach it wherever this run's TMPDIR lies (a 0700 folder of CI's).
+   const auto tree = jx_test::make_tree_for_others("blocks-dir-lock-looks");
+   if (!tree.refused.empty()) GTEST_SKIP() << tree.refused;
+   const fs::path top = tree.path;
+   const struct removed_after {
+      fs::path p;
+      ~removed_after() {
+         std::error_code ec;
+         fs::remove_all(p, ec);
+      }
+   } remove_top{top};
+   const fs::path dir = top / "out";
    const std::string lock_file = (dir / kc::blocks_dir_lock::file_name).generic_string();
    const fs::path journal = dir / "blocks.journal";
    fs::create_directories(dir);
-   ASSERT_EQ(::chown(base.c_str(), 0, runner), 0);
-   ASSERT_EQ(::chmod(base.c_str(), 0750), 0);
+   ASSERT_EQ(::chown(top.c_str(), 0, runner), 0);
+   ASSERT_EQ(::chmod(top.c_str(), 0750), 0);
    ASSERT_EQ(::chown(dir.c_str(), 0, runner), 0);
    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
    for (const fs::path& f : {fs::path(lock_file), journal}) {
@@ -518,7 +530,7 @@ TEST_F(blocks_dir_lock_test, a_failed_look_at_an_output_folder_s_files_is_told_n
       {"the journal's ACL cannot be read", journal, lock_refused + ", and cannot examine " + journal.generic_string()},
       {"the folder's ACL cannot be read", dir, lock_refused + ", and cannot examine " + dir.generic_string()},
    };
-   const auto before = files_under(base);
+   const auto before = files_under(top);
    for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
       const std::string text = as_account_failing_looks_at(runner, row.failed, [&] {
@@ -541,6 +553,6 @@ TEST_F(blocks_dir_lock_test, a_failed_look_at_an_output_folder_s_files_is_told_n
          EXPECT_EQ(text.find("run as"), std::string::npos) << text;
       }
       EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
-      EXPECT_TRUE(files_under(base) == before) << "files under " << base << " changed";
+      EXPECT_TRUE(files_under(top) == before) << "files under " << top << " changed";
    }
 }

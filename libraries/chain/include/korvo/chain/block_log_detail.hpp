@@ -691,11 +691,13 @@ signed_block_header read_block_header(Stream& stream, uint32_t expected_block_nu
 /// none read: none), fitted for a copy that others only read: no one the log's ACL kept out
 /// reads it, and no one it let read is kept out. A new one given `like` (an index made in its
 /// log's own folder) takes that owner, group, mode and ACL instead, and so does a replaced one
-/// with `like_replaced` (the log's own index, which serves whoever uses the log).
+/// with `like_replaced` (the log's own index, which serves whoever uses the log). `before_replacing`,
+/// when given, runs once the target is known to be replaced by a new file, before a byte of it is
+/// written (a check of the room that file needs; a target written in place takes none).
 void replace_file(const std::filesystem::path& target, const std::function<void(jx::cfile&)>& fill,
                   bool in_place_allowed = false, std::optional<mode_t> beside_mode = std::nullopt,
                   const jx::file_owner& beside_access = {}, const std::optional<jx::file_owner>& like = std::nullopt,
-                  bool like_replaced = false);
+                  bool like_replaced = false, const std::function<void()>& before_replacing = {});
 
 namespace detail {
 
