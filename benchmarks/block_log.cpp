@@ -48,9 +48,11 @@
 // of the last block), each run as a program, beside the same commands of the build that
 // BRIVON_UTIL_BASELINE names, on a cached log of its own (1 GiB, or BRIVON_BENCH_BLOCKLOG_MB)
 // with its index, in alternating rounds by the wall clock. Figures: `<command>/baseline`, the
-// median of the rounds' ratios, and each side's median time. Goal: each ratio about 1 beside
-// e9a9b7a, the build before a block was taken for whole only when its receipts give its
-// transaction root: the end's proof checks that root for the last block, never for every block.
+// median of the rounds' ratios, and each side's median time. Goal: make-index's and print-log's
+// ratios about 1 beside e9a9b7a, the build before a block was taken for whole only when its
+// receipts give its transaction root: their end's proof checks that root for the last block, never
+// for every block. smoke-test proves every block by its bytes, as print-log of the whole log does:
+// beside a build before that (c308abfd) its ratio is what those proofs cost.
 // BLOCKLOG_END_ROUNDS sets the number of rounds (default 10).
 //
 // `BM_damaged_memory_beside_whole` (argument: the log's MiB, 200 or 2048) runs print-log of ten

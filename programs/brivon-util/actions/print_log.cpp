@@ -401,12 +401,16 @@ class block_log_reader {
    /// entries above and below the damage), that is told with the cut that keeps the blocks below
    /// it: the index is not what is wrong.
    void tell_damage_at(uint32_t n) {
-      const index_slot_reader slot = [this](uint32_t m) -> std::optional<uint64_t> {
+      throw_damage_at_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end, _data.file_size,
+                            _data.first_block_num(), _data.is_pruned(), n, *_head, _last_start, kept_slots());
+   }
+
+   /// The starts of the blocks this run reads, from the first kept one to the last.
+   index_slot_reader kept_slots() {
+      return [this](uint32_t m) -> std::optional<uint64_t> {
          if (m < _first || m > *_head) return std::nullopt;
          return position(m);
       };
-      throw_damage_at_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end, _data.file_size,
-                            _data.first_block_num(), _data.is_pruned(), n, *_head, _last_start, slot);
    }
 
    signed_block_ptr read_entry(uint32_t n) {
@@ -484,15 +488,10 @@ class block_log_reader {
    /// the side with more whole blocks, as a vacuum's refusal of it says; else as damage found below
    /// the entries above it is told.
    [[noreturn]] void tell_unwhole(uint32_t n, uint64_t pos, uint64_t next, const std::string& why) {
-      std::string mend;
       const bool below_proved = n == _first || (_whole_from && *_whole_from == _first && *_whole_to + 1 == n);
-      if (_data.is_pruned() && below_proved)
-         mend = unwhole_kept_block_mend(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end,
-                                        _last_start, _first, position(_first), n, pos, next);
-      if (mend.empty()) tell_damage_at(n);
-      JX_THROW_EXCEPTION(block_log_exception,
-                         "Block ${n} of ${file} is damaged: ${why} (its entry from byte ${pos})${mend}",
-                         ("n", n)("file", _log_path.generic_string())("pos", pos)("why", why)("mend", mend));
+      throw_unwhole_block(_data.log_stream.descriptor(), _log_path, _data.first_entry_pos, _end, _data.file_size,
+                          _data.first_block_num(), _data.is_pruned(), _first, below_proved, n, pos, next, *_head,
+                          _last_start, kept_slots(), why);
    }
 
    /// Where the blocks asked for end: the window reads no further ahead.

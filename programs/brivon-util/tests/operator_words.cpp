@@ -5834,3 +5834,98 @@ TEST_F(operator_words_program, print_log_refuses_a_block_whose_transactions_rott
       }
    }
 }
+
+// smoke-test proves every block it reads, as print-log proves what it prints: one bit of a block's
+// transactions rotted (its header whole, so that only its receipts tell it), in the first block,
+// one in the middle or the last but one (the last one the end's proof reads), is refused by both
+// with the same words naming the block and the file, and the same mend. A pruned log is refused by
+// smoke-test before it reads its entries, as one to vacuum first. Pasted as printed, the mend leaves
+// a pair both pass (a pruned one after vacuum), every whole block of the original in the log or,
+// byte for byte, in a file beside it that the words name. Entries of over 1 MiB are proved from
+// the log, the others from the window smoke-test reads them in.
+TEST_F(operator_words_program, smoke_test_refuses_a_block_whose_transactions_rotted_with_print_log_s_words) {
+   struct row {
+      const char* entries;
+      uint32_t payload, last, keep;
+   };
+   enum class where { first, middle, last_but_one };
+   for (const row& r : {row{"small entries", 2000, 120, 60}, row{"entries of 1.2 MB", 1200 * 1000, 48, 36}}) {
+      SCOPED_TRACE(r.entries);
+      fs::remove_all(dir / "plain");
+      fs::remove_all(dir / "pruned");
+      const pruned_original made = plain_and_pruned_logs(dir, r.last, r.keep, r.payload);
+      const std::string pruned = bytes_of(dir / "pruned" / "blocks.log");
+      const uint32_t first_kept = r.last - static_cast<uint32_t>(le_at(pruned, pruned.size() - 4, 4)) + 1;
+      ASSERT_GT(first_kept, 1u) << "no block was released";
+      const auto block_at = [&](const where at, const bool is_pruned) {
+         const uint32_t low = is_pruned ? first_kept : 1;
+         return at == where::first ? low : at == where::middle ? (low + r.last) / 2 : r.last - 1;
+      };
+      const auto rot_and_mend = [&](const uint32_t n, const bool is_pruned) {
+         const fs::path w = dir / "w";
+         const fs::path from = dir / (is_pruned ? "pruned" : "plain");
+         fs::remove_all(w);
+         fs::create_directories(w / "blocks");
+         copy_log(from / "blocks.log", w / "blocks" / "blocks.log", true);
+         fs::copy_file(from / "blocks.index", w / "blocks" / "blocks.index");
+         const fs::path log_path = w / "blocks" / "blocks.log";
+         const std::string log_text = log_path.generic_string();
+         rot_transactions(log_path, made, n);
+         const std::string log = bytes_of(log_path);
+         const std::vector<std::string> smoke{"block-log", "--blocks-dir", "blocks", "smoke-test"};
+         const std::vector<std::string> print{"block-log", "--blocks-dir", "blocks", "print-log", "--no-pretty-print"};
+         // A damaged block is named as such, or, the first one a pruned log keeps, as its count's fault.
+         const auto names_block = [&](const std::string& err) {
+            return block_named_damaged(err, log_text) == n ||
+                   (err.find("Pruned block log " + log_text + " says") != std::string::npos &&
+                    err.find("the entry of block " + std::to_string(n) + ", ") != std::string::npos);
+         };
+         // The words of the refusal, after the exception's name.
+         const auto refusal = [](const std::string& err) {
+            const std::string mark = "block_log_exception: Block log exception\n";
+            const size_t at = err.find(mark);
+            if (at == std::string::npos) return std::string();
+            return err.substr(at + mark.size(), err.find('\n', at + mark.size()) - (at + mark.size()));
+         };
+         const auto smoked = program_run::run_with_piped_output(smoke, {.cwd = w});
+         ASSERT_EQ(smoked.status, 255) << smoked.err;
+         const auto printed = program_run::run_with_piped_output(print, {.cwd = w});
+         ASSERT_EQ(printed.status, 255) << printed.err;
+         EXPECT_TRUE(names_block(printed.err)) << printed.err;
+         if (is_pruned) {
+            EXPECT_NE(smoked.err.find("pruned format, it must be vacuumed"), std::string::npos) << smoked.err;
+         } else {
+            EXPECT_TRUE(names_block(smoked.err)) << smoked.err;
+            EXPECT_EQ(refusal(smoked.err), refusal(printed.err));
+            EXPECT_FALSE(refusal(smoked.err).empty()) << smoked.err;
+         }
+         EXPECT_TRUE(bytes_of(log_path) == log) << "a refusal changed the log";
+         const std::string mend = mend_of(printed.err);
+         // A plain log's first block has no block below it to keep, nor a log without it: both
+         // commands tell it alike, with no mend.
+         if (!is_pruned && n == 1) {
+            EXPECT_EQ(mend, "") << printed.err;
+            return;
+         }
+         ASSERT_FALSE(mend.empty()) << "no mend in\n" << printed.err;
+         ASSERT_TRUE(run_in_bash(w, mend)) << mend;
+         if (is_pruned) {
+            const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+            ASSERT_EQ(v.status, 0) << mend << "\n" << v.err;
+         }
+         const auto smoked_again = program_run::run_with_piped_output(smoke, {.cwd = w});
+         EXPECT_EQ(smoked_again.status, 0) << mend << "\n" << smoked_again.err;
+         const auto printed_again = program_run::run_with_piped_output(print, {.cwd = w});
+         EXPECT_EQ(printed_again.status, 0) << mend << "\n" << printed_again.err;
+         EXPECT_EQ(whole_blocks_kept_problem(w / "blocks", made, is_pruned ? first_kept : 1, r.last, n, mend), "")
+             << mend;
+      };
+      for (const where at : {where::first, where::middle, where::last_but_one}) {
+         for (const bool is_pruned : {false, true}) {
+            const uint32_t n = block_at(at, is_pruned);
+            SCOPED_TRACE(std::string(is_pruned ? "pruned" : "plain") + " log, block " + std::to_string(n) + " rotted");
+            rot_and_mend(n, is_pruned);
+         }
+      }
+   }
+}

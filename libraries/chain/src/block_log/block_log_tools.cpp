@@ -1446,10 +1446,11 @@ std::string block_log::trim_words(uint32_t first, uint32_t last) { return trim_o
 namespace {
 
 /// Every entry the index of `b` names, but the last (proved with the log's end), proves itself by
-/// the 8 bytes that end it and the block number it holds, read with its neighbours a window at a
-/// time: what print-log refuses when it reads them (a page a crash lost below the end's proof, a
-/// slot that names no entry) is refused here in its words, the log's damage with the cut that
-/// keeps its whole blocks, else the index's with the make-index that mends it.
+/// the 8 bytes that end it, the block number it holds and its bytes (a whole block, as print-log
+/// proves what it prints), read with its neighbours a window at a time: what print-log refuses
+/// when it reads them (a page a crash lost below the end's proof, a slot that names no entry, a
+/// rotted bit in a block's transactions) is refused here in its words, the log's damage with the
+/// mend that keeps its whole blocks, else the index's with the make-index that mends it.
 void check_every_entry(log_bundle& b, const fs::path& block_dir) {
    const uint64_t count = b.index.entry_count();
    if (count < 2) return;
@@ -1476,6 +1477,7 @@ void check_every_entry(log_bundle& b, const fs::path& block_dir) {
       const bool inside = pos >= begin && next > pos && next - pos >= min_entry_size && next <= end;
       std::optional<std::string> wrong;
       std::optional<uint32_t> found;
+      const char* entry = nullptr;  // its bytes, where the window holds them
       if (inside && next - pos <= window_size) {
          if (pos < window_at || next - window_at > window_held) {
             window_held = std::min<uint64_t>(window_size, end - pos);
@@ -1483,7 +1485,7 @@ void check_every_entry(log_bundle& b, const fs::path& block_dir) {
             pread_exact(fd, window.data(), window.size(), pos, log);
             window_at = pos;
          }
-         const char* entry = window.data() + (pos - window_at);
+         entry = window.data() + (pos - window_at);
          wrong = unproved_span(log, n, pos, next, entry + (next - pos - 8));
          found = block_num_from(entry + 14);
       } else if (inside) {
@@ -1515,6 +1517,10 @@ void check_every_entry(log_bundle& b, const fs::path& block_dir) {
                                          " (from byte " + std::to_string(begin) + " to byte " + std::to_string(end) +
                                          ")");
       }
+      // Every block below it was proved on the way here.
+      if (const auto why = not_whole_block(fd, log, pos, next, n, entry))
+         throw_unwhole_block(fd, log, begin, end, b.log.file_size(), first, b.log.pruned(), first, true, n, pos, next,
+                             last, last_start, slot_of, *why);
    }
 }
 

@@ -1180,6 +1180,21 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
    }
 }
 
+void throw_unwhole_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end, uint64_t file_size,
+                         uint32_t first_block, bool pruned, uint32_t first_kept, bool below_proved, uint32_t n,
+                         uint64_t n_start, uint64_t n_end, uint32_t last_block, uint64_t last_start,
+                         const index_slot_reader& slot, const std::string& why) {
+   std::string mend;
+   if (pruned && below_proved) {
+      if (const auto first_start = slot ? slot(first_kept) : std::nullopt)
+         mend = unwhole_kept_block_mend(fd, path, begin, end, last_start, first_kept, *first_start, n, n_start, n_end);
+   }
+   if (mend.empty())
+      throw_damage_at_block(fd, path, begin, end, file_size, first_block, pruned, n, last_block, last_start, slot);
+   JX_THROW_EXCEPTION(block_log_exception, "Block ${n} of ${file} is damaged: ${why} (its entry from byte ${pos})${mend}",
+                      ("n", n)("file", path.generic_string())("pos", n_start)("why", why)("mend", mend));
+}
+
 log_writer being_written_by(int fd, const std::filesystem::path& path, uint64_t file_size) {
    // Only a blocks directory's own log is appended to; a retained part is moved there whole.
    if (path.filename() != "blocks.log") return {};

@@ -413,6 +413,20 @@ void throw_damage_at_block(int fd, const std::filesystem::path& path, uint64_t b
                            uint64_t file_size, uint32_t first_block, bool pruned, uint32_t n, uint32_t last_block,
                            uint64_t last_start, const index_slot_reader& slot);
 
+/// Fails telling that block `n` of the log open at `fd`, named `path` (entries in [begin, end) from
+/// block `first_block` on, `file_size` bytes, `last_block`'s entry, proved with the end, from
+/// `last_start`), in the entry [n_start, n_end), is not whole (`why`), with the mend that keeps
+/// every whole block. Where the reader proved every kept block below it, from the first kept one
+/// `first_kept` on (`below_proved`), a pruned log keeps the side with more whole blocks
+/// (unwhole_kept_block_mend); else the damage is told as one found below the entries above it
+/// (throw_damage_at_block). `slot` gives the starts of the blocks from `first_kept` to `last_block`.
+/// The one refusal of a block that decodes but is not whole, for every reader that proves blocks.
+[[noreturn]] void throw_unwhole_block(int fd, const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                      uint64_t file_size, uint32_t first_block, bool pruned, uint32_t first_kept,
+                                      bool below_proved, uint32_t n, uint64_t n_start, uint64_t n_end,
+                                      uint32_t last_block, uint64_t last_start, const index_slot_reader& slot,
+                                      const std::string& why);
+
 /// What a reader can tell of another process writing a log.
 struct log_writer {
    enum class state {
