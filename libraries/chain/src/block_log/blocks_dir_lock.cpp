@@ -211,18 +211,25 @@ std::string offered_lock_file(const std::filesystem::path& dir, const std::strin
    return jx::shell_quoted(lock_file);
 }
 
-/// Whether `dir` is an output folder (not the one the command works in, jx::worked_for_in) in
-/// which this run may make no names. Throws jx::look_failure naming the folder where it could not
-/// be looked at: the words that follow would otherwise offer what may not serve.
-bool output_folder_keeps_out(const std::filesystem::path& dir) {
+/// The folder `dir` walked to by descriptors (O_PATH) and looked at into `st`; throws
+/// jx::look_failure naming it where either fails.
+int looked_folder(const std::filesystem::path& dir, struct stat& st) {
    const int fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
    if (fd == -1) throw jx::look_failure(dir, errno);
-   struct stat st {};
    if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       throw jx::look_failure(dir, err);
    }
+   return fd;
+}
+
+/// Whether `dir` is an output folder (not the one the command works in, jx::worked_for_in) in
+/// which this run may make no names. Throws jx::look_failure naming the folder where it could not
+/// be looked at: the words that follow would otherwise offer what may not serve.
+bool output_folder_keeps_out(const std::filesystem::path& dir) {
+   struct stat st {};
+   const int fd = looked_folder(dir, st);
    if (jx::worked_for_in(st)) {
       ::close(fd);
       return false;
@@ -244,14 +251,8 @@ bool output_folder_keeps_out(const std::filesystem::path& dir) {
 /// fails is no leave to write.
 std::optional<std::string> output_folder_holds_kept_file(const std::filesystem::path& dir,
                                                          const std::string& lock_name) {
-   const int path_fd = jx::open_walked_folder(dir, O_PATH | O_DIRECTORY);
-   if (path_fd == -1) throw jx::look_failure(dir, errno);
    struct stat folder_st {};
-   if (::fstat(path_fd, &folder_st) != 0) {
-      const int err = errno;
-      ::close(path_fd);
-      throw jx::look_failure(dir, err);
-   }
+   const int path_fd = looked_folder(dir, folder_st);
    if (jx::worked_for_in(folder_st)) {
       ::close(path_fd);
       return std::nullopt;

@@ -182,6 +182,17 @@ TEST_F(blocks_dir_lock_test, a_file_system_without_locks_is_refused_saying_so) {
    }
 }
 
+/// What the child `pid` wrote to the pipe `from` (closed after) until it closed it, and how it
+/// ended, in `ws`.
+std::string text_of_child(int from, pid_t pid, int& ws) {
+   std::string text;
+   char buf[4096];
+   for (ssize_t n; (n = ::read(from, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+   ::close(from);
+   ::waitpid(pid, &ws, 0);
+   return text;
+}
+
 /// Runs `body` in a child process that the file permissions bind (a root process gives up its
 /// power to override them) and returns what it wrote to the pipe `out`, or "" when this system
 /// cannot bind it so.
@@ -205,12 +216,8 @@ std::string in_child_bound_by_permissions(Body body) {
       ::_exit(0);
    }
    ::close(out[1]);
-   std::string text;
-   char buf[4096];
-   for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-   ::close(out[0]);
    int ws = 0;
-   ::waitpid(pid, &ws, 0);
+   const std::string text = text_of_child(out[0], pid, ws);
    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : std::string();
 }
 
@@ -478,12 +485,8 @@ std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const
              },
              {});
       });
-   std::string text;
-   char buf[4096];
-   for (ssize_t n; (n = ::read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-   ::close(out[0]);
    int ws = 0;
-   ::waitpid(pid, &ws, 0);
+   const std::string text = text_of_child(out[0], pid, ws);
    if (answering.joinable()) answering.join();
    if (listener != -1) ::close(listener);
    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : std::string("the child failed");
