@@ -451,8 +451,12 @@ std::string asked_about(const seccomp_notif& call) {
 
 /// Runs `body` in a child as the account `uid` (its group `uid` too), every getxattr and fgetxattr
 /// it makes of `failed` (when not empty) answered EIO; what it returned, or why it could not run
-/// ("no account", "no filter").
-std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const std::function<std::string()>& body) {
+/// ("no account", "no filter"). `seen` counts the calls whose file the test could tell: none where
+/// this system does not let it see what a call asks about (another account's /proc entries and
+/// memory are closed to a container's root).
+std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const std::function<std::string()>& body,
+                                        int& seen) {
+   seen = 0;
    const jx_test::seccomp_filter filter({SYS_getxattr, SYS_fgetxattr}, SECCOMP_RET_USER_NOTIF);
    int out[2], sock[2];
    if (::pipe(out) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) return "no pipe";
@@ -478,7 +482,9 @@ std::string as_account_failing_looks_at(uid_t uid, const fs::path& failed, const
          jx_test::answer_calls(
              listener,
              [&](const seccomp_notif& call, seccomp_notif_resp& response) {
-                if (failed.empty() || asked_about(call) != failed.string()) return false;
+                const std::string asked = asked_about(call);
+                if (!asked.empty()) ++seen;
+                if (failed.empty() || asked != failed.string()) return false;
                 response.flags = 0;
                 response.error = -EIO;
                 return true;
@@ -536,17 +542,28 @@ TEST_F(blocks_dir_lock_test, a_failed_look_at_an_output_folder_s_files_is_told_n
    const auto before = files_under(top);
    for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
-      const std::string text = as_account_failing_looks_at(runner, row.failed, [&] {
+      int seen = 0;
+      const std::string text = as_account_failing_looks_at(
+          runner, row.failed,
+          [&] {
          try {
             kc::blocks_dir_lock lock(dir);
          } catch (const kc::block_log_exception& e) {
             return e.to_detail_string();
          }
          return std::string("not refused");
-      });
+          },
+          seen);
       if (text == "no account" || text == "no filter") {
          jx_test::row_not_run(row.name, text == "no filter" ? "this system has no seccomp listeners"
                                                             : "this run may not become another account");
+         continue;
+      }
+      // The account's looks are made (the lock file's own ACL is looked at in every row): where
+      // not one could be told by its file, no look of this row's file could be failed.
+      if (!row.failed.empty() && seen == 0) {
+         jx_test::row_not_run(row.name, "this system does not let the test see which file another account's "
+                                        "getxattr asks about (its /proc entries and memory are closed)");
          continue;
       }
       EXPECT_NE(text.find(row.says), std::string::npos) << text;
