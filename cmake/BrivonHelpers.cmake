@@ -70,7 +70,7 @@ function(brivon_add_tests lib dir)
     set(exe "${lib}_${stem}")
     add_executable(${exe} "${src}")
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_options(${exe} PRIVATE ${BRIVON_WARNINGS})
+    target_compile_options(${exe} PRIVATE ${BRIVON_TEST_PROGRAM_OPTIONS})
     target_include_directories(${exe} PRIVATE "${dir}")
     target_compile_definitions(${exe} PRIVATE
       BRIVON_TESTDATA_DIR="${BRIVON_TESTDATA_DIR}"

@@ -26,7 +26,7 @@ std::string b58(std::vector<char> data, const std::string& tag, int extra = 0) {
    auto c = check_of(data, tag);
    data.insert(data.end(), c.begin(), c.end());
    if (extra > 0) data.insert(data.end(), size_t(extra), 'x');
-   if (extra < 0) data.resize(data.size() - size_t(-extra));
+   if (extra < 0) data.erase(data.end() + extra, data.end());
    return jx::to_base58(data, {});
 }
 

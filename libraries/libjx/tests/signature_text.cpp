@@ -21,7 +21,7 @@ std::string b58(std::vector<char> data, const std::string& tag, int extra = 0) {
    const auto d = e.result();
    data.insert(data.end(), d.data(), d.data() + 4);
    if (extra > 0) data.insert(data.end(), size_t(extra), 'x');
-   if (extra < 0) data.resize(data.size() - size_t(-extra));
+   if (extra < 0) data.erase(data.end() + extra, data.end());
    return jx::to_base58(data, {});
 }
 
