@@ -75,7 +75,8 @@ line_tables_o0=(-DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 warnings_fail=(-DBRIVON_WARNINGS_AS_ERRORS=ON)
 
 # An optimised unit takes at most about 1.3 GiB (the largest seen peaked at 1.1 GiB), so 1.5 GiB
-# a job leaves room; a sanitized one (unoptimised, line tables only) peaked at 1.6 GiB, so 2 GiB.
+# a job leaves room; a sanitized one (unoptimised, line tables only) peaked at 1.6 GiB, and most take
+# half of that, so 1.7 GiB a job holds even the heaviest all at once (2 GiB left cores idle).
 # The default stage is a plain configure, benchmarks included, so a benchmark that stops
 # building in the default configuration fails the run; the sanitizer stage leaves them out.
 # Its tests that run a call in a child (libjx's tests/child_answer.hpp) record themselves in the
@@ -103,7 +104,7 @@ stalled_pid=$!
 trap 'kill "$stalled_pid" 2>/dev/null; pkill -TERM -f "$root/scripts/stalled.py" 2>/dev/null || true' EXIT
 echo "=== stalled: running beside the sanitize stage"
 
-run_suite sanitize 2048 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
+run_suite sanitize 1700 -DCMAKE_BUILD_TYPE=Debug -DBRIVON_SANITIZE=ON -DBRIVON_SHARED_LIBRARIES=ON \
   -DBRIVON_BUILD_BENCHMARKS=OFF "${line_tables_o0[@]}" "${warnings_fail[@]}"
 
 stalled_status=0
