@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
@@ -192,9 +193,10 @@ class swapped_folders : public ::testing::Test {
       return w;
    }
 
-   /// The runs of every command, its folders named `B`, `O` and `F` (the blocks folder, the output
-   /// folder, the -o file), from the working folder `cwd`, each name exchanged before every call.
-   void exchange_before_every_call(const fs::path& cwd, const std::string& B, const std::string& O,
+   /// The runs of the `command`th command, its folders named `B`, `O` and `F` (the blocks folder,
+   /// the output folder, the -o file), from the working folder `cwd`, each name exchanged before
+   /// every call.
+   void exchange_before_every_call(size_t command, const fs::path& cwd, const std::string& B, const std::string& O,
                                    const std::string& F, const std::vector<swapped_folder>& working_folders);
    /// The runs of every command, its folders named so, with a failure at each open of the walks
    /// that hold them.
@@ -232,6 +234,11 @@ tree ours(const tree& all) {
    return out;
 }
 
+/// How many commands commands_naming gives: each is a test of its own, so that no test makes
+/// the thousands of runs of all of them in a row (which a loaded machine stretches past any
+/// bound a hang is told by).
+constexpr size_t command_count = 10;
+
 /// The ten commands, their folders named `B`, `O` and `F`, each with the folders the user
 /// exchanges.
 std::vector<command_case> commands_naming(const std::string& B, const std::string& O, const std::string& F,
@@ -258,14 +265,17 @@ std::vector<command_case> commands_naming(const std::string& B, const std::strin
    return commands;
 }
 
-void swapped_folders::exchange_before_every_call(const fs::path& cwd, const std::string& B, const std::string& O,
-                                                  const std::string& F, const std::vector<swapped_folder>& working_folders) {
+void swapped_folders::exchange_before_every_call(size_t command, const fs::path& cwd, const std::string& B,
+                                                  const std::string& O, const std::string& F,
+                                                  const std::vector<swapped_folder>& working_folders) {
    std::vector<swapped_folder> given = {{"the blocks folder", blocks(), home / "their-log"},
                                         {"its parent", home / "nodehome", home / "their-node"},
                                         {"the output folder", out_parts(), home / "their-out"},
                                         {"the -o folder", json_out(), home / "their-json"}};
    given.insert(given.end(), working_folders.begin(), working_folders.end());
    const std::vector<command_case> commands = commands_naming(B, O, F, given);
+   ASSERT_EQ(commands.size(), command_count);
+   ASSERT_LT(command, commands.size());
    const std::vector<std::pair<jx_test::call_kind, const char*>> kinds = {{jx_test::call_kind::open, "open"},
                                                                           {jx_test::call_kind::look, "look"}};
    // A run makes a few dozen calls of a kind in a folder; a bound far above that only keeps a
@@ -273,7 +283,8 @@ void swapped_folders::exchange_before_every_call(const fs::path& cwd, const std:
    constexpr int most_calls = 400;
    int rows = 0;
    std::vector<std::string> failed_rows;
-   for (const auto& c : commands) {
+   {
+      const command_case& c = commands[command];
       for (const auto& f : c.folders) {
          // What the user's tree is before a run, after an unswapped run, and after a run that
          // found the other folder at the name from its start (the names then put back).
@@ -363,25 +374,41 @@ void swapped_folders::exchange_before_every_call(const fs::path& cwd, const std:
    EXPECT_TRUE(failed_rows.empty()) << failed_rows.size() << " of " << rows << " rows failed:\n" << list;
 }
 
-TEST_F(swapped_folders, a_folder_exchanged_for_another_of_the_users_own_steers_no_later_look_or_open) {
-   exchange_before_every_call(base, blocks().string(), out_parts().string(), (json_out() / "answer.out").string(), {});
+/// The tests of the swaps, one for each command.
+class swapped_folders_each_command : public swapped_folders, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(swapped_folders_each_command, a_folder_exchanged_for_another_of_the_users_own_steers_no_later_look_or_open) {
+   exchange_before_every_call(GetParam(), base, blocks().string(), out_parts().string(),
+                              (json_out() / "answer.out").string(), {});
 }
 
 // "../.." taken from where the working folder stands when the walk reaches it would lead, once the
 // user exchanged it (or its parent) with its folder their-deep/d/x (or their-deep/d), to
 // their-deep's own nodehome and outputs.
-TEST_F(swapped_folders, folders_named_through_dot_dot_from_the_users_working_folder_are_held_alike) {
+TEST_P(swapped_folders_each_command, folders_named_through_dot_dot_from_the_users_working_folder_are_held_alike) {
    deep_others = true;
-   exchange_before_every_call(users_working_folder(), "../../nodehome/chain-data", "../../outputs/out-parts",
+   exchange_before_every_call(GetParam(), users_working_folder(), "../../nodehome/chain-data", "../../outputs/out-parts",
                               "../../outputs/json-out/answer.out",
                               {{"the working folder", users_working_folder(), home / "their-deep" / "d" / "x", false},
                                {"the working folder's parent", home / "work", home / "their-deep" / "d", false}});
 }
 
-TEST_F(swapped_folders, folders_named_through_dot_dot_from_roots_working_folder_are_held_alike) {
-   exchange_before_every_call(roots_working_folder(), "../../home/nodehome/chain-data", "../../home/outputs/out-parts",
-                              "../../home/outputs/json-out/answer.out", {});
+TEST_P(swapped_folders_each_command, folders_named_through_dot_dot_from_roots_working_folder_are_held_alike) {
+   exchange_before_every_call(GetParam(), roots_working_folder(), "../../home/nodehome/chain-data",
+                              "../../home/outputs/out-parts", "../../home/outputs/json-out/answer.out", {});
 }
+
+/// A command's label as a test name: "print-log -o" is print_log__o.
+std::string command_test_name(const ::testing::TestParamInfo<size_t>& info) {
+   const std::vector<swapped_folder> unnamed(4);
+   std::string name = commands_naming("B", "O", "F", unnamed).at(info.param).label;
+   for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+   return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(commands, swapped_folders_each_command, ::testing::Range<size_t>(0, command_count),
+                         command_test_name);
 
 namespace {
 
