@@ -71,6 +71,34 @@ TEST(byte_comparisons, tell_where_two_byte_strings_first_differ) {
    }
 }
 
+// A search for bytes among bytes finds them wherever they stand, NULs and all, and only them.
+TEST(byte_comparisons, bytes_are_found_wherever_they_stand_among_others) {
+   std::string block(1 << 20, '\0');
+   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 % 251);
+   const std::string before(block.size() + 10, block[0]);  // the first byte everywhere: every place a start
+   const std::string holding = before + block + "tail";
+   std::string one_off = holding;
+   one_off[before.size() + block.size() - 1] ^= 1;
+   struct row {
+      const char* what;
+      std::string bytes, part;
+      bool held;
+   };
+   const std::vector<row> rows{
+       {"a block after a run of its first byte", holding, block, true},
+       {"the block with its last byte changed", one_off, block, false},
+       {"bytes holding NULs", std::string("a\0b\0c", 5), std::string("\0c", 2), true},
+       {"a part longer than the bytes", "abc", "abcd", false},
+       {"the empty part", "abc", "", true},
+       {"among no bytes", "", "a", false},
+   };
+   for (const auto& r : rows) {
+      EXPECT_EQ(jx_test::holds_bytes(r.bytes, r.part), r.held) << r.what;
+      EXPECT_EQ(jx_test::holds_bytes(std::string_view(r.bytes), std::vector<char>(r.part.begin(), r.part.end())), r.held)
+          << r.what << ", as a view and a vector";
+   }
+}
+
 TEST(byte_comparisons, tell_where_two_files_first_differ) {
    const fs::path dir = fs::temp_directory_path() / ("jx-byte-comparisons-" + std::to_string(::getpid()));
    fs::create_directories(dir);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -119,6 +120,16 @@ template <typename A, typename B>
    auto failure = ::testing::AssertionFailure() << "both hold the same " << a.size() << " bytes";
    if (a.size() <= bytes_detail::shown_whole) failure << ": " << bytes_detail::escaped(a);
    return failure;
+}
+
+/// Whether `bytes` holds `part` anywhere. One search by the C library's memmem: a string's find
+/// of a long part (a block of a megabyte among a file's bytes) compares it again at every place
+/// its first byte stands, which under AddressSanitizer's checks of each comparison takes most of
+/// a test's time.
+template <typename A, typename B>
+bool holds_bytes(const A& bytes, const B& part) {
+   const std::string_view a = bytes_detail::view_of(bytes), b = bytes_detail::view_of(part);
+   return b.empty() || ::memmem(a.data(), a.size(), b.data(), b.size()) != nullptr;
 }
 
 /// Success where the files `left` and `right` hold the same bytes, read a block at a time;
