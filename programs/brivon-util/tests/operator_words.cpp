@@ -5301,10 +5301,42 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 // written back and the torn end alone cut, every whole block staying in the log, nothing beside it;
 // smoke-test and the node's open then take the log. A rotted previous id above a lost sector of a
 // pruned log is written back first, and the words of the next run keep the side above the sector.
+// A pruned node keeping its last 10 or so blocks, two sectors lost among its last appends (its end
+// whole, or its last append torn): the chain between them, larger than the side above, stays with
+// its count, the whole block under the lower damage kept beside the log. The sector at a pruned
+// log's first kept block lost with a page or a transaction bit further up: the side above stays,
+// the whole blocks between the two kept beside it.
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
    const pruned_original two = plain_and_pruned_logs(dir / "two", 60, 2, 1500);
+   const pruned_original few_large = plain_and_pruned_logs(dir / "few-3000", 40, 10, 3000);
+   const pruned_original few_small = plain_and_pruned_logs(dir / "few-450", 40, 10, 450);
+   const pruned_original few_mid = plain_and_pruned_logs(dir / "few-1500", 40, 10, 1500);
+   // The first block a pruned log keeps, by its own count.
+   const auto first_kept_of = [](const fs::path& source) {
+      const std::string log = program_run::read_file(source / "blocks.log");
+      return 40 - static_cast<uint32_t>(le_at(log, log.size() - 4, 4)) + 1;
+   };
+   // The lowest block from which every block up to the last is held as made, once `damage` is done.
+   const auto whole_top_from = [](const fs::path& source, const pruned_original& m,
+                                  const std::function<void(std::string&, const pruned_original&)>& damage) {
+      std::string b = program_run::read_file(source / "blocks.log");
+      damage(b, m);
+      uint32_t n = m.last();
+      while (n > 1 && m.holds(b, n - 1)) --n;
+      return n;
+   };
+   // The run of blocks held as made around block `n`, once `damage` is done.
+   const auto held_run = [](const fs::path& source, const pruned_original& m,
+                            const std::function<void(std::string&, const pruned_original&)>& damage, uint32_t n) {
+      std::string b = program_run::read_file(source / "blocks.log");
+      damage(b, m);
+      uint32_t low = n, high = n;
+      while (low > 1 && m.holds(b, low - 1)) --low;
+      while (high < m.last() && m.holds(b, high + 1)) ++high;
+      return std::make_pair(low, high);
+   };
    struct row {
       std::string what;
       const pruned_original* made;
@@ -5397,6 +5429,53 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
         true, 59, [](std::string& b, const pruned_original& m) { flip(b, m.starts[59] + 14 + 12, 0x04); }, 59, 60,
         "those bytes alone rotted"},
    };
+   // A pruned node's few kept blocks, damaged in two places among its last appends: the chain
+   // between the damages has more whole blocks than the side above and stays, with its count; the
+   // whole block below the lower damage and those above the higher are kept beside the log.
+   for (const uint32_t payload : {3000u, 450u}) {
+      const pruned_original& m = payload == 3000 ? few_large : few_small;
+      const fs::path source = dir / ("few-" + std::to_string(payload)) / "pruned";
+      const uint32_t first = first_kept_of(source);
+      const bool torn = payload == 3000;
+      const auto damage = [first, torn](std::string& b, const pruned_original& made) {
+         lose_unit(b, (made.starts[first] + made.ends[first]) / 2, 512);
+         lose_unit(b, (made.starts[36] + made.ends[36]) / 2, 512);
+         if (torn) b.resize((made.starts[39] + made.ends[39]) / 2);
+      };
+      const auto between = held_run(source, m, damage, first + 3);
+      rows.push_back({"pruned " + std::to_string(first) + "..40 of " + std::to_string(payload) +
+                          "-byte payloads, the sectors in the middle of blocks " + std::to_string(first + 1) + " and 37 lost" +
+                          (torn ? ", block 40's append cut halfway" : ""),
+                      &m, source, true, first, damage, between.first, between.second,
+                      "may hold kept blocks that the count written leaves out"});
+   }
+   // Sectors lost in the middle of three of a pruned node's last 1500-byte appends, its end whole:
+   // the newest chain of two or more stays with its count, and the blocks whole alone above it, cut
+   // with the damage, are kept beside the log.
+   {
+      const fs::path source = dir / "few-1500" / "pruned";
+      const auto damage = [](std::string& b, const pruned_original& made) {
+         for (const uint32_t n : {32u, 37u, 39u}) lose_unit(b, (made.starts[n - 1] + made.ends[n - 1]) / 2, 512);
+      };
+      const auto kept = held_run(source, few_mid, damage, 35);
+      rows.push_back({"pruned " + std::to_string(first_kept_of(source)) +
+                          "..40 of 1500-byte payloads, the sectors in the middle of blocks 32, 37 and 39 lost",
+                      &few_mid, source, true, first_kept_of(source), damage, kept.first, kept.second,
+                      "are first kept in "});
+   }
+   // The sector at the first kept block's start lost and, further up, a page or one bit of a block's
+   // transactions: the side above stays, and the whole blocks between the damages are kept beside it.
+   for (const bool page : {true, false}) {
+      const auto damage = [page](std::string& b, const pruned_original& m) {
+         lose_unit(b, m.starts[230] + 20, 512);
+         if (page) lose_unit(b, (m.starts[299] + m.ends[299]) / 2, 4096);
+         else flip(b, (m.starts[299] + m.ends[299]) / 2, 0x10);
+      };
+      rows.push_back({std::string("pruned 231..400, the sector at block 231's start and ") +
+                          (page ? "a page inside block 300" : "a bit of block 300's transactions") + " lost",
+                      &layout.made, layout.pruned, true, 231, damage,
+                      whole_top_from(layout.pruned, layout.made, damage), 400, "are first kept in "});
+   }
    for (const bool zero_page : {false, true}) {
       const std::string torn = zero_page ? "lost as a page of zeros" : "cut halfway";
       rows.push_back({"pruned 231..400, a bit of block 395's previous id flipped, block 400's append " + torn,
@@ -5728,7 +5807,7 @@ std::string whole_blocks_kept_problem(const fs::path& blocks, const pruned_origi
       if (k == rotted || in_log.count(k) != 0) continue;
       const std::string_view whole(made.plain.data() + made.starts[k - 1], made.ends[k - 1] - 8 - made.starts[k - 1]);
       if (std::none_of(beside.begin(), beside.end(),
-                       [&](const std::string& f) { return f.find(whole) != std::string::npos; }))
+                       [&](const std::string& f) { return jx_test::holds_bytes(f, whole); }))
          return "whole block " + std::to_string(k) + " is neither in the log nor beside it";
    }
    return "";

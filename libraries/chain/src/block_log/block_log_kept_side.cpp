@@ -61,7 +61,8 @@ std::optional<uint32_t> side_above(const log_bytes& log, uint64_t begin, const f
 }
 
 std::optional<chain_below> whole_chain_below_break(const log_bytes& log, uint64_t begin, uint32_t from,
-                                                   uint32_t above, uint64_t cur, const block_id_type& named) {
+                                                   uint32_t above, uint64_t cur, const block_id_type& named,
+                                                   std::optional<chain_below>* short_of_first) {
    if (from == 0 || above <= from + 1) return std::nullopt;
    // Numbers below `from` are no kept block's: the first kept one is told by its number alone.
    const uint32_t before_first = from - 1;
@@ -80,8 +81,11 @@ std::optional<chain_below> whole_chain_below_break(const log_bytes& log, uint64_
    if (!top) return std::nullopt;
    run_bottom bottom;
    const uint32_t count = retained_entries(log, top->start, top->end, begin, from, top->block.num, &bottom);
-   if (count == 0 || top->block.num - (count - 1) != from) return std::nullopt;
-   return chain_below{top->block.num, top->end, bottom.start};
+   if (count == 0) return std::nullopt;
+   const chain_below found{top->block.num, top->end, bottom.start, top->block.num - (count - 1)};
+   if (found.bottom == from) return found;
+   if (short_of_first) *short_of_first = found;
+   return std::nullopt;
 }
 
 bool id_with_previous(const log_bytes& log, uint64_t start, uint64_t end, const block_id_type& previous,

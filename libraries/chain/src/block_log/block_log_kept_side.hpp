@@ -24,13 +24,16 @@ struct chain_below {
    uint32_t top;
    uint64_t top_end;
    uint64_t bottom_start;
+   uint32_t bottom = 0;  ///< its lowest block
 };
 
 /// Where a pruned log's kept entries break at the entry that ends at `cur` (below block `above`,
 /// which names `named` as its previous), the whole chained entries down to its first kept block
-/// `from` below the lowest break. None where none lies there.
+/// `from` below the lowest break. None where none lies there; where the lowest whole chain found
+/// there stops above `from` (damage under it too), that chain in `short_of_first` when given.
 std::optional<chain_below> whole_chain_below_break(const log_bytes& log, uint64_t begin, uint32_t from,
-                                                   uint32_t above, uint64_t cur, const block_id_type& named);
+                                                   uint32_t above, uint64_t cur, const block_id_type& named,
+                                                   std::optional<chain_below>* short_of_first = nullptr);
 
 /// Whether the header of the entry [start, end) has the id `id` once its previous id is `previous`.
 bool id_with_previous(const log_bytes& log, uint64_t start, uint64_t end, const block_id_type& previous,

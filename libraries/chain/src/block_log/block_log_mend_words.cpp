@@ -499,6 +499,12 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    std::string text;
    jx::mutable_variant_object args;
    args("file", log.generic_string())("stored", stored)("size", file_size)("begin_pos", begin);
+   // The released entries a mend keeps beside the log, as the words name them.
+   const auto name_released = [&] {
+      args("released_first", torn->released->first)("released_last", torn->released->last)(
+          "released_from", torn->released->from)("released_to", torn->released->to)(
+          "released_file", released_name(log, *torn->released).generic_string());
+   };
    const std::string where = pruned ? "the 8 bytes of ${file} before the block count that ends it"
                                     : "the last 8 bytes of ${file}";
    // A value past the end is no position: said as what the bytes hold, never as a place in the
@@ -526,9 +532,7 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
          text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
                  "block: they are more than the whole blocks below it, and the entries of blocks ${released_first} to "
                  "${released_last}, bytes ${released_from} to ${released_to}, are first kept in ${released_file}";
-         args("released_first", torn->released->first)("released_last", torn->released->last)(
-             "released_from", torn->released->from)("released_to", torn->released->to)(
-             "released_file", released_name(log, *torn->released).generic_string());
+         name_released();
       } else if (torn->last_whole_block && *torn->last_whole_block > *torn->damaged_block)
          text += ". The blocks after it, ${newest_from} to ${last}, are whole and chained up to the log's last whole "
                  "block: they are the newest, and no block from the damage down is kept";
@@ -570,6 +574,15 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
    } else {
       text += ". The log's end is cut inside an entry, as a crash while the node wrote leaves it: the last "
               "${after} bytes, from byte ${end}, are no whole entry";
+   }
+   const bool newest_kept = torn->damaged_block && torn->last_whole_block &&
+                            *torn->last_whole_block > *torn->damaged_block;
+   if (torn->released && !newest_kept && torn->last_whole_block && !torn->whole_block_after) {
+      // Whole entries below the blocks kept that no count proves kept or released.
+      text += ". Below the blocks kept, the entries of blocks ${released_first} to ${released_last}, bytes "
+              "${released_from} to ${released_to}, may hold kept blocks that the count written leaves out: they are "
+              "first kept in ${released_file}";
+      name_released();
    }
    const std::string make_index =
        log.filename() == "blocks.log" ? " && brivon-util block-log --blocks-dir " + quoted(dir) + " make-index" : "";

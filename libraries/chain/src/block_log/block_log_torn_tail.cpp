@@ -187,8 +187,12 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
    // side above begins at `above_start`, after `damaged`, the block below the highest break the
    // walk found (or the one whose entry holds no block). Each of its blocks is proved by its bytes
    // before it is kept: one that is not whole is damage too, and the side is chosen again above it.
-   const auto newest_kept = [&](uint32_t damaged, uint64_t above_start,
-                                const std::optional<chain_below>& below) -> std::string {
+   // Where no whole chain below reaches the first kept block, the whole blocks the walk read above
+   // the damage, and a whole chain below it that stops short of the first kept block (`short_chain`,
+   // damage under it too), are kept blocks all the same: the side above leaves them out only once
+   // they are kept beside the log.
+   const auto newest_kept = [&](uint32_t damaged, uint64_t above_start, const std::optional<chain_below>& below,
+                                const std::optional<chain_below>& short_chain = std::nullopt) -> std::string {
       if (!from_last || down_to != first_kept) return {};
       const uint32_t whole_below = below ? below->top - first_kept + 1 : 0;
       damaged_entry d{damaged, above_start};
@@ -197,6 +201,10 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       std::optional<released_blocks> released;
       if (below && below->bottom_start < d.end)
          released = released_blocks{below->bottom_start, d.end, first_kept, d.block};
+      else if (!below && short_chain && short_chain->bottom_start < d.end)
+         released = released_blocks{short_chain->bottom_start, d.end, short_chain->bottom, d.block};
+      else if (!below && above_start < d.end)
+         released = released_blocks{above_start, d.end, damaged + 1, d.block};
       return count_of_whole_above(path, *from, last_num, last_end, released, log.fd());
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
@@ -220,12 +228,13 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
       std::string mend = damaged_words;
       // The whole chain below the lowest break, down to the first kept block: read by the walk,
       // each block proved by its bytes, or, where the walk stopped above it, looked for below.
-      std::optional<chain_below> below;
+      std::optional<chain_below> below, short_chain;
       if (walked_to_first_kept && whole_below_break && down_to == first_kept && below_break >= first_kept)
          below = chain_below{below_break, below_break_end, cur};
       else if (!walked_to_first_kept && down_to == first_kept)
-         below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
-      if (const std::string newest = newest_kept(highest_break, highest_break_above, below); !newest.empty()) {
+         below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous, &short_chain);
+      if (const std::string newest = newest_kept(highest_break, highest_break_above, below, short_chain);
+          !newest.empty()) {
          mend += newest;
       } else if (below) {
          mend += cut_to_whole_below(path, first_kept, below->top, below->top_end, log.fd());
@@ -305,8 +314,9 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                    "${block}: it is not there",
                             (args)("pos", cur - 8));
       if (!b || b->num != num) {
-         const auto below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous);
-         std::string mend = newest_kept(num, cur, below);
+         std::optional<chain_below> short_chain;
+         const auto below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous, &short_chain);
+         std::string mend = newest_kept(num, cur, below, short_chain);
          if (mend.empty() && below) mend = cut_to_whole_below(path, first_kept, below->top, below->top_end, log.fd());
          if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
             mend = count_of_whole_above(path, later.num, last_num, last_end, std::nullopt, log.fd());
@@ -618,8 +628,11 @@ void judge_entry_after(const log_bytes& log, torn_tail& found, read_block last, 
 /// told from released entries either (a prune whose file system would not punch holes leaves them
 /// all whole and chained): where it holds no more blocks than the vouched ones above, keeping those
 /// loses no more kept blocks, whatever was released, and keeps none released, so they are kept.
+/// Where it is not on the chain, `lowest` (when given) is the lowest of the whole entries chained
+/// to it that were judged with it: what a mend that leaves them out keeps beside the log.
 bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block,
-                  uint32_t vouched_above) {
+                  uint32_t vouched_above, found_entry* lowest = nullptr) {
+   if (lowest) *lowest = w;
    const bool named_above = vouched_above >= 2;
    // The whole entry whose block the one at `e` names as its previous; the 8 bytes that end it
    // may alone be damaged: its header is looked for below.
@@ -642,7 +655,10 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
       found_entry low = w;
       while (low.start >= page && low.start != begin) {
          const auto before = chained_below(low);
-         if (!before) return !nothing_whole_below(low);
+         if (!before) {
+            if (lowest) *lowest = low;
+            return !nothing_whole_below(low);
+         }
          low = *before;
       }
       // The chain reaches the log's first entry or goes on below the page: it holds kept blocks.
@@ -824,7 +840,11 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    // `whole_above` is the highest block of the whole chain the walk came down to `d`: where it is
    // above the block after `d`, that block is vouched for, and so are the ones after it (see
    // on_the_chain).
+   // The whole entries below damage the last look judged no kept block's (see on_the_chain), and
+   // those below the damage where the walk down stopped.
+   std::optional<released_blocks> unvouched, given_up;
    const auto kept_below = [&](const damaged_entry& d, uint32_t whole_above) -> std::optional<found_entry> {
+      unvouched.reset();
       if (first_kept && d.block <= *first_kept) return std::nullopt;
       auto w = whole_below_damage(log, d, begin, first_block, pruned);
       std::optional<read_block> h;
@@ -833,10 +853,19 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, begin, first_block,
                                 pruned);
       if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
+      found_entry lowest{};
       if (w && pruned && !first_kept &&
-          !on_the_chain(log, *w, begin, first_block, whole_above > d.block ? whole_above - d.block : 0))
+          !on_the_chain(log, *w, begin, first_block, whole_above > d.block ? whole_above - d.block : 0, &lowest)) {
+         unvouched = released_blocks{lowest.start, d.end, lowest.block.num, d.block};
          return std::nullopt;
+      }
       return w;
+   };
+   // Where the walk down stops at damage above such whole entries, they may be kept blocks all the
+   // same (no count tells): the mend that leaves them out keeps their bytes, up to the blocks it
+   // keeps, beside the log.
+   const auto give_up_unvouched = [&] {
+      if (unvouched && !given_up) given_up = unvouched;
    };
    // From the end down: the first place where a whole entry ends, whose blocks before it prove
    // themselves as far back as a crash reaches, is where the whole entries end. A pruned log may
@@ -896,7 +925,17 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    std::optional<found_entry> newest;
    std::optional<damaged_entry> newest_damaged;
    std::vector<damaged_trailer> newest_rotted;
+   // The chains below that damage, each a side of its own, from the highest down: the top of each
+   // and the damaged entry under it, where the walk noted damage there (the walk is at that
+   // chain's top when it does). The lowest chain, the walk's last, has no damage noted under it.
+   struct chain_above_damage {
+      found_entry chain_top;
+      damaged_entry under;
+   };
+   std::vector<chain_above_damage> chains_below_newest;
    const auto note_damage = [&](const damaged_entry& d) {
+      if (newest && top && top->block.num < newest->block.num && d.block < top->block.num)
+         chains_below_newest.push_back({*top, d});
       // Only whole entries the walk came down between the last whole one and the damage are kept:
       // damage right below it (a block number in its own bytes may be what is damaged) keeps none.
       if (!newest && top && d.block < top->block.num && d.end < top->start) {
@@ -930,10 +969,16 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // Below a pruned log's first kept block its bytes were released: no damage, unless whole
       // entries still lie below, as near as a crash's damage reaches.
       const auto below_walk = kept_below(damaged->walked(), top->block.num);
-      if (!below_walk && pruned) break;
+      if (!below_walk && pruned) {
+         give_up_unvouched();
+         break;
+      }
       const auto below =
           damaged->end == damaged->walked_to ? below_walk : kept_below(*damaged, top->block.num);
-      if (!below && pruned) break;
+      if (!below && pruned) {
+         give_up_unvouched();
+         break;
+      }
       note_damage(*damaged);
       top = below;
       rotted.clear();
@@ -967,6 +1012,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       const auto below =
           !below_walk || d->end == d->walked_to ? below_walk : kept_below(*d, top->block.num);
       if (!below) {
+         give_up_unvouched();
          count_of_top = count;
          break;
       }
@@ -1017,6 +1063,43 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          }
       }
    std::optional<uint32_t> newest_from;
+   // The whole blocks of a chain between two damages, none below the first kept block.
+   const auto whole_of = [&](const chain_above_damage& c) {
+      const uint32_t n = c.chain_top.block.num;
+      uint32_t whole = n - c.under.block;
+      if (first_kept && n >= *first_kept) whole = std::min(whole, n - *first_kept + 1);
+      return whole;
+   };
+   // Where the side below the highest damage stays, the chain of it that stays is the one with the
+   // most whole blocks, by the same rule: on a tie the lower one, as a node never takes back
+   // released blocks. A chain between two damages stays with its count, the whole blocks below it
+   // kept beside the log first, and those above it in the cut's own copy.
+   std::optional<uint32_t> middle_kept;
+   const auto keep_middle_chain = [&](uint32_t lowest_whole) {
+      size_t best = chains_below_newest.size();  // the lowest chain
+      uint32_t most = lowest_whole;
+      for (size_t i = chains_below_newest.size(); i-- > 0;)
+         if (const uint32_t w = whole_of(chains_below_newest[i]); w > most) {
+            most = w;
+            best = i;
+         }
+      if (best == chains_below_newest.size() || !top) return;
+      run_bottom bottom;
+      const uint32_t lowest = retained_entries(log, top->start, top->end, begin, first_kept.value_or(first_block),
+                                               top->block.num, &bottom);
+      const damaged_entry& above = best == 0 ? *newest_damaged : chains_below_newest[best - 1].under;
+      const chain_above_damage& c = chains_below_newest[best];
+      const uint64_t chain_bottom = c.under.end;
+      if (lowest != 0 && bottom.start < chain_bottom)
+         found.released = released_blocks{bottom.start, chain_bottom, bottom.block.num, c.under.block};
+      top = c.chain_top;
+      rotted.clear();
+      middle_kept = most;
+      found.damaged_block = above.block;
+      found.damaged_decodes = above.decodes;
+      found.damaged_reason = above.reason;
+      found.damaged_whole = above.whole;
+   };
    if (pruned && newest && !found.rotted_previous) {
       // The blocks the side below keeps: its whole chain, none below the first kept block.
       uint32_t whole_below =
@@ -1029,12 +1112,29 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       // rather than released: released bytes, whole or not, never outweigh the kept blocks above.
       else if (top && !first_kept && chain_from_first_entry)
          whole_below = 0;
+      // Where damage lies under the chains below the highest one, the side below is the one of them
+      // with the most whole blocks, the one a mend that keeps that side keeps in the log.
+      const uint32_t lowest_whole = top ? whole_below : 0;
+      for (const chain_above_damage& c : chains_below_newest) whole_below = std::max(whole_below, whole_of(c));
       newest_from = side_above(log, begin, *newest, *newest_damaged, first_kept.value_or(first_block), whole_below);
       if (newest_from && top) {
          run_bottom bottom;
          if (retained_entries(log, top->start, top->end, begin, first_block, top->block.num, &bottom) != 0 &&
              bottom.start < newest_damaged->end)
             found.released = released_blocks{bottom.start, newest_damaged->end, bottom.block.num, newest_damaged->block};
+      }
+      if (!newest_from && !chains_below_newest.empty() && top) keep_middle_chain(lowest_whole);
+   }
+   // The whole entries the walk stopped above are kept beside the log with the blocks the count
+   // releases above them, in one file: the bytes from them up to the blocks kept.
+   if (given_up && !found.rotted_previous) {
+      if (!found.released)
+         found.released = newest_from ? released_blocks{given_up->from, newest_damaged->end, given_up->first,
+                                                        newest_damaged->block}
+                                      : *given_up;
+      else if (given_up->from < found.released->from) {
+         found.released->from = given_up->from;
+         found.released->first = given_up->first;
       }
    }
    if (newest_from) {
@@ -1076,8 +1176,9 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
          judge_entry_after(log, found, *last_whole, end, count_bytes);
    }
    // Bytes cut above a damaged next entry may still hold a whole block after it (one alone, which
-   // no whole block before it names): the cut keeps them beside the log.
-   if (!found.damaged_block && !found.whole_block_after && found.last_whole_block &&
+   // no whole block before it names), above the newest blocks a pruned log keeps over damage too:
+   // the cut keeps them beside the log.
+   if (!found.whole_block_after && found.last_whole_block &&
        end - found.whole_end > smallest_entry) {
       const auto w = highest_whole_end(log, end, found.whole_end + 1, begin, first_block, pruned, true);
       if (w && w->start > found.whole_end && w->block.num > *found.last_whole_block + 1)
@@ -1099,6 +1200,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (found.retained && first_kept && kept_last >= *first_kept)
          found.retained = std::min(*found.retained, kept_last - *first_kept + 1);
       if (newest_from) found.retained = *found.last_whole_block - *newest_from + 1;
+      if (middle_kept) found.retained = *middle_kept;
    }
    return found;
 }
