@@ -225,6 +225,9 @@ inline bool arm(int stop_at) {
 }
 }  // namespace made_folder_stop
 
+/// How many rows folder_turns::turn_rows gives, each a test of its own.
+constexpr size_t turn_row_count = 14;
+
 /// Who may act in the folder, and how.
 struct folder_row {
    std::string name;
@@ -239,6 +242,11 @@ struct folder_row {
 };
 
 class folder_turns : public run_as_user::accounts_test {
+ public:
+   /// The folders every account takes its turn in, each a row (and a test) of its own; `self`, the
+   /// fixture a row's making runs A's command through, may be null where only their names are read.
+   static std::vector<folder_row> turn_rows(folder_turns* self);
+
  protected:
    void SetUp() override {
       const std::string why = make_base("brivon-turns", {.root_for = "the runs are made as several users"});
@@ -465,7 +473,7 @@ std::function<void(const fs::path&, const fs::path&)> shared_by_acl(std::vector<
 
 }  // namespace
 
-TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run_and_no_other_does) {
+std::vector<folder_row> folder_turns::turn_rows(folder_turns* self) {
    const acl_entry u_a{acl_entry::user, 7, A.uid}, u_b{acl_entry::user, 7, B.uid}, g_team{acl_entry::group, 7, team_gid};
    const auto team = [](mode_t mode) {
       return [mode](const fs::path& f, const fs::path&) { folder_of(f, 0, team_gid, mode); };
@@ -473,7 +481,7 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
    const auto a_s_own = [](mode_t mode, gid_t gid) {
       return [mode, gid](const fs::path& f, const fs::path&) { folder_of(f, A.uid, gid, mode); };
    };
-   std::vector<folder_row> rows = {
+   return {
       {"a team's root:team 1770", team(01770)},
       {"a team's root:team 2770", team(02770)},
       {"a team's root:team 3770", team(03770)},
@@ -495,16 +503,25 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
        true},
       {"root:root 1777, as /tmp", [](const fs::path& f, const fs::path&) { folder_of(f, 0, 0, 01777); }, false, true},
       {"a hard-link copy of a team's 1770 after A's run there",
-       [this](const fs::path& f, const fs::path& at) {
+       [self](const fs::path& f, const fs::path& at) {
           const fs::path original = at / "original";
           fs::remove_all(original);
           folder_of(original, 0, team_gid, 01770);
-          const auto r = run(extract(source_arg(A), a_s, "original"), A);
+          const auto r = self->run(extract(self->source_arg(A), a_s, "original"), A);
           ASSERT_EQ(r.status, 0) << r.err;
           const std::string cp = "cp -al '" + original.string() + "' '" + f.string() + "'";
           ASSERT_EQ(std::system(cp.c_str()), 0) << cp;
        }},
    };
+}
+
+// Each row is a test of its own, so that no test makes the hundreds of stopped runs of all of them
+// in a row: beside other work one after another they took most of the suite's bound on a hang.
+class folder_turns_each_row : public folder_turns, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(folder_turns_each_row, every_account_a_folder_lets_in_takes_its_turn_after_any_run_and_no_other_does) {
+   const std::vector<folder_row> rows = turn_rows(this);
+   ASSERT_EQ(rows.size(), turn_row_count);
    const fs::path out = base / "shared";
    const std::string out_arg = "shared";
    int stops = 0;
@@ -610,17 +627,27 @@ TEST_F(folder_turns, every_account_a_folder_lets_in_takes_its_turn_after_any_run
          if (on) check_the_end(row, out, a_s_made);
       }
    };
-   for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].needs_acls && !acls) {
-         jx_test::row_not_run(rows[i].name, "the file system of " + base.string() + " keeps no ACLs");
-         continue;
-      }
-      take_turns(i);
+   if (rows[GetParam()].needs_acls && !acls) {
+      jx_test::row_not_run(rows[GetParam()].name, "the file system of " + base.string() + " keeps no ACLs");
+      return;
    }
+   take_turns(GetParam());
    EXPECT_GT(stops, 0) << "no run was stopped";
-   EXPECT_GT(planted_runs, 0) << "no stopped run left a journal for root to settle beside the stranger's names";
+   if (rows[GetParam()].plants) {
+      EXPECT_GT(planted_runs, 0) << "no stopped run left a journal for root to settle beside the stranger's names";
+   }
    std::printf("[   INFO   ] %d stopped runs\n", stops);
 }
+
+/// A row's name as a test name: "A's own 0777" is A_s_own_0777.
+std::string turn_row_test_name(const ::testing::TestParamInfo<size_t>& info) {
+   std::string name = folder_turns::turn_rows(nullptr).at(info.param).name;
+   for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+   return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, folder_turns_each_row, ::testing::Range<size_t>(0, turn_row_count), turn_row_test_name);
 
 namespace {
 
