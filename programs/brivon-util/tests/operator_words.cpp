@@ -5305,7 +5305,8 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 // whole, or its last append torn): the chain between them, larger than the side above, stays with
 // its count, the whole block under the lower damage kept beside the log. The sector at a pruned
 // log's first kept block lost with a page or a transaction bit further up: the side above stays,
-// the whole blocks between the two kept beside it.
+// the whole blocks between the two kept beside it. A whole kept block between two lost sectors, or
+// above a damaged first kept block, which no chain proves: kept beside the log with the side below.
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
@@ -5313,6 +5314,10 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
    const pruned_original few_large = plain_and_pruned_logs(dir / "few-3000", 40, 10, 3000);
    const pruned_original few_small = plain_and_pruned_logs(dir / "few-450", 40, 10, 450);
    const pruned_original few_mid = plain_and_pruned_logs(dir / "few-1500", 40, 10, 1500);
+   const pruned_original four_mid = plain_and_pruned_logs(dir / "four-1500", 40, 4, 1500);
+   const pruned_original four_large = plain_and_pruned_logs(dir / "four-3000", 40, 4, 3000);
+   const pruned_original five_small = plain_and_pruned_logs(dir / "five-450", 40, 5, 450);
+   const pruned_original eighteen_small = plain_and_pruned_logs(dir / "eighteen-450", 40, 18, 450);
    // The first block a pruned log keeps, by its own count.
    const auto first_kept_of = [](const fs::path& source) {
       const std::string log = program_run::read_file(source / "blocks.log");
@@ -5462,6 +5467,49 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
                           "..40 of 1500-byte payloads, the sectors in the middle of blocks 32, 37 and 39 lost",
                       &few_mid, source, true, first_kept_of(source), damage, kept.first, kept.second,
                       "are first kept in "});
+   }
+   // Sectors lost below a pruned node's newest kept blocks, a whole block left between two of them
+   // (or under the lowest, the first kept block's entry damaged): nothing chains to that block, yet
+   // it is a kept one, and the count that leaves it out keeps its entry beside the log. Three sectors
+   // lost in a row, the start of the block above them with them: the side above stays. A bit of a
+   // block's action root rotted (its id changed) under a whole block that damage lies above:
+   // nothing vouches for either, so neither stays, the chain below them kept.
+   using at_byte = std::pair<uint32_t, uint64_t>;  ///< byte `second` of block `first`'s entry
+   const struct {
+      const char* source;
+      const pruned_original* made;
+      std::vector<at_byte> lost;     ///< the sector at each lost
+      std::vector<at_byte> flipped;  ///< a bit of each flipped
+      bool torn;                     ///< block 40's append cut halfway
+      uint32_t kept_low, kept_high;
+      const char* says;
+   } between[] = {
+       {"few-1500", &few_mid, {{30, 408}, {30, 1285}, {32, 1727}}, {}, false, 34, 40,
+        "may hold kept blocks that the count written"},
+       {"few-450", &few_small, {{29, 533}, {31, 619}, {32, 505}}, {}, false, 34, 40, "are first kept in "},
+       {"four-3000", &four_large, {{37, 299}, {39, 760}}, {}, false, 40, 40,
+        "may hold kept blocks that the count written"},
+       {"four-1500", &four_mid, {{36, 437}, {39, 151}}, {}, false, 40, 40,
+        "below them damage lies under whole blocks too"},
+       {"four-1500", &four_mid, {{36, 332}, {38, 40}}, {}, false, 39, 40, "are first kept in "},
+       {"five-450", &five_small, {{35, 23}, {36, 292}, {37, 272}}, {}, false, 38, 40,
+        "it is not there. The blocks above it, 38 to 40, are whole"},
+       {"eighteen-450", &eighteen_small, {}, {{30, 88}, {32, 600}, {34, 197}}, false, 22, 29,
+        "No block from it on is kept"},
+   };
+   for (const auto& b : between) {
+      const fs::path source = dir / b.source / "pruned";
+      std::string what = "pruned " + std::to_string(first_kept_of(source)) + "..40 in " + b.source + ",";
+      for (const auto& [n, at] : b.lost) what += " the sector at byte " + std::to_string(at) + " of block " + std::to_string(n);
+      for (const auto& [n, at] : b.flipped) what += " a bit of byte " + std::to_string(at) + " of block " + std::to_string(n);
+      rows.push_back({what + (b.torn ? ", block 40's append cut halfway" : ""), b.made, source, true,
+                      first_kept_of(source),
+                      [lost = b.lost, flipped = b.flipped, torn = b.torn](std::string& bytes, const pruned_original& m) {
+                         for (const auto& [n, at] : lost) lose_unit(bytes, m.starts[n - 1] + at, 512);
+                         for (const auto& [n, at] : flipped) flip(bytes, m.starts[n - 1] + at, 0x10);
+                         if (torn) bytes.resize((m.starts[39] + m.ends[39]) / 2);
+                      },
+                      b.kept_low, b.kept_high, b.says});
    }
    // The sector at the first kept block's start lost and, further up, a page or one bit of a block's
    // transactions: the side above stays, and the whole blocks between the damages are kept beside it.

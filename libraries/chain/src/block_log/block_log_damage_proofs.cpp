@@ -538,6 +538,54 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
    return w;
 }
 
+std::optional<found_entry> lowest_whole_kept_below(const log_bytes& log, uint64_t below, uint64_t begin,
+                                                   uint32_t first_block, uint32_t first_kept) {
+   std::optional<found_entry> lowest;
+   if (below - begin <= smallest_entry) return lowest;
+   // The damaged entry that ends at `below` is none of them. Whole kept entries further below than
+   // a crash's damage reaches would be chained to one found: the search stops there.
+   uint64_t from = below - 1;
+   const uint64_t floor = from - std::min(from - begin, damage_reach);
+   while (from >= floor + smallest_entry) {
+      const auto w = highest_whole_end(log, from, floor, begin, first_block, true, true);
+      if (!w || w->block.num < first_kept || (lowest && w->block.num >= lowest->block.num)) break;
+      lowest = w;
+      from = w->start;
+   }
+   return lowest;
+}
+
+std::optional<found_entry> whole_entry_from(const log_bytes& log, uint64_t start, uint64_t limit) {
+   if (limit < start || limit - start < smallest_entry) return std::nullopt;
+   const uint64_t top = std::min(limit, start + window_bytes);
+   std::vector<unsigned char> bytes(static_cast<size_t>(top - start));
+   log.read(start, bytes.data(), bytes.size());
+   // Every place above the smallest entry where 8 bytes give back `start` may end its entry.
+   for (size_t e = smallest_entry; e <= bytes.size(); ++e) {
+      uint64_t stored = 0;
+      for (int i = 7; i >= 0; --i) stored = (stored << 8) | bytes[e - 8 + static_cast<size_t>(i)];
+      if (stored != start) continue;
+      if (const auto b = log.whole_block(start, start + e - 8)) return found_entry{start, start + e, *b};
+   }
+   return std::nullopt;
+}
+
+std::optional<released_blocks> released_down_to_whole(const log_bytes& log, uint64_t begin, uint32_t first_kept,
+                                                      uint64_t to, uint32_t last,
+                                                      std::optional<released_blocks> released) {
+   // Released bytes that begin at the first kept block hold every kept one below: nothing to look for.
+   if (released && released->first <= first_kept) return released;
+   // Numbers below the first kept block are no kept block's: it is told by its number alone.
+   const uint32_t before_first = first_kept > 1 ? first_kept - 1 : first_kept;
+   // Below the bytes already kept beside the log: those between are kept whole.
+   const auto k = lowest_whole_kept_below(log, released ? released->from : to, begin, before_first, first_kept);
+   if (!k || (released && released->from <= k->start)) return released;
+   if (!released) return released_blocks{k->start, to, k->block.num, last};
+   released->from = k->start;
+   released->first = k->block.num;
+   return released;
+}
+
 std::optional<found_entry> entry_whole_alone(const log_bytes& log, uint64_t end, uint64_t begin, uint32_t first_block) {
    if (end < begin || end - begin < smallest_entry) return std::nullopt;
    const uint64_t stored = log.u64(end - 8);

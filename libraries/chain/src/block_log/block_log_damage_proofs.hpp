@@ -187,6 +187,26 @@ bool headers_reach_first_entry(const log_bytes& log, const found_entry& w, uint6
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
                                               uint32_t first_block, bool pruned);
 
+/// The lowest of the entries below `below` of a pruned log that each hold a whole block of a
+/// number from its first kept block `first_kept` on, told by their own bytes alone (see
+/// entry_whole_alone: no chain proves a block that damage lies under and over), looked for down
+/// through damage as far as a crash's reaches below `below`: where the bytes of kept blocks that a
+/// lowered count releases begin, so that a mend keeps every whole one of them beside the log.
+std::optional<found_entry> lowest_whole_kept_below(const log_bytes& log, uint64_t below, uint64_t begin,
+                                                   uint32_t first_block, uint32_t first_kept);
+
+/// The entry that begins at `start` and ends below `limit` (within a window's reach), where it holds
+/// exactly a whole block, told by its own bytes alone: whichever block lies before it.
+std::optional<found_entry> whole_entry_from(const log_bytes& log, uint64_t start, uint64_t limit);
+
+/// The kept entries of a pruned log that a lowered count leaves out below `to`, where the blocks it
+/// keeps begin (block `last` the highest of them): `released` reaching down to the lowest whole kept
+/// entry below `to` (see lowest_whole_kept_below), so that a mend keeps every whole one beside the
+/// log; as given where none lies lower.
+std::optional<released_blocks> released_down_to_whole(const log_bytes& log, uint64_t begin, uint32_t first_kept,
+                                                      uint64_t to, uint32_t last,
+                                                      std::optional<released_blocks> released = std::nullopt);
+
 /// The entry that ends at `end`, where the start its last 8 bytes give begins one that holds
 /// exactly a whole block of a number that can follow the first block in the room before it,
 /// whichever block lies before it.

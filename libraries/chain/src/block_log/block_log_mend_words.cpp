@@ -377,7 +377,7 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
 }
 
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
-                                 const std::optional<released_blocks>& released, int fd) {
+                                 const std::optional<released_blocks>& released, int fd, bool outweighs_released) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
@@ -387,9 +387,12 @@ std::string count_of_whole_above(const std::filesystem::path& path, uint32_t fro
       cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
    if (released) cut = keep_released(path, *released) + " && " + cut;
    const std::string below =
-       released ? "; they are more than the whole blocks below them: the entries of blocks " +
-                      std::to_string(released->first) + " to " + std::to_string(released->last) + ", bytes " +
-                      std::to_string(released->from) + " to " + std::to_string(released->to) + ", are first kept in " +
+       released ? std::string(outweighs_released ? "; they are more than the whole blocks below them"
+                                                 : "; below them damage lies under whole blocks too, which no chain "
+                                                   "proves") +
+                      ": the entries of blocks " + std::to_string(released->first) + " to " +
+                      std::to_string(released->last) + ", bytes " + std::to_string(released->from) + " to " +
+                      std::to_string(released->to) + ", are first kept in " +
                       released_name(path, *released).generic_string()
                 : "; no block below them is kept";
    return ". The blocks above it, " + std::to_string(from) + " to " + std::to_string(last) +

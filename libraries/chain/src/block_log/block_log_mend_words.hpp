@@ -83,9 +83,11 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
 /// The mend of a pruned log whose kept entries from block `from` up to its last block `last`, whose
 /// entry ends at `end`, are whole and chained while the entries below them are not: its count
 /// written again as theirs alone, every block kept. The whole blocks below them that the count
-/// releases (`released`) are first kept beside the log (see keep_released).
+/// releases (`released`) are first kept beside the log (see keep_released), said to be fewer than
+/// those above unless `outweighs_released` is false (whole blocks between damages, unproved).
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
-                                 const std::optional<released_blocks>& released = std::nullopt, int fd = -1);
+                                 const std::optional<released_blocks>& released = std::nullopt, int fd = -1,
+                                 bool outweighs_released = true);
 
 /// The file beside the log `path` that keeps the bytes of the blocks `released` (kept_bytes_name).
 std::filesystem::path released_name(const std::filesystem::path& path, const released_blocks& released);

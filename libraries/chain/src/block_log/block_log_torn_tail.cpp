@@ -205,6 +205,8 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
          released = released_blocks{short_chain->bottom_start, d.end, short_chain->bottom, d.block};
       else if (!below && above_start < d.end)
          released = released_blocks{above_start, d.end, damaged + 1, d.block};
+      // Whole kept blocks below further damage are left out too: kept beside the log with them.
+      released = released_down_to_whole(log, begin, first_kept, d.end, d.block, released);
       return count_of_whole_above(path, *from, last_num, last_end, released, log.fd());
    };
    // A damaged block breaks the chain twice: at itself and at the block after it, whose previous
@@ -251,6 +253,7 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
             std::optional<released_blocks> released;
             if (cur < highest_break_above)
                released = released_blocks{cur, highest_break_above, later.num, broke_below};
+            released = released_down_to_whole(log, begin, first_kept, highest_break_above, broke_below, released);
             mend += count_of_whole_above(path, broke_below + 1, last_num, last_end, released, log.fd());
          }
       }
@@ -308,23 +311,30 @@ void walk_chain_down(const log_bytes& log, const std::filesystem::path& path, ui
                                                                 log.fd()))("file", log.path().generic_string()));
          }
       }
-      if (!b && !fits)
-         JX_THROW_EXCEPTION(block_log_exception,
-                            says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
-                                   "${block}: it is not there",
-                            (args)("pos", cur - 8));
-      if (!b || b->num != num) {
+      // Where no entry of the block below holds it: the side above stays where it outweighs the whole
+      // chain below, else that chain; whole entries below damage under them too are kept blocks all
+      // the same, and the count that leaves them out keeps their bytes beside the log first.
+      const auto mend_of_unheld = [&] {
          std::optional<chain_below> short_chain;
          const auto below = whole_chain_below_break(log, begin, first_kept, later.num, cur, later.previous, &short_chain);
          std::string mend = newest_kept(num, cur, below, short_chain);
          if (mend.empty() && below) mend = cut_to_whole_below(path, first_kept, below->top, below->top_end, log.fd());
-         if (mend.empty() && from_last && first_kept == down_to && num >= first_kept)
-            mend = count_of_whole_above(path, later.num, last_num, last_end, std::nullopt, log.fd());
+         if (mend.empty() && from_last && first_kept == down_to && num >= first_kept) {
+            const auto released = released_down_to_whole(log, begin, first_kept, cur, num);
+            mend = count_of_whole_above(path, later.num, last_num, last_end, released, log.fd(), false);
+         }
+         return mend;
+      };
+      if (!b && !fits)
+         JX_THROW_EXCEPTION(block_log_exception,
+                            says + "the 8 bytes before block ${after}, at ${pos}, give no start of an entry of block "
+                                   "${block}: it is not there${mend}",
+                            (args)("pos", cur - 8)("mend", mend_of_unheld()));
+      if (!b || b->num != num)
          JX_THROW_EXCEPTION(block_log_exception,
                             says + "the entry of block ${block}, from byte ${pos}, holds no block ${block}: its "
                                    "bytes were released or damaged${mend}",
-                            (args)("pos", before)("mend", mend));
-      }
+                            (args)("pos", before)("mend", mend_of_unheld()));
       const bool breaks = b->id != later.previous;
       if (breaks) {
          lowest_break.emplace(args);
@@ -852,7 +862,21 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
           header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, begin, first_block,
                                 pruned);
-      if (w && first_kept && w->block.num < *first_kept) return std::nullopt;
+      // A block right above it, under the damage, that names another block before it (not a few
+      // bits from its id, a rotted previous id): nothing after that one vouches for either, so
+      // neither is proved, and the whole entries looked for lie below both.
+      if (w && w->block.num + 1 < d.block && w->end < d.end)
+         if (const auto next = whole_entry_from(log, w->end, d.end);
+             next && next->block.num == w->block.num + 1 && next->block.previous != w->block.id &&
+             !names_it_rotted(next->block.previous, w->block.id))
+            w = whole_below_damage(log, damaged_entry{w->block.num, w->end}, begin, first_block, pruned);
+      if (first_kept && (!w || w->block.num < *first_kept)) {
+         // No whole chain below reaches a kept block, yet kept blocks lie under the damage: whole
+         // ones among them with damage under them too are kept blocks all the same, and a mend
+         // that releases them keeps their bytes.
+         unvouched = released_down_to_whole(log, begin, *first_kept, d.end, d.block);
+         return std::nullopt;
+      }
       found_entry lowest{};
       if (w && pruned && !first_kept &&
           !on_the_chain(log, *w, begin, first_block, whole_above > d.block ? whole_above - d.block : 0, &lowest)) {
