@@ -5496,6 +5496,16 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
         "it is not there. The blocks above it, 38 to 40, are whole"},
        {"eighteen-450", &eighteen_small, {}, {{30, 88}, {32, 600}, {34, 197}}, false, 22, 29,
         "No block from it on is kept"},
+       // A bit of a block's producer or action root rotted (its id changed) under a damaged block
+       // that names the id it had, no whole kept block below: it is cut with the damage, and the one
+       // whole kept block above it stays alone, whatever the log's end.
+       {"four-1500", &four_mid, {{36, 900}, {39, 900}, {40, 900}}, {{37, 7}}, false, 38, 38, "they are the newest"},
+       {"four-3000", &four_large, {}, {{38, 8}, {37, 2305}, {40, 2295}}, false, 39, 39, "they are the newest"},
+       {"four-3000", &four_large, {}, {{37, 90}, {39, 3025}, {39, 3278}}, true, 38, 38,
+        "The blocks after it, 38 to 38, are whole"},
+       // Torn, its count with it, a whole kept block between two damages: no count tells it from a
+       // block a release left, so it is kept beside the log.
+       {"four-1500", &four_mid, {{36, 159}, {38, 1409}}, {}, true, 39, 39, "may hold kept blocks that the count"},
    };
    for (const auto& b : between) {
       const fs::path source = dir / b.source / "pruned";
@@ -5670,6 +5680,55 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
          EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
          EXPECT_EQ(plain_log_problem(w / "blocks", *r.made, r.kept_low, r.kept_high), "") << mend;
       }
+      const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
+      EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
+   }
+}
+
+// A pruned node keeping its last few blocks, each of them damaged (a bit of each one's
+// transactions), its end whole: no block it keeps is whole, and the whole blocks a release left
+// below them, the first entries of the log and the one that shares the first kept one's page, are
+// none of its own, as its count tells. The mend print-log prints, run through bash as printed,
+// keeps every byte after the preamble beside the log and leaves a log that keeps no block, ending
+// with the count 0, its index empty; vacuum then takes it, and smoke-test after it.
+TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_its_preamble_every_byte_kept_beside_it) {
+   const pruned_original made = plain_and_pruned_logs(dir / "made", 40, 4, 3000);
+   const fs::path source = dir / "made" / "pruned";
+   const std::string intact = program_run::read_file(source / "blocks.log");
+   const uint32_t first = 40 - static_cast<uint32_t>(le_at(intact, intact.size() - 4, 4)) + 1;
+   const uint64_t begin = made.starts[0];
+   {
+      std::string bytes = intact;
+      for (uint32_t n = first; n <= 40; ++n) flip(bytes, (made.starts[n - 1] + made.ends[n - 1]) / 2, 0x10);
+      ASSERT_TRUE(whole_blocks_of(bytes, made, first, 40).empty());
+      ASSERT_TRUE(made.holds(bytes, 1) && made.holds(bytes, first - 1)) << "no whole released block is left";
+      const fs::path w = dir / "w";
+      fs::remove_all(w);
+      fs::create_directories(w / "blocks");
+      copy_log(source / "blocks.log", w / "blocks" / "blocks.log", true);
+      {
+         std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
+         for (uint32_t n = first; n <= 40; ++n) {
+            const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(bytes[at]);
+         }
+      }
+      fs::copy_file(source / "blocks.index", w / "blocks" / "blocks.index");
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      ASSERT_EQ(print.status, 255) << print.err;
+      EXPECT_NE(print.err.find("The cut log keeps no block and ends with the count 0"), std::string::npos) << print.err;
+      const std::string mend = mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << print.err;
+      paste_into_bash(w, mend);
+      const std::string log = program_run::read_file(w / "blocks" / "blocks.log");
+      EXPECT_TRUE(log == intact.substr(0, begin) + std::string(4, '\0')) << "the log is " << log.size() << " bytes after " << mend;
+      const fs::path kept = w / "blocks" / ("blocks.log.cut-from-" + std::to_string(begin));
+      ASSERT_TRUE(fs::exists(kept)) << mend;
+      EXPECT_TRUE(program_run::read_file(kept) == bytes.substr(begin)) << mend;
+      EXPECT_EQ(fs::file_size(w / "blocks" / "blocks.index"), 0u) << mend;
+      const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
+      EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
       const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
       EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
    }

@@ -787,9 +787,11 @@ TEST_F(reading_beside_the_node, a_reader_beside_a_node_that_prunes_never_fails_o
          if (left_out) {
             EXPECT_TRUE(told) << err;
          }
-         // Without a release meanwhile, every block asked for that the log held.
+         // Without a release meanwhile, every block asked for that the log held (none where the
+         // node had released all of them before the reader read the log's end).
          if (!told) {
-            EXPECT_EQ(printed.size(), std::min(print.to, held_to) - std::max(print.from, held_from) + 1) << err;
+            const uint32_t low = std::max(print.from, held_from), high = std::min(print.to, held_to);
+            EXPECT_EQ(printed.size(), high >= low ? high - low + 1 : 0u) << err;
          }
          if (told) ++runs_that_met_a_release;
       }

@@ -500,32 +500,39 @@ bool all_zeros(const log_bytes& log, uint64_t at, uint64_t to) { return log.zero
 /// a power of two and run at least as far again. Whole entries further below than a few lost
 /// pages reach, that no header left after them or in `d` chains to, were released too (where the
 /// log was pruned on file systems of several units). Anything else below is damage: whole chained
-/// entries below it are kept.
-bool left_by_release(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
-                     uint32_t first_block) {
+/// entries below it are kept. Only the zeros of the first unit's release tell a release for sure: the
+/// rest is what a release most likely left, yet a lost page leaves the same.
+enum class release_verdict { damage, released, presumed_released };
+release_verdict left_by_release(const log_bytes& log, const damaged_entry& d, const found_entry& w, uint64_t begin,
+                                uint32_t first_block) {
    for (uint64_t edge = 4096; edge < d.end && edge <= search_bytes; edge <<= 1) {
       if (edge < w.end) continue;
       // The zeros of a release begin at the edge of its unit and fill one unit at least.
       if (d.end - edge < edge) break;
       if (!all_zeros(log, edge, std::min(d.end, edge + 512))) continue;
-      if (all_zeros(log, edge, 2 * edge) && chain_reaches_first_entry(log, w, begin, first_block, edge)) return true;
+      if (all_zeros(log, edge, 2 * edge) && chain_reaches_first_entry(log, w, begin, first_block, edge))
+         return release_verdict::released;
       break;
    }
-   if (d.end - w.end <= proof_bytes + (w.end - w.start)) return false;
+   if (d.end - w.end <= proof_bytes + (w.end - w.start)) return release_verdict::damage;
    // The header of the entry after `w`, naming it as its previous, vouches for it whatever the
    // entries' size: a release above the log's first unit takes that header with it.
    std::optional<read_block> next;
    header_with_id_at(log, w.end, d.end - 8, w.block.id, &next);
-   if (next && follows(*next, w.block)) return false;
+   if (next && follows(*next, w.block)) return release_verdict::damage;
    // A header left in place of the damaged entry, that the block above names, ties them.
    if (d.end - begin >= smallest_entry) {
       if (const auto before = start_before(log, d.end, begin); before && header_with_id_at(log, *before, d.end - 8, d.named))
-         return false;
+         return release_verdict::damage;
    }
-   return true;
+   return release_verdict::presumed_released;
 }
 
 }  // namespace
+
+bool released_above(const log_bytes& log, const found_entry& w, uint64_t end, uint64_t begin, uint32_t first_block) {
+   return left_by_release(log, damaged_entry{w.block.num + 1, end}, w, begin, first_block) == release_verdict::released;
+}
 
 std::optional<found_entry> whole_below_damage(const log_bytes& log, const damaged_entry& d, uint64_t begin,
                                               uint32_t first_block, bool pruned) {
@@ -534,12 +541,13 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
    if (d.end - 1 < floor + smallest_entry) return std::nullopt;
    auto w = highest_whole_end(log, d.end - 1, floor, begin, first_block, pruned);
    if (!w || !pruned) return w;
-   if (left_by_release(log, d, *w, begin, first_block)) return std::nullopt;
+   if (left_by_release(log, d, *w, begin, first_block) != release_verdict::damage) return std::nullopt;
    return w;
 }
 
 std::optional<found_entry> lowest_whole_kept_below(const log_bytes& log, uint64_t below, uint64_t begin,
-                                                   uint32_t first_block, uint32_t first_kept) {
+                                                   uint32_t first_block, uint32_t first_kept,
+                                                   uint32_t log_first_block) {
    std::optional<found_entry> lowest;
    if (below - begin <= smallest_entry) return lowest;
    // The damaged entry that ends at `below` is none of them. Whole kept entries further below than
@@ -549,36 +557,25 @@ std::optional<found_entry> lowest_whole_kept_below(const log_bytes& log, uint64_
    while (from >= floor + smallest_entry) {
       const auto w = highest_whole_end(log, from, floor, begin, first_block, true, true);
       if (!w || w->block.num < first_kept || (lowest && w->block.num >= lowest->block.num)) break;
+      // Entries below the zeros of a release from the log's first unit on are what it left.
+      if (log_first_block != 0 && released_above(log, *w, from + 1, begin, log_first_block)) break;
       lowest = w;
       from = w->start;
    }
    return lowest;
 }
 
-std::optional<found_entry> whole_entry_from(const log_bytes& log, uint64_t start, uint64_t limit) {
-   if (limit < start || limit - start < smallest_entry) return std::nullopt;
-   const uint64_t top = std::min(limit, start + window_bytes);
-   std::vector<unsigned char> bytes(static_cast<size_t>(top - start));
-   log.read(start, bytes.data(), bytes.size());
-   // Every place above the smallest entry where 8 bytes give back `start` may end its entry.
-   for (size_t e = smallest_entry; e <= bytes.size(); ++e) {
-      uint64_t stored = 0;
-      for (int i = 7; i >= 0; --i) stored = (stored << 8) | bytes[e - 8 + static_cast<size_t>(i)];
-      if (stored != start) continue;
-      if (const auto b = log.whole_block(start, start + e - 8)) return found_entry{start, start + e, *b};
-   }
-   return std::nullopt;
-}
-
 std::optional<released_blocks> released_down_to_whole(const log_bytes& log, uint64_t begin, uint32_t first_kept,
                                                       uint64_t to, uint32_t last,
-                                                      std::optional<released_blocks> released) {
+                                                      std::optional<released_blocks> released,
+                                                      uint32_t log_first_block) {
    // Released bytes that begin at the first kept block hold every kept one below: nothing to look for.
    if (released && released->first <= first_kept) return released;
    // Numbers below the first kept block are no kept block's: it is told by its number alone.
    const uint32_t before_first = first_kept > 1 ? first_kept - 1 : first_kept;
    // Below the bytes already kept beside the log: those between are kept whole.
-   const auto k = lowest_whole_kept_below(log, released ? released->from : to, begin, before_first, first_kept);
+   const auto k = lowest_whole_kept_below(log, released ? released->from : to, begin, before_first, first_kept,
+                                          log_first_block);
    if (!k || (released && released->from <= k->start)) return released;
    if (!released) return released_blocks{k->start, to, k->block.num, last};
    released->from = k->start;

@@ -177,6 +177,11 @@ std::optional<found_entry> highest_whole_end(const log_bytes& log, uint64_t from
 /// bytes a release punched hold none.
 bool headers_reach_first_entry(const log_bytes& log, const found_entry& w, uint64_t begin, uint32_t first_block);
 
+/// Whether the bytes above the whole entry `w` of a pruned log, up to `end`, begin with the zeros of
+/// a release from the log's first unit on (see left_by_release): `w` is one of the first entries
+/// that a release leaves whole, no block the log keeps.
+bool released_above(const log_bytes& log, const found_entry& w, uint64_t end, uint64_t begin, uint32_t first_block);
+
 /// The highest whole entry below the damaged entry `d` (see highest_whole_end), which proves it
 /// damage; in a pruned log, one found near enough that a crash's damage spans the entries
 /// between, and no entry a release left (see left_by_release). In a plain log it is looked for
@@ -191,13 +196,12 @@ std::optional<found_entry> whole_below_damage(const log_bytes& log, const damage
 /// number from its first kept block `first_kept` on, told by their own bytes alone (see
 /// entry_whole_alone: no chain proves a block that damage lies under and over), looked for down
 /// through damage as far as a crash's reaches below `below`: where the bytes of kept blocks that a
-/// lowered count releases begin, so that a mend keeps every whole one of them beside the log.
+/// lowered count releases begin, so that a mend keeps every whole one of them beside the log. Where
+/// no count tells the first kept block, `log_first_block` (the log's first block; 0 where it does)
+/// tells the entries a release left whole below its zeros (see released_above), no kept ones.
 std::optional<found_entry> lowest_whole_kept_below(const log_bytes& log, uint64_t below, uint64_t begin,
-                                                   uint32_t first_block, uint32_t first_kept);
-
-/// The entry that begins at `start` and ends below `limit` (within a window's reach), where it holds
-/// exactly a whole block, told by its own bytes alone: whichever block lies before it.
-std::optional<found_entry> whole_entry_from(const log_bytes& log, uint64_t start, uint64_t limit);
+                                                   uint32_t first_block, uint32_t first_kept,
+                                                   uint32_t log_first_block = 0);
 
 /// The kept entries of a pruned log that a lowered count leaves out below `to`, where the blocks it
 /// keeps begin (block `last` the highest of them): `released` reaching down to the lowest whole kept
@@ -205,7 +209,8 @@ std::optional<found_entry> whole_entry_from(const log_bytes& log, uint64_t start
 /// log; as given where none lies lower.
 std::optional<released_blocks> released_down_to_whole(const log_bytes& log, uint64_t begin, uint32_t first_kept,
                                                       uint64_t to, uint32_t last,
-                                                      std::optional<released_blocks> released = std::nullopt);
+                                                      std::optional<released_blocks> released = std::nullopt,
+                                                      uint32_t log_first_block = 0);
 
 /// The entry that ends at `end`, where the start its last 8 bytes give begins one that holds
 /// exactly a whole block of a number that can follow the first block in the room before it,

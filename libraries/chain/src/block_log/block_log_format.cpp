@@ -801,7 +801,7 @@ std::optional<std::pair<uint32_t, uint32_t>> block_log_data::told_index_span(con
    JX_ILOG("Will write new blocks.index file ${file}", ("file", index_file_name.generic_string()));
    if (has_no_entries()) {
       JX_ILOG("block log version= ${version}, number of blocks ${n}", ("version", version_number())("n", 0));
-      JX_ILOG("${file} holds no blocks, so no index is written", ("file", path().generic_string()));
+      JX_ILOG("${file} holds no blocks, so its index holds none", ("file", path().generic_string()));
       return std::nullopt;
    }
    const auto span = index_span();
@@ -812,10 +812,11 @@ std::optional<std::pair<uint32_t, uint32_t>> block_log_data::told_index_span(con
 }
 
 void block_log_data::construct_index(const std::filesystem::path& index_file_name, const index_read_options& opts) {
+   // A log that holds no block gets an empty index: one that stood beside it, of blocks cut away,
+   // would make its open refuse the pair.
    const auto span = told_index_span(index_file_name);
-   if (!span) return;
    // Plain names: the writer's lambda below captures them.
-   const uint32_t n = span->first, remaining = span->second;
+   const uint32_t n = span ? span->first : 0, remaining = span ? span->second : 0;
    const int log_fd = log_stream.descriptor();
    // A new index is readable by no one who may not read its log.
    struct stat log_st {};
@@ -850,7 +851,10 @@ void block_log_data::construct_index(const std::filesystem::path& index_file_nam
    };
    // An index the operator named may go to a device or a pipe (`-o /dev/null`, `-o /dev/stdout`).
    // Failures name the index being made, not the temporary file that becomes it.
-   replace_file(index_file_name, [&](jx::cfile& out) { write_index(n, remaining, out.descriptor(), index_file_name, opts); },
+   replace_file(index_file_name,
+                [&](jx::cfile& out) {
+                   if (span) write_index(n, remaining, out.descriptor(), index_file_name, opts);
+                },
                 opts.write_in_place, log_st.st_mode & 0777, log_access, like_log,
                 index_file_name.filename() == "blocks.index", room_for_index);
 }

@@ -655,7 +655,17 @@ void throw_torn_tail(const std::filesystem::path& log, uint64_t stored, uint64_t
               and_starts + and_previous + ", ${who}run: ${cut}";
       args("last", *torn->last_whole_block)("who", copy_runner(log, fd, cut))("cut", cut);
    } else {
-      text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin";
+      // Every block is cut, kept beside the log: the log is left as one that holds none yet, a
+      // pruned one ending with the count 0 its reset writes.
+      text += ". No entry of it is whole: it holds no block before byte ${end}, where its entries begin. ";
+      std::string cut = cut_to(log, torn->whole_end, true, fd);
+      if (pruned) {
+         text += "The cut log keeps no block and ends with the count 0, as a pruned log that keeps none does. ";
+         cut += " && printf '" + printf_bytes(0, 4) + "' >> " + quoted(acted);
+      }
+      cut += make_index;
+      text += cut_note(log, torn->whole_end, true, fd) + "To cut the log back to its preamble, ${who}run: ${cut}";
+      args("who", copy_runner(log, fd, cut))("cut", cut);
    }
    JX_THROW_EXCEPTION(block_log_exception, text, (args));
 }

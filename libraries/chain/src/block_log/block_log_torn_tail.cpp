@@ -862,19 +862,31 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
           header_with_id_at(log, w->end, d.end - 8, d.named, &h) && h->previous != w->block.id)
          w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, h->previous}, begin, first_block,
                                 pruned);
-      // A block right above it, under the damage, that names another block before it (not a few
-      // bits from its id, a rotted previous id): nothing after that one vouches for either, so
-      // neither is proved, and the whole entries looked for lie below both.
-      if (w && w->block.num + 1 < d.block && w->end < d.end)
-         if (const auto next = whole_entry_from(log, w->end, d.end);
-             next && next->block.num == w->block.num + 1 && next->block.previous != w->block.id &&
-             !names_it_rotted(next->block.previous, w->block.id))
-            w = whole_below_damage(log, damaged_entry{w->block.num, w->end}, begin, first_block, pruned);
+      // The header of the block right above it, whole or not, that names another block before it
+      // (not a few bits from its id, a rotted previous id): its own header rotted, and the whole
+      // entries looked for lie below it. Unless that header with its id in place of the one it
+      // names is the one the block after it names: then that previous id alone rotted.
+      const auto previous_alone_rotted = [&](const found_entry& below) {
+         return d.vouched && below.block.num + 1 == d.block && d.end - below.end > 8 &&
+                id_with_previous(log, below.end, d.end - 8, below.block.id, d.named);
+      };
+      if (w && w->end < d.end)
+         if (const auto named = named_by_entry_after(log, *w, d.end);
+             named && *named != w->block.id && !names_it_rotted(*named, w->block.id) && !previous_alone_rotted(*w))
+            w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, *named}, begin, first_block,
+                                   pruned);
       if (first_kept && (!w || w->block.num < *first_kept)) {
          // No whole chain below reaches a kept block, yet kept blocks lie under the damage: whole
          // ones among them with damage under them too are kept blocks all the same, and a mend
          // that releases them keeps their bytes.
          unvouched = released_down_to_whole(log, begin, *first_kept, d.end, d.block);
+         return std::nullopt;
+      }
+      // No count tells whether whole entries under the damage, above the zeros a release from the
+      // log's first unit leaves, are kept blocks: a lost page leaves zeros too. The mend that
+      // leaves them out keeps them.
+      if (pruned && !first_kept && !w) {
+         unvouched = released_down_to_whole(log, begin, first_block, d.end, d.block, std::nullopt, first_block);
          return std::nullopt;
       }
       found_entry lowest{};
@@ -941,6 +953,15 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       top = highest_whole_end(log, lowest + smallest_entry - 1, begin, begin, first_block, pruned);
       learn_first_kept();
    }
+   // Whole entries below the first kept block, or below the zeros of a release from the log's first
+   // unit on, are no kept blocks: where they are the highest whole ones, no block the log keeps is
+   // whole. The highest entry above them that holds a whole block by its own bytes is kept then, if any.
+   if (pruned && top &&
+       ((first_kept && top->block.num < *first_kept) || released_above(log, *top, end, begin, first_block))) {
+      const auto alone = highest_whole_end(log, end, top->end, begin, first_block, pruned, true);
+      if (alone && alone->start >= top->end) top = alone;
+      else top.reset();
+   }
    // The trailers of blocks kept that the walk down read past, as the end's own proof does.
    std::vector<damaged_trailer> rotted;
    // The damage the mend cuts from, told with its reason, below the highest block written above it.
@@ -975,11 +996,14 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    };
    if (top) {
       if (const auto d = unnamed_by_entry_after(log, *top, end)) {
-         const auto below = kept_below(*d, top->block.num);
-         if (below || !pruned) {
-            note_damage(*d);
-            top = below;
-         }
+         note_damage(*d);
+         top = kept_below(*d, top->block.num);
+         // No whole chain below it: the highest entry above it that holds a whole block by its
+         // own bytes is kept rather than none.
+         if (!top)
+            if (const auto alone = highest_whole_end(log, end, d->end, begin, first_block, pruned, true);
+                alone && alone->start >= d->end)
+               top = alone;
       }
    }
    // The block after the last whole one, its previous id rotted: it is the damaged one.

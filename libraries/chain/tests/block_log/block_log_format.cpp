@@ -274,14 +274,18 @@ TEST_F(index_fixture, builds_the_index_of_entries_of_any_size) {
    }
 }
 
-TEST_F(index_fixture, empty_log_writes_nothing) {
+// A log cut back to its preamble keeps no block: the index of the blocks it held would make its
+// open refuse the pair, so what stood there is emptied, and an empty one is made where none stood.
+TEST_F(index_fixture, empty_log_gets_an_empty_index) {
    write_file(log_path(), preamble_bytes(3, 100, test_chain_id()));
    block_log::construct_index(log_path(), index_path());
-   EXPECT_FALSE(fs::exists(index_path()));
+   ASSERT_TRUE(fs::exists(index_path()));
+   EXPECT_EQ(fs::file_size(index_path()), 0u);
    const std::vector<unsigned char> existing = {1, 2, 3, 4, 5, 6, 7, 8};
    write_file(index_path(), existing);
    block_log::construct_index(log_path(), index_path());
-   EXPECT_TRUE(jx_test::same_bytes(read_file(index_path()), existing));
+   EXPECT_EQ(fs::file_size(index_path()), 0u);
+   EXPECT_EQ(files_in_dir(), 2u);  // no work file left behind
 }
 
 TEST_F(index_fixture, pruned_log_fills_only_retained_slots) {
