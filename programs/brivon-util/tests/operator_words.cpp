@@ -5690,7 +5690,9 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
 // below them, the first entries of the log and the one that shares the first kept one's page, are
 // none of its own, as its count tells. The mend print-log prints, run through bash as printed,
 // keeps every byte after the preamble beside the log and leaves a log that keeps no block, ending
-// with the count 0, its index empty; vacuum then takes it, and smoke-test after it.
+// with the count 0, its index empty; vacuum then takes it, and smoke-test after it. Those words
+// stopped between the cut and the count (none or 2 of its bytes written): the words the next run
+// prints write the count, and vacuum then takes the log.
 TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_its_preamble_every_byte_kept_beside_it) {
    const pruned_original made = plain_and_pruned_logs(dir / "made", 40, 4, 3000);
    const fs::path source = dir / "made" / "pruned";
@@ -5727,6 +5729,17 @@ TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_i
       ASSERT_TRUE(fs::exists(kept)) << mend;
       EXPECT_TRUE(program_run::read_file(kept) == bytes.substr(begin)) << mend;
       EXPECT_EQ(fs::file_size(w / "blocks" / "blocks.index"), 0u) << mend;
+      for (const size_t written : {0u, 2u}) {
+         SCOPED_TRACE("stopped with " + std::to_string(written) + " bytes of the count written");
+         program_run::write_file(w / "blocks" / "blocks.log", intact.substr(0, begin) + std::string(written, '\0'));
+         const auto stopped = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+         ASSERT_EQ(stopped.status, 255) << stopped.err;
+         const std::string then = mend_of(stopped.err);
+         ASSERT_FALSE(then.empty()) << stopped.err;
+         paste_into_bash(w, then);
+         EXPECT_TRUE(program_run::read_file(w / "blocks" / "blocks.log") == log) << then;
+         EXPECT_TRUE(program_run::read_file(kept) == bytes.substr(begin)) << then;
+      }
       const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
       EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
       const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});

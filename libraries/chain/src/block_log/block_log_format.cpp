@@ -3,6 +3,7 @@
 
 #include <korvo/chain/block_log_detail.hpp>
 
+#include "block_log_mend_words.hpp"
 #include "block_log_tools_detail.hpp"
 
 #include <jx/crypto/hex.hpp>
@@ -503,10 +504,21 @@ void block_log_data::read_preamble() {
    first_entry_pos = log_stream.tellp();
    log_stream.seek_end(0);
    file_size = log_stream.tellp();
-   // A pruned log always ends with its 4-byte trailer; without it nothing can be located.
-   if (preamble.is_pruned() && file_size - first_entry_pos < 4)
-      JX_THROW_EXCEPTION(block_log_exception, "Pruned block log ${file} has no trailer after its preamble",
-                         ("file", path.generic_string()));
+   // A pruned log always ends with its 4-byte trailer; without it nothing can be located. A log
+   // of no block whose count was not written yet (a reset, or a mend that cut every block, stopped
+   // between the cut and the count) is given the count 0.
+   if (preamble.is_pruned() && file_size - first_entry_pos < 4) {
+      const int fd = log_stream.descriptor();
+      std::string words = cut_to(path, first_entry_pos, false, fd) + " && printf '" + printf_bytes(0, 4) + "' >> " +
+                          quoted(path);
+      if (path.filename() == "blocks.log")
+         words += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+      JX_THROW_EXCEPTION(block_log_exception,
+                         "Pruned block log ${file} has no trailer after its preamble: it holds no block, and the "
+                         "count 0 of a pruned log that keeps none is not written after it, as a stop between its "
+                         "cut and that count leaves it. To write that count, ${who}run: ${words}",
+                         ("file", path.generic_string())("who", copy_runner(path, fd, words))("words", words));
+   }
 }
 
 uint32_t block_log_data::block_num_at(uint64_t position) {
