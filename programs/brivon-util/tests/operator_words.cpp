@@ -5306,7 +5306,8 @@ void lose_unit(std::string& bytes, uint64_t at, uint64_t unit) {
 // its count, the whole block under the lower damage kept beside the log. The sector at a pruned
 // log's first kept block lost with a page or a transaction bit further up: the side above stays,
 // the whole blocks between the two kept beside it. A whole kept block between two lost sectors, or
-// above a damaged first kept block, which no chain proves: kept beside the log with the side below.
+// above a damaged first kept block, which no chain proves: kept beside the log with the side below,
+// a rotted previous id above it written back by the same words too.
 TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_every_other_whole_block_beside_the_log) {
    const pruned_layout layout = make_pruned_layout(dir / "layout", 0);
    const pruned_original large = plain_and_pruned_logs(dir / "large", 100, 80, 65000);
@@ -5318,6 +5319,7 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
    const pruned_original four_large = plain_and_pruned_logs(dir / "four-3000", 40, 4, 3000);
    const pruned_original five_small = plain_and_pruned_logs(dir / "five-450", 40, 5, 450);
    const pruned_original eighteen_small = plain_and_pruned_logs(dir / "eighteen-450", 40, 18, 450);
+   const pruned_original fourteen_small = plain_and_pruned_logs(dir / "fourteen-450", 40, 14, 450);
    // The first block a pruned log keeps, by its own count.
    const auto first_kept_of = [](const fs::path& source) {
       const std::string log = program_run::read_file(source / "blocks.log");
@@ -5506,6 +5508,9 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
        // Torn, its count with it, a whole kept block between two damages: no count tells it from a
        // block a release left, so it is kept beside the log.
        {"four-1500", &four_mid, {{36, 159}, {38, 1409}}, {}, true, 39, 39, "may hold kept blocks that the count"},
+       // A rotted previous id written back where the count is lowered to the chain between two
+       // damages: the whole first kept block under the lower damage is kept beside the log.
+       {"fourteen-450", &fourteen_small, {}, {{27, 482}, {35, 33}, {38, 635}}, true, 28, 37, "those bytes alone rotted"},
    };
    for (const auto& b : between) {
       const fs::path source = dir / b.source / "pruned";

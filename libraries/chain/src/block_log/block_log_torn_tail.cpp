@@ -1175,7 +1175,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // The whole entries the walk stopped above are kept beside the log with the blocks the count
    // releases above them, in one file: the bytes from them up to the blocks kept.
-   if (given_up && !found.rotted_previous) {
+   if (given_up) {
       if (!found.released)
          found.released = newest_from ? released_blocks{given_up->from, newest_damaged->end, given_up->first,
                                                         newest_damaged->block}
