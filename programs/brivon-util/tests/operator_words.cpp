@@ -5697,7 +5697,8 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
 // keeps every byte after the preamble beside the log and leaves a log that keeps no block, ending
 // with the count 0, its index empty; vacuum then takes it, and smoke-test after it. Those words
 // stopped between the cut and the count (none or 2 of its bytes written): the words the next run
-// prints write the count, and vacuum then takes the log.
+// prints write the count, and vacuum then takes the log. A plain log whose first append a crash cut
+// is cut to its preamble the same way, with no count, and the node's open takes it.
 TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_its_preamble_every_byte_kept_beside_it) {
    const pruned_original made = plain_and_pruned_logs(dir / "made", 40, 4, 3000);
    const fs::path source = dir / "made" / "pruned";
@@ -5747,6 +5748,37 @@ TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_i
       }
       const auto v = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "vacuum"}, {.cwd = w});
       EXPECT_EQ(v.status, 0) << mend << "\n" << v.err;
+      const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
+      EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
+   }
+   // A plain log whose first append a crash cut: no entry of it is whole, and the words cut it to
+   // its preamble, its bytes kept beside it.
+   {
+      const std::string plain = program_run::read_file(dir / "made" / "plain" / "blocks.log");
+      const std::string bytes = plain.substr(0, (made.starts[0] + made.ends[0]) / 2);
+      const fs::path w = dir / "w-plain";
+      fs::create_directories(w / "blocks");
+      program_run::write_file(w / "blocks" / "blocks.log", bytes);
+      const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
+      ASSERT_EQ(print.status, 255) << print.err;
+      EXPECT_NE(print.err.find("No entry of it is whole"), std::string::npos) << print.err;
+      EXPECT_EQ(print.err.find("ends with the count 0"), std::string::npos) << print.err;
+      const std::string mend = mend_of(print.err);
+      ASSERT_FALSE(mend.empty()) << print.err;
+      paste_into_bash(w, mend);
+      EXPECT_TRUE(program_run::read_file(w / "blocks" / "blocks.log") == plain.substr(0, begin)) << mend;
+      const fs::path kept = w / "blocks" / ("blocks.log.cut-from-" + std::to_string(begin));
+      ASSERT_TRUE(fs::exists(kept)) << mend;
+      EXPECT_TRUE(program_run::read_file(kept) == bytes.substr(begin)) << mend;
+      EXPECT_EQ(fs::file_size(w / "blocks" / "blocks.index"), 0u) << mend;
+      // The node's own open takes the log as one that holds no block yet.
+      namespace kc = korvo::chain;
+      try {
+         const kc::block_log opened(w / "blocks", kc::block_log_config(kc::basic_blocklog_config{}));
+         EXPECT_FALSE(opened.head()) << "the open serves a block after " << mend;
+      } catch (const std::exception& e) {
+         ADD_FAILURE() << "the node's open refuses the mended log: " << e.what();
+      }
       const auto smoke = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "smoke-test"}, {.cwd = w});
       EXPECT_EQ(smoke.status, 0) << mend << "\n" << smoke.err;
    }
