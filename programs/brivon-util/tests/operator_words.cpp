@@ -5693,7 +5693,10 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
 // A pruned node keeping its last few blocks, each of them damaged (a bit of each one's
 // transactions), its end whole: no block it keeps is whole, and the whole blocks a release left
 // below them, the first entries of the log and the one that shares the first kept one's page, are
-// none of its own, as its count tells. The mend print-log prints, run through bash as printed,
+// none of its own, as its count tells. Its last append torn instead, the count with it, the
+// released block that shares the first kept one's page damaged too, and the block under the torn
+// one whole but for the number in its previous id: that entry reads as a whole block of another
+// number, which the entries on both sides of it disown, so it is no kept block either. The mend print-log prints, run through bash as printed,
 // keeps every byte after the preamble beside the log and leaves a log that keeps no block, ending
 // with the count 0, its index empty; vacuum then takes it, and smoke-test after it. Those words
 // stopped between the cut and the count (none or 2 of its bytes written): the words the next run
@@ -5705,23 +5708,34 @@ TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_i
    const std::string intact = program_run::read_file(source / "blocks.log");
    const uint32_t first = 40 - static_cast<uint32_t>(le_at(intact, intact.size() - 4, 4)) + 1;
    const uint64_t begin = made.starts[0];
-   {
+   for (const bool torn : {false, true}) {
+      SCOPED_TRACE(torn ? "block 40's append torn, the number in block 39's previous id rotted" : "its end whole");
       std::string bytes = intact;
-      for (uint32_t n = first; n <= 40; ++n) flip(bytes, (made.starts[n - 1] + made.ends[n - 1]) / 2, 0x10);
+      // The bytes changed, a bit of each; the released ones stay holes.
+      std::vector<std::pair<uint64_t, unsigned char>> changed;
+      for (uint32_t n = torn ? first - 1 : first; n <= (torn ? 38u : 40u); ++n)
+         changed.emplace_back((made.starts[n - 1] + made.ends[n - 1]) / 2, 0x10);
+      // The number's last byte, 38, becomes 6: the entry reads as block 7.
+      if (torn) changed.emplace_back(made.starts[38] + korvo::chain::blknum_offset + 3, 0x20);
+      for (const auto& [at, mask] : changed) flip(bytes, at, mask);
+      if (torn) bytes.resize((made.starts[39] + made.ends[39]) / 2);
       ASSERT_TRUE(whole_blocks_of(bytes, made, first, 40).empty());
-      ASSERT_TRUE(made.holds(bytes, 1) && made.holds(bytes, first - 1)) << "no whole released block is left";
+      ASSERT_TRUE(made.holds(bytes, 1)) << "no whole released block is left";
+      if (!torn) {
+         ASSERT_TRUE(made.holds(bytes, first - 1)) << "the first kept block's page holds no whole released one";
+      }
       const fs::path w = dir / "w";
       fs::remove_all(w);
       fs::create_directories(w / "blocks");
       copy_log(source / "blocks.log", w / "blocks" / "blocks.log", true);
       {
          std::fstream f(w / "blocks" / "blocks.log", std::ios::in | std::ios::out | std::ios::binary);
-         for (uint32_t n = first; n <= 40; ++n) {
-            const uint64_t at = (made.starts[n - 1] + made.ends[n - 1]) / 2;
+         for (const auto& [at, mask] : changed) {
             f.seekp(static_cast<std::streamoff>(at));
             f.put(bytes[at]);
          }
       }
+      if (torn) fs::resize_file(w / "blocks" / "blocks.log", bytes.size());
       fs::copy_file(source / "blocks.index", w / "blocks" / "blocks.index");
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
       ASSERT_EQ(print.status, 255) << print.err;

@@ -684,26 +684,35 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
 /// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
 /// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
 /// The previous id the entry begun after the whole entry `top`, up to `end`, names, where that
-/// entry holds the block after it and zeros took no part of the id.
-std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
-   if (end - top.end < smallest_entry || log.block_num(top.end) != top.block.num + 1 ||
-       previous_id_zeroed(log, top.end, end))
-      return std::nullopt;
+/// entry holds the block after it and zeros took no part of the id. Where the entries on both
+/// sides of `top` (the one before it found from `begin` on) number the place it holds as one
+/// block, and `top` itself as another, the number in its own previous id rotted: it is that place's
+/// block that the entry after it names.
+std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end,
+                                                  uint64_t begin) {
+   if (end - top.end < smallest_entry || previous_id_zeroed(log, top.end, end)) return std::nullopt;
+   if (const uint32_t after = log.block_num(top.end); after != top.block.num + 1) {
+      const auto before = start_before(log, top.start, begin);
+      if (after < 2 || !before || log.block_num(*before) != after - 2) return std::nullopt;
+   }
    char bytes[sizeof(block_id_type)];
    log.read(top.end + blknum_offset, bytes, sizeof bytes);
    return block_id_type(bytes, sizeof bytes);
 }
 
-std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end) {
-   const auto after = named_by_entry_after(log, top, end);
+std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end,
+                                                    uint64_t begin) {
+   const auto after = named_by_entry_after(log, top, end, begin);
    if (!after) return std::nullopt;
    const block_id_type& named = *after;
    // An id a few bits from `top`'s names it: the entry after it is the damaged one.
    if (named == top.block.id || names_it_rotted(named, top.block.id)) return std::nullopt;
-   damaged_entry d{top.block.num, top.end, true, named};
+   // The block the place holds, by the entry after it: `top`'s own number may be what rotted.
+   const uint32_t num = log.block_num(top.end) - 1;
+   damaged_entry d{num, top.end, true, named};
    d.reason = "its id " + top.block.id.str() + " is not the previous id " + named.str() + " that block " +
-              std::to_string(top.block.num + 1) + " after it names, in the entry the log's end cuts";
-   d.walked_block = top.block.num;
+              std::to_string(num + 1) + " after it names, in the entry the log's end cuts";
+   d.walked_block = num;
    d.walked_to = top.end;
    d.walked_named = named;
    d.walked_bytes = top.end - top.start;
@@ -713,8 +722,9 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
 /// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
 /// whose previous id is `top`'s with a few bits rotted (see names_it_rotted): that block is the
 /// damaged one, and `top`, which it names, is whole.
-std::optional<damaged_entry> rotted_previous_after(const log_bytes& log, const found_entry& top, uint64_t end) {
-   const auto after = named_by_entry_after(log, top, end);
+std::optional<damaged_entry> rotted_previous_after(const log_bytes& log, const found_entry& top, uint64_t end,
+                                                   uint64_t begin) {
+   const auto after = named_by_entry_after(log, top, end, begin);
    if (!after) return std::nullopt;
    const block_id_type& named = *after;
    if (named == top.block.id || !names_it_rotted(named, top.block.id)) return std::nullopt;
@@ -871,7 +881,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
                 id_with_previous(log, below.end, d.end - 8, below.block.id, d.named);
       };
       if (w && w->end < d.end)
-         if (const auto named = named_by_entry_after(log, *w, d.end);
+         if (const auto named = named_by_entry_after(log, *w, d.end, begin);
              named && *named != w->block.id && !names_it_rotted(*named, w->block.id) && !previous_alone_rotted(*w))
             w = whole_below_damage(log, damaged_entry{w->block.num, w->end, true, *named}, begin, first_block,
                                    pruned);
@@ -995,7 +1005,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
       if (!found.written_above) found.written_above = top->block.num;
    };
    if (top) {
-      if (const auto d = unnamed_by_entry_after(log, *top, end)) {
+      if (const auto d = unnamed_by_entry_after(log, *top, end, begin)) {
          note_damage(*d);
          top = kept_below(*d, top->block.num);
          // No whole chain below it: the highest entry above it that holds a whole block by its
@@ -1008,7 +1018,7 @@ std::optional<torn_tail> find_torn_tail(int fd, const std::filesystem::path& pat
    }
    // The block after the last whole one, its previous id rotted: it is the damaged one.
    if (top && !found.damaged_block)
-      if (const auto d = rotted_previous_after(log, *top, end)) note_damage(*d);
+      if (const auto d = rotted_previous_after(log, *top, end, begin)) note_damage(*d);
    while (top) {
       rotted.clear();
       const auto damaged = damage_below(log, top->block, top->start, top->end - top->start, begin, first_block,
