@@ -5580,6 +5580,20 @@ TEST_F(operator_words_program, a_mend_keeps_the_side_with_more_whole_blocks_and_
                          b.resize((m.starts[59] + m.ends[59]) / 2);
                       },
                       1, kept, "hold the whole block 59 above entries that are not whole"});
+      // A bit of block 56's header that no root covers rotted (its id changed), and under a torn end
+      // block 57 damaged, a bit of the number in the previous id it names with it: that entry still
+      // names another block than 56, which is cut with the damage, the blocks above kept beside.
+      rows.push_back({"plain 1..60 of " + std::to_string(plains[i].payload) +
+                          "-byte payloads, a bit of block 56's confirmed count flipped, bits of block 57's "
+                          "transactions and of the number of its previous id flipped, block 60 torn",
+                      &plain_made[i], dir / ("plain-" + std::to_string(plains[i].payload)), false, 1,
+                      [](std::string& b, const pruned_original& m) {
+                         flip(b, m.starts[55] + 13, 0x01);
+                         flip(b, (m.starts[56] + m.ends[56]) / 2, 0x20);
+                         flip(b, m.starts[56] + korvo::chain::blknum_offset + 3, 0x20);
+                         b.resize((m.starts[59] + m.ends[59]) / 2);
+                      },
+                      1, 55, "Block 57 of "});
       for (const bool zero_page : {false, true})
          rows.push_back({"plain 1..60 of " + std::to_string(plains[i].payload) +
                              "-byte payloads, a bit of block 56's previous id flipped, block 60's append " +

@@ -683,18 +683,26 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
 /// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
 /// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
 /// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
+/// The block whose place in the log the whole entry `top` holds, by the entry begun after it (up
+/// to `end`): `top`'s own where that entry names its number, or one a bit or two from it (that
+/// number rotted). Where it names another, and the entry before `top` (found from `begin` on)
+/// agrees with it, the number in `top`'s own previous id rotted: the place is that other block's.
+/// Nothing where the entry after it tells nothing of it.
+std::optional<uint32_t> place_of(const log_bytes& log, const found_entry& top, uint64_t end, uint64_t begin) {
+   if (end - top.end < smallest_entry || previous_id_zeroed(log, top.end, end)) return std::nullopt;
+   // The number of the block the entry after names as its previous.
+   const uint32_t named = log.block_num(top.end) - 1;
+   if (std::popcount(named ^ top.block.num) <= 2) return top.block.num;
+   const auto before = start_before(log, top.start, begin);
+   if (named == 0 || !before || log.block_num(*before) != named) return std::nullopt;
+   return named;
+}
+
 /// The previous id the entry begun after the whole entry `top`, up to `end`, names, where that
-/// entry holds the block after it and zeros took no part of the id. Where the entries on both
-/// sides of `top` (the one before it found from `begin` on) number the place it holds as one
-/// block, and `top` itself as another, the number in its own previous id rotted: it is that place's
-/// block that the entry after it names.
+/// entry holds the block after `top`'s place (see place_of) and zeros took no part of the id.
 std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end,
                                                   uint64_t begin) {
-   if (end - top.end < smallest_entry || previous_id_zeroed(log, top.end, end)) return std::nullopt;
-   if (const uint32_t after = log.block_num(top.end); after != top.block.num + 1) {
-      const auto before = start_before(log, top.start, begin);
-      if (after < 2 || !before || log.block_num(*before) != after - 2) return std::nullopt;
-   }
+   if (!place_of(log, top, end, begin)) return std::nullopt;
    char bytes[sizeof(block_id_type)];
    log.read(top.end + blknum_offset, bytes, sizeof bytes);
    return block_id_type(bytes, sizeof bytes);
@@ -707,8 +715,8 @@ std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const 
    const block_id_type& named = *after;
    // An id a few bits from `top`'s names it: the entry after it is the damaged one.
    if (named == top.block.id || names_it_rotted(named, top.block.id)) return std::nullopt;
-   // The block the place holds, by the entry after it: `top`'s own number may be what rotted.
-   const uint32_t num = log.block_num(top.end) - 1;
+   // The block the place holds: `top`'s own number may be what rotted.
+   const uint32_t num = *place_of(log, top, end, begin);
    damaged_entry d{num, top.end, true, named};
    d.reason = "its id " + top.block.id.str() + " is not the previous id " + named.str() + " that block " +
               std::to_string(num + 1) + " after it names, in the entry the log's end cuts";
