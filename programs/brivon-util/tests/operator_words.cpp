@@ -5754,6 +5754,10 @@ TEST_F(operator_words_program, a_pruned_log_with_no_whole_kept_block_is_cut_to_i
       const auto print = program_run::run_with_piped_output({"block-log", "--blocks-dir", "blocks", "print-log"}, {.cwd = w});
       ASSERT_EQ(print.status, 255) << print.err;
       EXPECT_NE(print.err.find("The cut log keeps no block and ends with the count 0"), std::string::npos) << print.err;
+      // The entry is told by the place it holds, not by the number rotted in it.
+      if (torn) {
+         EXPECT_NE(print.err.find("Block 39 of "), std::string::npos) << print.err;
+      }
       const std::string mend = mend_of(print.err);
       ASSERT_FALSE(mend.empty()) << print.err;
       paste_into_bash(w, mend);

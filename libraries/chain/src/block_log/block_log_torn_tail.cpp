@@ -684,18 +684,21 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
 /// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
 /// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
 /// The block whose place in the log the whole entry `top` holds, by the entry begun after it (up
-/// to `end`): `top`'s own where that entry names its number, or one a bit or two from it (that
-/// number rotted). Where it names another, and the entry before `top` (found from `begin` on)
-/// agrees with it, the number in `top`'s own previous id rotted: the place is that other block's.
-/// Nothing where the entry after it tells nothing of it.
+/// to `end`): `top`'s own where that entry names its number. Where it names another, and the entry
+/// before `top` (found from `begin` on) holds the block before that one, the number in `top`'s own
+/// previous id rotted: the place is that other block's. Else, where the number named is a bit or
+/// two from `top`'s, it is that number that rotted: the place is `top`'s. Nothing where the entry
+/// after it tells nothing of it.
 std::optional<uint32_t> place_of(const log_bytes& log, const found_entry& top, uint64_t end, uint64_t begin) {
    if (end - top.end < smallest_entry || previous_id_zeroed(log, top.end, end)) return std::nullopt;
    // The number of the block the entry after names as its previous.
    const uint32_t named = log.block_num(top.end) - 1;
+   if (named == top.block.num) return named;
+   if (const auto before = start_before(log, top.start, begin);
+       named >= 2 && before && log.block_num(*before) == named - 1)
+      return named;
    if (std::popcount(named ^ top.block.num) <= 2) return top.block.num;
-   const auto before = start_before(log, top.start, begin);
-   if (named == 0 || !before || log.block_num(*before) != named) return std::nullopt;
-   return named;
+   return std::nullopt;
 }
 
 /// The previous id the entry begun after the whole entry `top`, up to `end`, names, where that
