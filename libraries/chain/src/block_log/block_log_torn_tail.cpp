@@ -678,11 +678,6 @@ bool on_the_chain(const log_bytes& log, const found_entry& w, uint64_t begin, ui
    return !nothing_whole_below(w);
 }
 
-/// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
-/// with that entry's previous id whole, and it is not `top`'s id: the chain breaks between them,
-/// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
-/// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
-/// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
 /// The block whose place in the log the whole entry `top` holds, by the entry begun after it (up
 /// to `end`): `top`'s own where that entry names its number. Where it names another, and the entry
 /// before `top` (found from `begin` on) holds the block before that one, the number in `top`'s own
@@ -711,6 +706,11 @@ std::optional<block_id_type> named_by_entry_after(const log_bytes& log, const fo
    return block_id_type(bytes, sizeof bytes);
 }
 
+/// Where the bytes after the whole entry `top`, up to `end`, begin the entry of the block after it
+/// with that entry's previous id whole, and it is not `top`'s id: the chain breaks between them,
+/// and nothing after the cut entry vouches for `top`, the damaged one (see unchained_words). An id
+/// that zeros may have taken part of (a run of them from inside it on, as a cut or a lost page
+/// leaves, or a lost sector's, whose edge falls inside it) tells nothing.
 std::optional<damaged_entry> unnamed_by_entry_after(const log_bytes& log, const found_entry& top, uint64_t end,
                                                     uint64_t begin) {
    const auto after = named_by_entry_after(log, top, end, begin);
