@@ -509,10 +509,7 @@ void block_log_data::read_preamble() {
    // between the cut and the count) is given the count 0.
    if (preamble.is_pruned() && file_size - first_entry_pos < 4) {
       const int fd = log_stream.descriptor();
-      std::string words = cut_to(path, first_entry_pos, false, fd) + " && printf '" + printf_bytes(0, 4) + "' >> " +
-                          quoted(path);
-      if (path.filename() == "blocks.log")
-         words += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+      const std::string words = cut_with_count(path, first_entry_pos, 0, fd);
       JX_THROW_EXCEPTION(block_log_exception,
                          "Pruned block log ${file} has no trailer after its preamble: it holds no block, and the "
                          "count 0 of a pruned log that keeps none is not written after it, as a stop between its "

@@ -376,15 +376,20 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
           "To cut the log back to block " + std::to_string(top) + ", " + run_words(path, fd, cut);
 }
 
+std::string cut_with_count(const std::filesystem::path& path, uint64_t at, uint32_t count, int fd) {
+   std::string words =
+       cut_to(path, at, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(named_file(path, fd).file);
+   if (path.filename() == "blocks.log")
+      words += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   return words;
+}
+
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
                                  const std::optional<released_blocks>& released, int fd, bool outweighs_released) {
    if (from > last) return {};
    const uint32_t count = last - from + 1;
    // Only the count is cut: every block stays in the log.
-   std::string cut =
-       cut_to(path, end, false, fd) + " && printf '" + printf_bytes(count, 4) + "' >> " + quoted(named_file(path, fd).file);
-   if (path.filename() == "blocks.log")
-      cut += " && brivon-util block-log --blocks-dir " + quoted(path.parent_path()) + " make-index";
+   std::string cut = cut_with_count(path, end, count, fd);
    if (released) cut = keep_released(path, *released) + " && " + cut;
    const std::string below =
        released ? std::string(outweighs_released ? "; they are more than the whole blocks below them"

@@ -85,6 +85,10 @@ std::string cut_to_whole_below(const std::filesystem::path& path, uint32_t from,
 /// written again as theirs alone, every block kept. The whole blocks below them that the count
 /// releases (`released`) are first kept beside the log (see keep_released), said to be fewer than
 /// those above unless `outweighs_released` is false (whole blocks between damages, unproved).
+/// The words that cut `path` back to byte `at` and write the count `count` of a pruned log after
+/// it, through the file the command read (`fd`), with make-index for a blocks directory's own log.
+std::string cut_with_count(const std::filesystem::path& path, uint64_t at, uint32_t count, int fd);
+
 std::string count_of_whole_above(const std::filesystem::path& path, uint32_t from, uint32_t last, uint64_t end,
                                  const std::optional<released_blocks>& released = std::nullopt, int fd = -1,
                                  bool outweighs_released = true);
